@@ -1,0 +1,56 @@
+// Test support: run the corvix command as a child process, temporary
+// directories, and small file helpers.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvix_test {
+
+struct RunResult {
+    int status = -1;         // exit status, or -1 when killed by a signal
+    int signal = 0;          // the signal that ended the child, or 0
+    bool timed_out = false;  // the child was killed after the time limit
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string stdin_data;
+    bool close_stdin = true;                                 // EOF after stdin_data
+    std::vector<std::pair<std::string, std::string>> env;   // added to the base environment
+    std::string cwd;                                         // working directory, or "" to inherit
+    std::function<void()> child_setup;                       // runs in the child before exec
+    int timeout_seconds = 60;
+};
+
+// Runs corvix with the arguments (argv[0] is supplied).  The base
+// environment has PATH, HOME and LC_ALL=C, and neither CORVIX nor CORVIXOPT.
+RunResult run_corvix(const std::vector<std::string> &args, const RunOptions &options = {});
+
+// A fresh directory, removed with everything in it when the object ends.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string &path, const std::string &bytes);
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+// Names of the entries of a directory tree, relative, sorted ("a/", "a/b").
+std::vector<std::string> list_tree(const std::string &root);
+
+// The folder of the real-world archives, or "" when it is absent.
+std::string corpus_dir();
+
+}  // namespace corvix_test

@@ -1,0 +1,68 @@
+// Test support: an archive builder that writes every record byte by byte,
+// so that any field can be set or damaged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvix_test {
+
+uint32_t crc32_of(const std::string &data);
+// Raw deflate (RFC 1951) of data through zlib.
+std::string deflate_raw(const std::string &data, int level = 6, int strategy = 0);
+// DOS date and time of a calendar time.
+uint16_t dos_date(int year, int month, int day);
+uint16_t dos_time(int hour, int minute, int second);
+
+struct ZipMember {
+    std::string name;
+    std::string data;          // uncompressed content
+    uint16_t method = 0;       // 0 stored, 8 deflated (through zlib) or any number with `compressed`
+    std::optional<std::string> compressed;  // the member's data bytes as stored, when given
+    uint16_t flags = 0;
+    uint16_t mod_time = dos_time(12, 30, 0);
+    uint16_t mod_date = dos_date(1995, 3, 7);
+    uint8_t made_by_version = 20;
+    uint8_t made_by_host = 0;
+    uint8_t needed_version = 20;
+    uint8_t needed_host = 0;
+    uint16_t internal_attributes = 0;
+    uint32_t external_attributes = 0;
+    std::string local_extra;
+    std::string central_extra;
+    std::string comment;
+    bool data_descriptor = false;  // flag bit 3; local CRC and sizes zero, descriptor after the data
+    // Field overrides (both headers unless a local_/central_ one is given).
+    std::optional<uint32_t> crc, csize, ucsize;
+    std::optional<uint32_t> local_crc, local_csize, local_ucsize;
+    std::optional<std::string> local_name;
+    std::optional<uint32_t> local_offset;   // central header's offset field
+};
+
+struct ZipLayout {
+    std::vector<size_t> local_offsets;    // file offsets of each local header
+    std::vector<size_t> central_offsets;  // file offsets of each central header
+    size_t cd_offset = 0;                 // file offset of the central directory
+    size_t end_offset = 0;                // file offset of the end record
+};
+
+struct ZipBuilder {
+    std::vector<ZipMember> members;
+    std::string prefix;          // bytes in front of the archive (offsets not adjusted)
+    std::string comment;         // archive comment
+    bool offsets_include_prefix = false;  // adjust offsets for the prefix (self-extractor style)
+    std::optional<uint16_t> this_disk, total_entries, entries_this_disk;
+    std::optional<uint32_t> cd_size, cd_offset;
+    std::optional<uint16_t> comment_length;
+    std::string after_central;   // bytes between the central directory and the end record
+    std::string trailer;         // bytes after the end record and comment
+
+    ZipMember &add(const std::string &name, const std::string &data, uint16_t method = 0);
+    std::string build(ZipLayout *layout = nullptr) const;
+    // Writes the archive to a file and returns the path.
+    std::string write(const std::string &path, ZipLayout *layout = nullptr) const;
+};
+
+}  // namespace corvix_test
