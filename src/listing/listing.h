@@ -10,7 +10,7 @@ namespace corvix {
 int list_members();
 
 // The listing's ratio text ("%c%d%%") for uncompressed size u and
-// compressed size c; `out` has room for 8 characters.
+// compressed size c; `out` has room for 16 characters.
 void format_ratio(uint32_t u, uint32_t c, char *out);
 
 }  // namespace corvix
