@@ -18,14 +18,13 @@ struct CaseTables {
 };
 CaseTables case_tables;
 
-void build_case_tables() {
+// Fills the tables from an upper-case mapping of all 256 characters.
+void fill_case_tables(const unsigned char *upper) {
     CaseTables &t = case_tables;
     t.built = true;
-    for (int c = 0; c < 256; ++c) t.cp_upper_table[c] = t.cp_lower_table[c] = static_cast<unsigned char>(c);
-    // The code page's upper-case mapping: toupper in the current locale.
-    for (int c = 1; c < 256; ++c) {
-        int u = std::toupper(c);
-        if (u >= 0 && u < 256) t.cp_upper_table[c] = static_cast<unsigned char>(u);
+    for (int c = 0; c < 256; ++c) {
+        t.cp_upper_table[c] = upper[c];
+        t.cp_lower_table[c] = static_cast<unsigned char>(c);
     }
     // The lower-case form of u is the smallest character that upper-cases to u.
     for (int c = 0; c < 256; ++c) {
@@ -35,12 +34,30 @@ void build_case_tables() {
     for (int i = 0; i < 26; ++i) t.cp_lower_table['A' + i] = static_cast<unsigned char>('a' + i);
 }
 
+// The code page's upper-case mapping: toupper in the current locale.
+void build_case_tables() {
+    unsigned char upper[256];
+    upper[0] = 0;
+    for (int c = 1; c < 256; ++c) {
+        const int u = std::toupper(c);
+        upper[c] = static_cast<unsigned char>(u >= 0 && u < 256 ? u : c);
+    }
+    fill_case_tables(upper);
+}
+
 inline const CaseTables &tables() {
     if (!case_tables.built) build_case_tables();
     return case_tables;
 }
 
 }  // namespace
+
+void rebuild_case_tables(const unsigned char *upper) {
+    if (upper == nullptr)
+        build_case_tables();
+    else
+        fill_case_tables(upper);
+}
 
 bool cp_not_lower(int c) { return tables().cp_upper_table[c & 0xFF] == (c & 0xFF); }
 

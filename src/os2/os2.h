@@ -34,6 +34,10 @@ enum : int {
 
 // Maps member_name to an output path (left in member_name).
 int mapname(bool typed_name);
+// Set by mapname when it removed a leading '/' or "." and ".." components
+// from a stored name (after writing the warnings): the caller raises the
+// archive's result to RC_WARN.  Cleared by every mapname.
+extern bool name_was_cleaned;
 // The path builder; see the function codes above.  `text` may be modified
 // (CHK_SET_ROOT removes one trailing '/').
 int checkdir(char *text, int mode);
@@ -70,6 +74,10 @@ enum : int { DATE_MDY = 0, DATE_DMY = 1, DATE_YMD = 2 };
 bool cp_not_lower(int c);
 int cp_to_lower(int c);
 void cp_lower_string(char *text);
+// Rebuilds the case tables from `upper` (entry c: the upper-case form of c),
+// or from the locale's mapping when it is null.  Lets tests stand in for a
+// code page.
+void rebuild_case_tables(const unsigned char *upper);
 int country_date_order();
 // The date order that a strftime date format (nl_langinfo(D_FMT)) implies.
 int date_order_of_format(const char *format);
