@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace corvix {
 
@@ -36,6 +38,13 @@ bool file_status(const char *path, FileStatus *status) {
 bool link_status(const char *path, FileStatus *status) {
     struct stat st;
     if (lstat(path, &st) != 0) return false;
+    fill_status(st, status);
+    return true;
+}
+
+bool descriptor_status(int fd, FileStatus *status) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
     fill_status(st, status);
     return true;
 }
@@ -104,6 +113,71 @@ int open_write(const char *path) {
         fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+bool name_accepted(const char *path) {
+    // Non-blocking and without a controlling terminal: the probe must not
+    // hang on a FIFO or take over a terminal that happens to be there.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    return errno != ENAMETOOLONG && errno != EINVAL && errno != EILSEQ;
+}
+
+bool seconds_of_local_time(const LocalTime &local, int64_t *seconds) {
+    struct tm t;
+    std::memset(&t, 0, sizeof t);
+    t.tm_year = local.year - 1900;
+    t.tm_mon = local.month - 1;
+    t.tm_mday = local.day;
+    t.tm_hour = local.hour;
+    t.tm_min = local.minute;
+    t.tm_sec = local.second;
+    t.tm_isdst = -1;
+    errno = 0;
+    time_t r = mktime(&t);
+    if (r == static_cast<time_t>(-1) && errno != 0) return false;
+    *seconds = static_cast<int64_t>(r);
+    return true;
+}
+
+bool local_time_of(int64_t seconds, LocalTime *local) {
+    time_t s = static_cast<time_t>(seconds);
+    struct tm t;
+    if (localtime_r(&s, &t) == nullptr) return false;
+    *local = LocalTime{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+    return true;
+}
+
+int set_modification_time(const char *path, int fd, int64_t seconds) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = 0;
+    int r = fd >= 0 ? futimens(fd, times) : utimensat(AT_FDCWD, path, times, 0);
+    return r == 0 ? 0 : errno;
+}
+
+int set_permissions(const char *path, int fd, uint32_t mode) {
+    mode_t m = static_cast<mode_t>(mode & 07777);
+    int r = fd >= 0 ? fchmod(fd, m) : chmod(path, m);
+    return r == 0 ? 0 : errno;
+}
+
+int set_extended_attribute(const char *path, int fd, const char *name, const void *value,
+                           size_t size) {
+    int r = fd >= 0 ? fsetxattr(fd, name, value, size, 0) : setxattr(path, name, value, size, 0);
+    return r == 0 ? 0 : errno;
+}
+
+uint32_t creation_mask() {
+    // umask can only be read by setting it; the library is single-threaded.
+    mode_t old = umask(022);
+    umask(old);
+    return static_cast<uint32_t>(old);
 }
 
 bool read_stdin_line(char *buffer, int capacity) {

@@ -22,6 +22,8 @@ struct FileStatus {
 bool file_status(const char *path, FileStatus *status);
 // lstat: as file_status, without following a final symbolic link.
 bool link_status(const char *path, FileStatus *status);
+// fstat: as file_status, for an open descriptor.
+bool descriptor_status(int fd, FileStatus *status);
 
 // Opens a file read-only; a descriptor or -1.
 int open_read(const char *path);
@@ -42,6 +44,36 @@ bool remove_file(const char *path);
 // Opens a file for writing: created or truncated, never through a symbolic
 // link at the final component.  A descriptor or -1.
 int open_write(const char *path);
+
+// ---- Name probing, file times, permissions, extended attributes ---------
+// Asks the file system whether it takes the name: false only when the path
+// is refused as a name (too long, or characters the file system forbids).
+// A missing file, a missing directory or a denied access count as taken.
+bool name_accepted(const char *path);
+
+// Broken-down local time; month 1-12, day 1-31.
+struct LocalTime {
+    int year, month, day, hour, minute, second;
+};
+// The moment a local calendar time names (fields out of range are carried
+// over, as mktime does); false when it cannot be represented.
+bool seconds_of_local_time(const LocalTime &local, int64_t *seconds);
+// The local calendar time of a moment; false when it cannot be converted.
+bool local_time_of(int64_t seconds, LocalTime *local);
+
+// The following take an open descriptor when fd >= 0 (the path is then not
+// used) and work on the path otherwise.  Each returns 0 or an errno value.
+// Sets the modification time; the access time is left as it is.
+int set_modification_time(const char *path, int fd, int64_t seconds);
+// Sets the permission bits (mode & 07777).
+int set_permissions(const char *path, int fd, uint32_t mode);
+// Attaches an extended attribute (created or replaced).  ENOTSUP when the
+// file system keeps none.
+int set_extended_attribute(const char *path, int fd, const char *name, const void *value,
+                           size_t size);
+
+// The process's file-creation mask.
+uint32_t creation_mask();
 
 // Reads a line of at most capacity - 1 characters from standard input
 // (fgets).  False at the end of input.
