@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "decode/decode.h"
+#include "decoder_harness.h"
+
+using namespace corvix;
+using corvix_test::DecodeSetup;
+using corvix_test::run_decoder;
+
+namespace {
+
+// LSB-first bit writer.
+class BitWriter {
+public:
+    void put(uint32_t value, int bits) {
+        for (int i = 0; i < bits; ++i) {
+            if ((value >> i) & 1u) pending_ |= static_cast<uint8_t>(1u << used_);
+            if (++used_ == 8) {
+                bytes_.push_back(static_cast<char>(pending_));
+                pending_ = 0;
+                used_ = 0;
+            }
+        }
+    }
+    std::string finish() const {
+        std::string out = bytes_;
+        if (used_ > 0) out.push_back(static_cast<char>(pending_));
+        return out;
+    }
+
+private:
+    std::string bytes_;
+    uint8_t pending_ = 0;
+    int used_ = 0;
+};
+
+struct Code {
+    uint32_t value;
+    int bits;
+};
+
+std::string shrunk(const std::vector<Code> &codes) {
+    BitWriter w;
+    for (const Code &c : codes) w.put(c.value, c.bits);
+    return w.finish();
+}
+
+// Nine-bit codes.
+std::vector<Code> nine(std::initializer_list<uint32_t> values) {
+    std::vector<Code> out;
+    for (uint32_t v : values) out.push_back({v, 9});
+    return out;
+}
+
+// Captures up to 1 MiB, which every case here stays below (a large
+// capture buffer costs time in every run).
+DecodeSetup shrunk_setup() {
+    DecodeSetup setup;
+    setup.method = 1;
+    setup.capture_limit = 1u << 20;
+    return setup;
+}
+
+std::vector<Code> operator+(std::vector<Code> a, const std::vector<Code> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+TEST(ReadBits, TakesBitsOldestFirstAndFlagsTheEnd) {
+    static std::vector<uint32_t> seen;
+    static std::vector<bool> ended;
+    seen.clear();
+    ended.clear();
+    run_decoder(
+        [] {
+            for (int n : {4, 8, 4, 1}) {
+                seen.push_back(read_bits(n));
+                ended.push_back(bit_reader.bitreader_ended);
+            }
+            return 0;
+        },
+        std::string("\xAB\xCD", 2), shrunk_setup());
+    EXPECT_EQ(seen, (std::vector<uint32_t>{0xB, 0xDA, 0xC, 0}));
+    EXPECT_EQ(ended, (std::vector<bool>{false, false, false, true}));
+}
+
+struct UnshrinkCase {
+    std::string name;
+    std::vector<Code> codes;
+    int expected_result;
+    std::string expected_output;
+};
+
+TEST(Unshrink, DecodesCodeStreams) {
+    // 65 66 257: 257 becomes "AB"; 65 then defines 259 = "ABA" under 257.
+    // A partial clear then frees the leaves 258 ("BA") and 259 but keeps
+    // 257, and new codes are again taken from 258 upward.
+    const std::vector<Code> after_clear = nine({65, 66, 257, 65, 256, 2, 67, 258, 257, 259});
+    std::vector<Code> full_table = nine({65});
+    for (int i = 0; i < 8192 - 257; ++i) full_table.push_back({65, 9});
+    const std::vector<Code> widen_past_13 =
+        nine({65}) + std::vector<Code>{{256, 9}, {1, 9}, {256, 10}, {1, 10}, {256, 11}, {1, 11}, {256, 12},
+                                       {1, 12}, {256, 13}, {1, 13}, {65, 14}};
+    const std::vector<UnshrinkCase> cases = {
+        {"one literal", nine({65}), RC_OK, "A"},
+        {"code defined by the previous step", nine({65, 66, 257}), RC_OK, "ABAB"},
+        {"code defined by this very step", nine({65, 257}), RC_OK, "AAA"},
+        {"empty stream", {}, RC_OK, ""},
+        {"width switch applies to the next control code too",
+         nine({65, 256, 1}) + std::vector<Code>{{66, 10}, {257, 10}, {256, 10}, {1, 10}, {258, 11}}, RC_OK,
+         "ABABBA"},
+        {"unknown control values are ignored", nine({65, 256, 7, 66}), RC_OK, "AB"},
+        {"partial clear reuses freed codes from 257", after_clear, RC_OK, "ABABA" "C" "AC" "AB" "CA"},
+        {"width beyond 13 bits", widen_past_13, RC_ERR, "A"},
+        {"control code first, then an undefined code", nine({256, 300}), RC_ERR, std::string(1, '\0')},
+        {"previous code freed by a clear", nine({65, 66, 257, 256, 2, 259}), RC_ERR, "ABAB"},
+        {"code table full", full_table + nine({65}), RC_ERR, std::string(8192 - 257 + 2, 'A')},
+        // The freed 257 is reassigned under itself: a chain that never ends.
+        {"parent chain longer than the stack", nine({65, 66, 257, 256, 2, 65, 257}), RC_ERR, "ABABA"},
+    };
+    for (const UnshrinkCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = run_decoder(unshrink, shrunk(c.codes), shrunk_setup());
+        EXPECT_EQ(run.result, c.expected_result);
+        EXPECT_EQ(run.output, c.expected_output);
+    }
+}
+
+TEST(Unshrink, LongOutputCrossesChunkBoundaries) {
+    // "A" then codes for ever longer runs of A: 257 = AA, 258 = AAA, ...
+    // Width switches follow as the codes need them.
+    std::vector<Code> codes = nine({65});
+    int bits = 9;
+    std::string expected = "A";
+    std::string previous = "A";
+    for (uint32_t code = 257; code < 900; ++code) {
+        if (code >= (1u << bits)) {
+            codes.push_back({256, bits});
+            codes.push_back({1, bits});
+            ++bits;
+        }
+        codes.push_back({code, bits});  // always the code this step defines
+        previous += 'A';
+        expected += previous;
+    }
+    ASSERT_GT(expected.size(), 3u * UNSHRINK_CHUNK);
+    auto run = run_decoder(unshrink, shrunk(codes), shrunk_setup());
+    EXPECT_EQ(run.result, RC_OK);
+    EXPECT_EQ(run.output.size(), expected.size());
+    EXPECT_TRUE(run.output == expected);
+}
+
+TEST(Unshrink, TextMemberGetsItsConversionBuffer) {
+    std::free(output_sink.unshrink_conversion_buffer);
+    output_sink.unshrink_conversion_buffer = nullptr;
+    DecodeSetup setup = shrunk_setup();
+    setup.convert_text = true;
+    auto run = run_decoder(unshrink, shrunk(nine({65})), setup);
+    EXPECT_EQ(run.result, RC_OK);
+    EXPECT_NE(output_sink.unshrink_conversion_buffer, nullptr);
+    std::free(output_sink.unshrink_conversion_buffer);
+    output_sink.unshrink_conversion_buffer = nullptr;
+}
