@@ -79,31 +79,24 @@ bool field_failed(int r, int &listing_result, int &fatal) {
 
 }  // namespace
 
-// The ratio is computed in unsigned 32-bit arithmetic as the totals are
-// kept; the per-mille value is rounded to whole per cent, halves away from 0.
-void format_ratio(uint32_t u, uint32_t c, char *out) {
+// The ratio is worked out in 64 bits, so that sizes near 4 GiB do not wrap;
+// the per-mille value is rounded to whole per cent, halves away from 0.
+void format_ratio(uint32_t u32, uint32_t c32, char *out) {
+    const uint64_t u = u32, c = c32;
     bool negative = false;
-    uint32_t permille = 0;
+    uint64_t permille = 0;
     if (u == 0) {
         permille = 0;
     } else if (u <= 2000000) {
-        if (u >= c) {
-            permille = (1000 * (u - c) + u / 2) / u;
-        } else {
-            permille = (1000 * (c - u) + u / 2) / u;
-            negative = true;
-        }
+        negative = c > u;
+        permille = negative ? (1000 * (c - u) + u / 2) / u : (1000 * (u - c) + u / 2) / u;
     } else {
-        const uint32_t d = u / 1000;
-        if (u >= c) {
-            permille = (u + d / 2 - c) / d;
-        } else {
-            permille = (d / 2 + c - u) / d;
-            negative = true;
-        }
+        const uint64_t d = u / 1000;
+        negative = c > u;
+        permille = negative ? (d / 2 + c - u) / d : (u + d / 2 - c) / d;
     }
-    const unsigned percent = static_cast<unsigned>((static_cast<uint64_t>(permille) + 5) / 10);
-    std::snprintf(out, 16, "%c%u%%", negative && permille != 0 ? '-' : ' ', percent);
+    std::snprintf(out, 16, "%c%llu%%", negative && permille != 0 ? '-' : ' ',
+                  static_cast<unsigned long long>((permille + 5) / 10));
 }
 
 int list_members() {
