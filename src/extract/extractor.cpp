@@ -17,11 +17,6 @@
 
 namespace corvix {
 
-// Set by mapname when it removed a leading '/' or dot components from a
-// stored name.  (Also defined by the name mapper; this weak definition only
-// stands in until both are linked.)
-__attribute__((weak)) bool name_was_cleaned = false;
-
 namespace {
 
 constexpr int BLOCK_MEMBERS = 64;
