@@ -1,0 +1,379 @@
+#include "fuzz_bodies.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "archive/archive.h"
+#include "corvix.h"
+#include "decode/decode.h"
+#include "decoder_harness.h"
+#include "extract/extract.h"
+#include "os2/os2.h"
+
+namespace corvix_fuzz {
+
+namespace fs = std::filesystem;
+using namespace corvix;
+
+namespace {
+
+// Decoder output beyond this is counted but not kept.
+constexpr size_t CAPTURE_LIMIT = 1 << 16;
+// Explode, unshrink and unreduce go on until the declared size is produced
+// whatever the input holds, so the size is kept small enough for a run to
+// take milliseconds.
+constexpr uint32_t SMALL_SIZE_MASK = 0xFFFFF;
+
+uint32_t le32(const uint8_t *p) { return get_u32_le(p); }
+
+std::string describe(const char *what, uint64_t a, uint64_t b) {
+    return std::string(what) + " (" + std::to_string(a) + ", " + std::to_string(b) + ")";
+}
+
+// A temporary tree for one input: base/l1/l2/l3 holds the root and the
+// working directory, so that names climbing up to four levels still land
+// inside base, where they are seen.
+struct Sandbox {
+    std::string base, deep, root, cwd;
+    int saved_cwd = -1;
+
+    Sandbox() {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvix-fuzz-XXXXXX";
+        std::vector<char> text(pattern.begin(), pattern.end());
+        text.push_back('\0');
+        if (mkdtemp(text.data()) == nullptr) std::abort();
+        base = text.data();
+        deep = base + "/l1/l2/l3";
+        root = deep + "/root";
+        cwd = deep + "/cwd";
+        fs::create_directories(root);
+        fs::create_directories(cwd);
+    }
+    ~Sandbox() {
+        leave();
+        // Extracted directories may carry modes that forbid removal.
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(base, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (!it->is_symlink()) ::chmod(it->path().c_str(), 0700);
+        fs::remove_all(base, ec);
+    }
+    void enter() {
+        saved_cwd = ::open(".", O_RDONLY | O_DIRECTORY);
+        if (::chdir(cwd.c_str()) != 0) std::abort();
+    }
+    void leave() {
+        if (saved_cwd >= 0) {
+            if (::fchdir(saved_cwd) != 0) std::abort();
+            ::close(saved_cwd);
+            saved_cwd = -1;
+        }
+    }
+    // Everything in base that is neither under the root nor one of the
+    // sandbox's own entries (`keep`, relative to base).
+    std::string stray_entries(const std::vector<std::string> &keep) const {
+        std::string stray;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(base, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            const std::string rel = it->path().string().substr(base.size() + 1);
+            if (rel == "l1" || rel == "l1/l2" || rel == "l1/l2/l3" || rel == "l1/l2/l3/cwd") continue;
+            if (rel == "l1/l2/l3/root" || rel.rfind("l1/l2/l3/root/", 0) == 0) continue;
+            bool kept = false;
+            for (const auto &k : keep) kept = kept || rel == k;
+            if (!kept) stray += " " + rel;
+        }
+        return stray;
+    }
+};
+
+// Standard input, output and error on /dev/null while it lives.
+struct Silence {
+    int saved[3];
+    Silence() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) {
+            saved[fd] = ::dup(fd);
+            ::dup2(null_fd, fd);
+        }
+        ::close(null_fd);
+        std::clearerr(stdin);
+    }
+    ~Silence() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        for (int fd = 0; fd < 3; ++fd) {
+            ::dup2(saved[fd], fd);
+            ::close(saved[fd]);
+        }
+        std::clearerr(stdin);
+    }
+};
+
+std::string run_decoder_input(int (*decoder)(), const corvix_test::DecodeSetup &setup, const uint8_t *data,
+                              size_t size) {
+    const std::string stream(reinterpret_cast<const char *>(data), size);
+    corvix_test::run_decoder(decoder, stream, setup);
+    return "";
+}
+
+}  // namespace
+
+std::string inflate_one(const uint8_t *data, size_t size) {
+    if (size < 5) return "";
+    corvix_test::DecodeSetup setup;
+    setup.expected_size = le32(data);
+    setup.method = 8;
+    setup.convert_text = (data[4] & 1) != 0;
+    setup.capture_limit = CAPTURE_LIMIT;
+    return run_decoder_input(inflate, setup, data + 5, size - 5);
+}
+
+std::string explode_one(const uint8_t *data, size_t size) {
+    if (size < 6) return "";
+    corvix_test::DecodeSetup setup;
+    setup.expected_size = le32(data) & SMALL_SIZE_MASK;
+    setup.method = 6;
+    setup.gp_flags = get_u16_le(data + 4);
+    setup.capture_limit = CAPTURE_LIMIT;
+    return run_decoder_input(explode, setup, data + 6, size - 6);
+}
+
+std::string unshrink_one(const uint8_t *data, size_t size) {
+    if (size < 5) return "";
+    corvix_test::DecodeSetup setup;
+    setup.expected_size = le32(data) & SMALL_SIZE_MASK;
+    setup.method = 1;
+    setup.convert_text = (data[4] & 1) != 0;
+    setup.capture_limit = CAPTURE_LIMIT;
+    return run_decoder_input(unshrink, setup, data + 5, size - 5);
+}
+
+std::string unreduce_one(const uint8_t *data, size_t size) {
+    if (size < 5) return "";
+    corvix_test::DecodeSetup setup;
+    setup.expected_size = le32(data) & SMALL_SIZE_MASK;
+    setup.method = static_cast<uint16_t>(2 + (data[4] & 3));
+    setup.convert_text = (data[4] & 4) != 0;
+    setup.capture_limit = CAPTURE_LIMIT;
+    return run_decoder_input(unreduce, setup, data + 5, size - 5);
+}
+
+std::string code_table_one(const uint8_t *data, size_t size) {
+    if (size < 4) return "";
+    const unsigned count = 1 + (data[0] | (data[1] & 1) << 8) % 288;
+    // 0xFE and 0xFF stand for the decoders' simple counts 256 and 257.
+    const unsigned simple_wanted = data[2] == 0xFF ? 257 : data[2] == 0xFE ? 256 : data[2];
+    const unsigned simple_count = simple_wanted < count ? simple_wanted : count;
+    int lookup_bits = data[3] % 17;
+    data += 4;
+    size -= 4;
+    uint32_t lengths[288] = {};
+    for (unsigned i = 0; i < count && i < size; ++i) lengths[i] = data[i] % 17;
+    // Base values and extra-bit counts as the decoders pass them: extras of
+    // 0 to 14, or 99 for a symbol that must not occur.
+    uint16_t bases[288], extras[288];
+    for (unsigned i = 0; i < 288; ++i) {
+        bases[i] = static_cast<uint16_t>(1000 + i);
+        extras[i] = static_cast<uint16_t>(i % 17 == 16 ? OP_INVALID : i % 15);
+    }
+
+    CodeEntry *table = reinterpret_cast<CodeEntry *>(&lookup_bits);  // must stay untouched on result 2
+    CodeEntry *const sentinel = table;
+    const int result = build_code_table(lengths, count, simple_count, bases, extras, &table, &lookup_bits);
+    if (result == 2) return table == sentinel ? "" : "over-subscribed build wrote the handle";
+    if (result == 3) return "";
+    if (result != 0 && result != 1) return describe("unexpected result", result, 0);
+
+    unsigned max_len = 0, per_length[17] = {};
+    for (unsigned i = 0; i < count; ++i) {
+        ++per_length[lengths[i]];
+        if (lengths[i] > max_len) max_len = lengths[i];
+    }
+    if (max_len == 0) return table == nullptr && lookup_bits == 0 ? "" : "all lengths zero but a table was built";
+    if (table == nullptr || lookup_bits < 1 || lookup_bits > 16) return describe("bad root", lookup_bits, 0);
+
+    // Looks up a max_len-bit input pattern; returns the final entry and the
+    // bits consumed, or null when a link or width is out of range.
+    auto look_up = [&](uint32_t pattern, unsigned *used) -> const CodeEntry * {
+        const CodeEntry *t = table;
+        unsigned width = static_cast<unsigned>(lookup_bits), consumed = 0;
+        for (int level = 0; level < 17; ++level) {
+            const CodeEntry *e = &t[(pattern >> consumed) & ((1u << width) - 1)];
+            if (e->op > 16 && e->op <= 32) {
+                if (e->bits != width || e->next == nullptr) return nullptr;
+                consumed += width;
+                width = e->op - 16u;
+                t = e->next;
+                if (consumed + width > 32) return nullptr;
+                continue;
+            }
+            *used = consumed + e->bits;
+            return e;
+        }
+        return nullptr;
+    };
+
+    std::string problem;
+    // Every code of the canonical assignment must decode to its symbol.
+    unsigned next_code[17] = {};
+    for (unsigned len = 1, code = 0; len <= 16; ++len) {
+        code = (code + (len > 1 ? per_length[len - 1] : 0)) << 1;
+        next_code[len] = code;
+    }
+    for (unsigned s = 0; s < count && problem.empty(); ++s) {
+        const unsigned len = lengths[s];
+        if (len == 0) continue;
+        const unsigned code = next_code[len]++;
+        uint32_t reversed = 0;
+        for (unsigned b = 0; b < len; ++b)
+            if (code & (1u << (len - 1 - b))) reversed |= 1u << b;
+        unsigned used = 0;
+        const CodeEntry *e = look_up(reversed, &used);
+        if (e == nullptr) {
+            problem = describe("broken link for symbol", s, len);
+            break;
+        }
+        if (used != len) problem = describe("code length differs for symbol", s, used);
+        const bool simple = s < simple_count;
+        const unsigned want_op = simple ? (s < 256 ? OP_LITERAL : OP_END_OF_BLOCK) : (extras[s - simple_count] & 0xFF);
+        const unsigned want_value = simple ? s : bases[s - simple_count];
+        if (e->op != want_op || (want_op != OP_INVALID && e->value != want_value))
+            problem = describe("wrong entry for symbol", s, e->op);
+    }
+    // Every max_len-bit pattern resolves within max_len bits.
+    for (uint32_t pattern = 0; pattern < (1u << max_len) && problem.empty(); ++pattern) {
+        unsigned used = 0;
+        const CodeEntry *e = look_up(pattern, &used);
+        if (e == nullptr || used > max_len || used == 0) problem = describe("pattern does not resolve", pattern, used);
+    }
+    release_code_table(table);
+    if (!problem.empty()) return problem;
+    return "";
+}
+
+std::string match_one(const uint8_t *data, size_t size) {
+    if (size < 1) return "";
+    const bool ignore_case = (data[0] & 1) != 0;
+    const std::string rest(reinterpret_cast<const char *>(data + 1), size - 1);
+    const size_t split = rest.find('\0');
+    const std::string pattern = rest.substr(0, split);
+    const std::string name = split == std::string::npos ? std::string() : rest.substr(split + 1);
+    const std::string name_text = name.substr(0, name.find('\0'));
+    const int matched = match_pattern(name_text.c_str(), pattern.c_str(), ignore_case);
+    if (matched != 0 && matched != 1) return describe("match_pattern result", matched, 0);
+    // A pattern without special characters matches only itself.
+    if (!ignore_case && pattern.find_first_of("*?[\\") == std::string::npos &&
+        matched != (pattern == name_text ? 1 : 0))
+        return "plain pattern matched a different name, or missed itself";
+    if (match_pattern(name_text.c_str(), "*", ignore_case) != 1) return "\"*\" did not match";
+    return "";
+}
+
+std::string mapname_one(const uint8_t *data, size_t size) {
+    if (size < 1) return "";
+    const uint8_t flags = data[0];
+    std::string name(reinterpret_cast<const char *>(data + 1), size - 1);
+    name = name.substr(0, name.find('\0')).substr(0, NAME_LIMIT);
+
+    Sandbox box;
+    option_settings = OptionSettings{};
+    option_settings.extracting = 1;
+    option_settings.quiet = 2;
+    option_settings.junk_paths = flags & 1;
+    option_settings.spaces_to_underscores = (flags >> 1) & 1;
+    option_settings.keep_versions = (flags >> 2) & 1;
+    EntryInfo entry{};
+    static const uint32_t hosts[4] = {HOST_MSDOS, HOST_UNIX, HOST_OS2, HOST_OTHER};
+    entry.host_system = hosts[(flags >> 3) & 3];
+    entry.lowercase_name = (flags >> 5) & 1;
+    const bool typed = (flags >> 6) & 1;
+    current_entry = &entry;
+    extra_field = nullptr;
+    extra_field_length = 0;
+    local_header = LocalHeader{};
+
+    std::string problem;
+    {
+        Silence quiet;
+        box.enter();
+        option_settings.create_dirs = 1;
+        std::vector<char> root(box.root.begin(), box.root.end());
+        root.push_back('/');
+        root.push_back('\0');
+        const int set = checkdir(root.data(), CHK_SET_ROOT);
+        if (set <= PATH_WARN) {
+            std::memcpy(member_name, name.c_str(), name.size() + 1);
+            name_was_cleaned = false;
+            const int r = mapname(typed);
+            if (r == PATH_OK || r == PATH_WARN) {
+                const std::string path = member_name;
+                if (path.rfind(box.root + "/", 0) != 0) problem = "mapped path is not under the root: " + path;
+                for (const auto &part : fs::path(path))
+                    if (part == "..") problem = "mapped path climbs: " + path;
+                const int fd = ::open(member_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+                if (fd >= 0) ::close(fd);
+            }
+            checkdir(nullptr, CHK_FREE_ROOT);
+        }
+        std::free(pending_long_name);
+        pending_long_name = nullptr;
+        long_name_pending = false;
+        current_entry = nullptr;
+        box.leave();
+    }
+    const std::string stray = box.stray_entries({});
+    if (!stray.empty()) problem += " created outside the root:" + stray;
+    return problem;
+}
+
+std::string archive_one(const uint8_t *data, size_t size) {
+    Sandbox box;
+    const std::string archive = box.deep + "/in.zip";
+    {
+        FILE *f = std::fopen(archive.c_str(), "wb");
+        if (f == nullptr) std::abort();
+        if (size) std::fwrite(data, 1, size, f);
+        std::fclose(f);
+    }
+    const std::vector<std::vector<std::string>> runs = {
+        {"corvix", "-t", archive},
+        {"corvix", "-l", "-v", archive},
+        {"corvix", "-o", archive, "-d", box.root},
+    };
+    std::string problem;
+    for (const auto &words : runs) {
+        std::vector<std::vector<char>> text;
+        for (const auto &w : words) text.emplace_back(w.c_str(), w.c_str() + w.size() + 1);
+        std::vector<char *> argv;
+        for (auto &t : text) argv.push_back(t.data());
+        argv.push_back(nullptr);
+        int result;
+        {
+            Silence quiet;
+            box.enter();
+            result = Corvix(static_cast<int>(words.size()), argv.data());
+            box.leave();
+        }
+        static const int allowed[] = {0, 1, 2, 3, 9, 11, 50, 51};
+        bool known = false;
+        for (int a : allowed) known = known || a == result;
+        // Out of memory (4 to 7) is a legitimate answer to a hostile size.
+        if (!known && !(result >= 4 && result <= 7)) problem += describe("unexpected result code", result, 0);
+    }
+    const std::string stray = box.stray_entries({"l1/l2/l3/in.zip"});
+    if (!stray.empty()) problem += " created outside the extraction directory:" + stray;
+    return problem;
+}
+
+}  // namespace corvix_fuzz
