@@ -1,6 +1,627 @@
-// Stub: replaced by inflate.
+// Inflate: the decoder of deflated members (RFC 1951: stored, fixed-code and
+// dynamic-code blocks).
+//
+// Design.  Input bits are kept in a 64-bit buffer.  While at least eight of
+// the member's bytes sit in the input buffer, a refill loads eight bytes at
+// once without a branch per byte; near the end of the buffered input a
+// careful refill takes one byte at a time through member_byte(), which also
+// refills the input buffer and supplies the all-ones filler past the
+// member's end.  Prefix codes are decoded through packed 32-bit entries: a
+// root table indexed by the next 11 (literal/length) or 8 (distance) bits,
+// and one level of sub-tables, reached through a link entry, for longer
+// codes.  Output goes to one linear area preceded by room for 32 KiB of
+// history: a fast loop decodes whole symbols without bounds checks while
+// eight input bytes and a maximal match (plus word-copy overshoot) fit, and
+// copies matches a word at a time; a careful loop decodes the rest.  When
+// the area fills, its new bytes go to flush_output and the last 32 KiB
+// slide back in front of it.  A back-reference may reach only this member's
+// own output, so the history never needs bytes of an earlier member.
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "decode/decode.h"
+
 namespace corvix {
-int inflate() { return 3; }
-void release_fixed_tables() {}
+
+// Incremented whenever the fixed-code tables are built; they are built once
+// and kept until release_fixed_tables().
+uint32_t fixed_table_builds;
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the word-wide bit input assumes little-endian");
+
+// ---- Result codes -------------------------------------------------------
+enum : int {
+    INFLATE_OK = 0,
+    INFLATE_BAD_DATA = 1,       // invalid or truncated data
+    INFLATE_BAD_CODE = 2,       // block type 3 or an over-subscribed code
+    INFLATE_NO_MEMORY = 3,
+};
+
+// ---- Limits of the format -----------------------------------------------
+constexpr unsigned MAX_CODE_LEN = 15;
+constexpr unsigned NUM_LITLEN_SYMS = 288;   // the header may announce up to 288
+constexpr unsigned NUM_DIST_SYMS = 32;      // and up to 32 distance codes
+constexpr unsigned NUM_PRECODE_SYMS = 19;
+constexpr unsigned MAX_MATCH = 258;
+constexpr unsigned HISTORY_SIZE = 32768;    // farthest distance
+
+// Bytes of all-ones filler, fetched after the member's data ran out, beyond
+// which the stream is declared truncated.  The careful refill prefetches at
+// most 7 bytes that a valid stream may leave unused (it fills the buffer to
+// 56 or more bits); the other 17 are bits that only a damaged stream would
+// consume.
+constexpr int OVERRUN_LIMIT = 24;
+
+// ---- Table entries --------------------------------------------------------
+// One 32-bit entry:
+//   bits 0-7   input bits consumed at this level (code length, or the root
+//              width for a link)
+//   bits 8-11  extra bits that follow the code (lengths, distances), or the
+//              index width of the sub-table (links)
+//   bits 12-15 flags below
+//   bits 16-31 literal byte, length or distance base, precode symbol, or
+//              the sub-table's offset from the start of the table (links)
+constexpr uint32_t ENTRY_LITERAL = 0x1000;
+constexpr uint32_t ENTRY_END_OF_BLOCK = 0x2000;
+constexpr uint32_t ENTRY_LINK = 0x4000;
+constexpr uint32_t ENTRY_INVALID = 0x8000;  // no symbol, or a symbol the format forbids
+
+constexpr unsigned entry_bits(uint32_t e) { return e & 0xFF; }
+constexpr unsigned entry_extra(uint32_t e) { return (e >> 8) & 0xF; }
+constexpr unsigned entry_value(uint32_t e) { return e >> 16; }
+
+constexpr unsigned LITLEN_ROOT_BITS = 11;
+constexpr unsigned DIST_ROOT_BITS = 8;
+constexpr unsigned PRECODE_ROOT_BITS = 7;  // the longest code-length code
+// Every sub-table holds at least one code longer than the root width and is
+// at most 2^(15 - root width) entries wide.
+constexpr unsigned LITLEN_TABLE_SIZE = (1u << LITLEN_ROOT_BITS) + NUM_LITLEN_SYMS * (1u << (MAX_CODE_LEN - LITLEN_ROOT_BITS));
+constexpr unsigned DIST_TABLE_SIZE = (1u << DIST_ROOT_BITS) + NUM_DIST_SYMS * (1u << (MAX_CODE_LEN - DIST_ROOT_BITS));
+constexpr unsigned PRECODE_TABLE_SIZE = 1u << PRECODE_ROOT_BITS;
+// The fixed codes are at most 9 (literal/length) and 5 (distance) bits long:
+// their tables are root tables only.
+constexpr unsigned FIXED_LITLEN_TABLE_SIZE = 1u << LITLEN_ROOT_BITS;
+constexpr unsigned FIXED_DIST_TABLE_SIZE = 1u << DIST_ROOT_BITS;
+static_assert(LITLEN_TABLE_SIZE < 65536 && DIST_TABLE_SIZE < 65536, "a link's offset has 16 bits");
+static_assert(MAX_CODE_LEN - PRECODE_ROOT_BITS <= 8, "code-length codes are at most 7 bits");
+
+constexpr uint16_t length_bases[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t length_extra_bits[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t distance_bases[30] = {1,   2,   3,   4,   5,    7,    9,    13,   17,   25,
+                                         33,  49,  65,  97,  129,  193,  257,  385,  513,  769,
+                                         1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t distance_extra_bits[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                             6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// The order in which the code-length code's lengths are sent.
+constexpr uint8_t precode_order[NUM_PRECODE_SYMS] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// Entry of each symbol, less its bit count.  Literal/length symbols 286 and
+// 287 and distance symbols 30 and 31 take code space but are invalid.
+struct SymbolEntries {
+    uint32_t litlen[NUM_LITLEN_SYMS];
+    uint32_t dist[NUM_DIST_SYMS];
+    uint32_t precode[NUM_PRECODE_SYMS];
+};
+constexpr SymbolEntries make_symbol_entries() {
+    SymbolEntries s{};
+    for (unsigned i = 0; i < 256; ++i) s.litlen[i] = (i << 16) | ENTRY_LITERAL;
+    s.litlen[256] = ENTRY_END_OF_BLOCK;
+    for (unsigned i = 0; i < 29; ++i)
+        s.litlen[257 + i] = (uint32_t{length_bases[i]} << 16) | (uint32_t{length_extra_bits[i]} << 8);
+    s.litlen[286] = s.litlen[287] = ENTRY_INVALID;
+    for (unsigned i = 0; i < 30; ++i)
+        s.dist[i] = (uint32_t{distance_bases[i]} << 16) | (uint32_t{distance_extra_bits[i]} << 8);
+    s.dist[30] = s.dist[31] = ENTRY_INVALID;
+    for (unsigned i = 0; i < NUM_PRECODE_SYMS; ++i) s.precode[i] = i << 16;
+    return s;
+}
+constexpr SymbolEntries symbol_entries = make_symbol_entries();
+
+// ---- Buffers ---------------------------------------------------------------
+// Allocated by the first member, reused by every later one and released by
+// release_fixed_tables().
+constexpr size_t OUT_AREA_SIZE = 224 * 1024;  // linear output between flushes
+constexpr size_t OUT_SLACK = 64;              // room for a word copy's overshoot
+
+struct InflateBuffers {
+    uint32_t litlen[LITLEN_TABLE_SIZE];
+    uint32_t dist[DIST_TABLE_SIZE];
+    uint32_t precode[PRECODE_TABLE_SIZE];
+    uint32_t fixed_litlen[FIXED_LITLEN_TABLE_SIZE];
+    uint32_t fixed_dist[FIXED_DIST_TABLE_SIZE];
+    bool fixed_built;
+    uint8_t lengths[NUM_LITLEN_SYMS + NUM_DIST_SYMS];
+    uint8_t out[HISTORY_SIZE + OUT_AREA_SIZE + OUT_SLACK];
+};
+InflateBuffers *buffers;
+
+// ---- Table building ----------------------------------------------------------
+struct BuildResult {
+    int result;  // 0 complete, 1 incomplete, 2 over-subscribed, 3 no room
+    bool empty;  // no symbol has a code (result 0, nothing built)
+};
+
+constexpr unsigned reverse_bits(unsigned code, unsigned length) {
+    unsigned r = 0;
+    for (unsigned i = 0; i < length; ++i, code >>= 1) r = (r << 1) | (code & 1);
+    return r;
+}
+
+// Builds the decode table of the canonical code given by `count` lengths
+// (0 to 15).  The code is complete when it fills the code space exactly, or
+// when its longest code is 1 bit long (a single 1-bit code); otherwise it is
+// incomplete and the patterns no code covers decode as ENTRY_INVALID.
+BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, const uint8_t *lengths,
+                        unsigned count, const uint32_t *symbols) {
+    unsigned counts[MAX_CODE_LEN + 1] = {};
+    for (unsigned s = 0; s < count; ++s) ++counts[lengths[s]];
+    unsigned max_len = MAX_CODE_LEN;
+    while (max_len > 0 && counts[max_len] == 0) --max_len;
+    if (max_len == 0) return {0, true};
+    unsigned min_len = 1;
+    while (counts[min_len] == 0) ++min_len;
+
+    // Spare max_len-bit patterns; negative at any length means over-subscribed.
+    int left = 1;
+    for (unsigned len = 1; len <= max_len; ++len) {
+        left = 2 * left - static_cast<int>(counts[len]);
+        if (left < 0) return {2, false};
+    }
+    const int result = (left != 0 && max_len != 1) ? 1 : 0;
+
+    // Symbols sorted by code length, then by symbol number.
+    uint16_t sorted[NUM_LITLEN_SYMS];
+    unsigned offsets[MAX_CODE_LEN + 2] = {};
+    for (unsigned len = 1; len <= MAX_CODE_LEN; ++len) offsets[len + 1] = offsets[len] + counts[len];
+    for (unsigned s = 0; s < count; ++s)
+        if (lengths[s] != 0) sorted[offsets[lengths[s]]++] = static_cast<uint16_t>(s);
+
+    const unsigned root_size = 1u << root_bits;
+    if (left != 0) std::fill(table, table + root_size, ENTRY_INVALID);
+    unsigned remaining[MAX_CODE_LEN + 1];
+    std::copy(counts, counts + MAX_CODE_LEN + 1, remaining);
+    unsigned next_free = root_size;
+    unsigned prefix = ~0u, sub_start = 0, sub_bits = 0;
+    unsigned code = 0;  // canonical code of the current length, first bit highest
+    unsigned index = 0;
+    for (unsigned len = min_len; len <= max_len; ++len, code <<= 1) {
+        for (unsigned k = 0; k < counts[len]; ++k, ++code) {
+            const unsigned reversed = reverse_bits(code, len);
+            uint32_t entry = symbols[sorted[index++]];
+            if (len <= root_bits) {
+                entry |= len;
+                for (unsigned i = reversed; i < root_size; i += 1u << len) table[i] = entry;
+            } else {
+                if ((reversed & (root_size - 1)) != prefix) {
+                    // A new sub-table: wide enough for every code that shares
+                    // this root prefix (they follow each other in canonical order).
+                    prefix = reversed & (root_size - 1);
+                    sub_bits = len - root_bits;
+                    int space = 1 << sub_bits;
+                    for (unsigned l = len;; ++l) {
+                        space -= static_cast<int>(remaining[l]);
+                        if (space <= 0 || l == max_len) break;
+                        space <<= 1;
+                        ++sub_bits;
+                    }
+                    sub_start = next_free;
+                    next_free += 1u << sub_bits;
+                    if (next_free > capacity) return {3, false};
+                    if (left != 0) std::fill(table + sub_start, table + next_free, ENTRY_INVALID);
+                    table[prefix] = (sub_start << 16) | ENTRY_LINK | (sub_bits << 8) | root_bits;
+                }
+                entry |= len - root_bits;
+                for (unsigned i = reversed >> root_bits; i < (1u << sub_bits); i += 1u << (len - root_bits))
+                    table[sub_start + i] = entry;
+            }
+            --remaining[len];
+        }
+    }
+    return {result, false};
+}
+
+// ---- Decoder state -------------------------------------------------------------
+// Input:
+//   in_next..in_end  the member's bytes readable straight from the input
+//                    buffer (at most in_count and compressed_left as of the
+//                    last load_input); bytes before in_next are used but not
+//                    yet taken off input_buffer and compressed_left.
+//   bitbuf           not-yet-used input bits, the oldest lowest.
+//   bitsleft         valid bits in bitbuf (0 to 63).  Bits above them are 0
+//                    or the true bits of the bytes that follow, so loading
+//                    those bytes again changes nothing.
+//   filler_bytes     all-ones bytes loaded after the data ran out.
+// Output (inside buffers->out):
+//   hist_start       the member's oldest byte still held (the history)
+//   flush_start      the first byte not yet handed to flush_output
+//   out_next         the next byte to write; out_limit ends the linear area.
+struct Inflater {
+    const uint8_t *in_next;
+    const uint8_t *in_end;
+    uint64_t bitbuf;
+    unsigned bitsleft;
+    int filler_bytes;
+    uint8_t *out_next;
+    uint8_t *out_limit;
+    uint8_t *flush_start;
+    uint8_t *hist_start;
+
+    // ---- Bit input ----
+    void load_input() {
+        int64_t available = std::min<int64_t>(input_buffer.in_count, compressed_left);
+        if (available < 0) available = 0;
+        in_next = input_buffer.in_ptr;
+        in_end = in_next + available;
+    }
+    // Takes the bytes used since the last load off the input buffer.
+    void sync_input() {
+        const int64_t used = in_next - input_buffer.in_ptr;
+        input_buffer.in_ptr += used;
+        input_buffer.in_count -= static_cast<int32_t>(used);
+        compressed_left -= used;
+    }
+    // The next byte of the member, or 0xFF past its end.
+    unsigned next_input_byte() {
+        if (in_next < in_end) return *in_next++;
+        sync_input();
+        const int c = member_byte();
+        load_input();
+        if (c < 0) {
+            ++filler_bytes;
+            return 0xFF;
+        }
+        return static_cast<unsigned>(c);
+    }
+    // Afterwards bitsleft is at least 56.
+    void refill() {
+        if (in_end - in_next >= 8) {
+            uint64_t word;
+            std::memcpy(&word, in_next, 8);
+            bitbuf |= word << bitsleft;
+            in_next += (63 - bitsleft) >> 3;
+            bitsleft |= 56;
+        } else {
+            while (bitsleft < 56) {
+                bitbuf |= uint64_t{next_input_byte()} << bitsleft;
+                bitsleft += 8;
+            }
+        }
+    }
+    void need(unsigned n) {
+        if (bitsleft < n) refill();
+    }
+    void consume(unsigned n) {
+        bitbuf >>= n;
+        bitsleft -= n;
+    }
+    unsigned take(unsigned n) {
+        const unsigned v = static_cast<unsigned>(bitbuf & ((uint64_t{1} << n) - 1));
+        consume(n);
+        return v;
+    }
+    bool overrun() const { return filler_bytes > OVERRUN_LIMIT; }
+
+    // ---- Output ----
+    // Hands the new bytes on and keeps the last 32 KiB as history in front
+    // of an empty linear area.
+    void slide() {
+        flush_output(flush_start, static_cast<size_t>(out_next - flush_start), false);
+        const size_t keep = std::min<size_t>(HISTORY_SIZE, static_cast<size_t>(out_next - hist_start));
+        uint8_t *const area = buffers->out + HISTORY_SIZE;
+        std::memmove(area - keep, out_next - keep, keep);
+        hist_start = area - keep;
+        out_next = flush_start = area;
+    }
+
+    int stored_block();
+    int huffman_block(const uint32_t *litlen, const uint32_t *dist, bool dist_empty);
+    int fixed_block();
+    int dynamic_block();
+    int run();
+};
+
+int Inflater::stored_block() {
+    consume(bitsleft & 7);
+    need(32);
+    const unsigned length = take(16);
+    const unsigned check = take(16);
+    if (length != (~check & 0xFFFF)) return INFLATE_BAD_DATA;
+    unsigned left = length;
+    // Whole bytes still in the bit buffer come first.
+    while (left > 0 && bitsleft >= 8) {
+        if (out_next == out_limit) slide();
+        *out_next++ = static_cast<uint8_t>(take(8));
+        --left;
+    }
+    if (left == 0) return INFLATE_OK;
+    bitbuf = 0;  // bitsleft is 0: drop the look-ahead copy of the bytes copied below
+    while (left > 0) {
+        if (out_next == out_limit) slide();
+        const size_t room = static_cast<size_t>(out_limit - out_next);
+        const size_t available = static_cast<size_t>(in_end - in_next);
+        if (available == 0) {
+            *out_next++ = static_cast<uint8_t>(next_input_byte());
+            --left;
+            if (overrun()) return INFLATE_BAD_DATA;
+            continue;
+        }
+        const size_t n = std::min({size_t{left}, room, available});
+        std::memcpy(out_next, in_next, n);
+        out_next += n;
+        in_next += n;
+        left -= static_cast<unsigned>(n);
+    }
+    return INFLATE_OK;
+}
+
+// ---- Main loop ---------------------------------------------------------------------
+// Decodes literal/length and distance codes up to the end-of-block code.
+int Inflater::huffman_block(const uint32_t *litlen, const uint32_t *dist, bool dist_empty) {
+    constexpr uint64_t litlen_mask = (1u << LITLEN_ROOT_BITS) - 1;
+    constexpr uint64_t dist_mask = (1u << DIST_ROOT_BITS) - 1;
+    // The fast loop needs room for two literals or a maximal match plus the
+    // 7 bytes a word copy may write past it.
+    uint8_t *const out_fast_end = out_limit - (MAX_MATCH + 16);
+
+    for (;;) {
+        if (in_end - in_next >= 8 && out_next < out_fast_end) {
+            // Fast loop: every iteration starts with a refill to 56 or more
+            // bits, enough for a literal/length code (15), its extra bits (5),
+            // a distance code (15) and its extra bits (13).
+            const uint8_t *in = in_next;
+            const uint8_t *const in_stop = in_end;
+            uint64_t bb = bitbuf;
+            unsigned bl = bitsleft;
+            uint8_t *out = out_next;
+            uint8_t *const hist = hist_start;
+            int result = -1;
+            while (in_stop - in >= 8 && out < out_fast_end) {
+                uint64_t word;
+                std::memcpy(&word, in, 8);
+                bb |= word << bl;
+                in += (63 - bl) >> 3;
+                bl |= 56;
+
+                uint32_t e = litlen[bb & litlen_mask];
+                if (e & ENTRY_LINK) {
+                    bb >>= LITLEN_ROOT_BITS;
+                    bl -= LITLEN_ROOT_BITS;
+                    e = litlen[entry_value(e) + (bb & ((1u << entry_extra(e)) - 1))];
+                }
+                bb >>= entry_bits(e);
+                bl -= entry_bits(e);
+                if (e & ENTRY_LITERAL) {
+                    *out++ = static_cast<uint8_t>(entry_value(e));
+                    // At least 41 bits remain: room for a second root-level literal.
+                    e = litlen[bb & litlen_mask];
+                    if (e & ENTRY_LITERAL) {
+                        bb >>= entry_bits(e);
+                        bl -= entry_bits(e);
+                        *out++ = static_cast<uint8_t>(entry_value(e));
+                    }
+                    continue;
+                }
+                if (e & (ENTRY_END_OF_BLOCK | ENTRY_INVALID)) {
+                    result = (e & ENTRY_END_OF_BLOCK) ? INFLATE_OK : INFLATE_BAD_DATA;
+                    break;
+                }
+                const unsigned length_extra = entry_extra(e);
+                const unsigned length = entry_value(e) + static_cast<unsigned>(bb & ((1u << length_extra) - 1));
+                bb >>= length_extra;
+                bl -= length_extra;
+                if (dist_empty) {
+                    result = INFLATE_BAD_DATA;
+                    break;
+                }
+                e = dist[bb & dist_mask];
+                if (e & ENTRY_LINK) {
+                    bb >>= DIST_ROOT_BITS;
+                    bl -= DIST_ROOT_BITS;
+                    e = dist[entry_value(e) + (bb & ((1u << entry_extra(e)) - 1))];
+                }
+                bb >>= entry_bits(e);
+                bl -= entry_bits(e);
+                const unsigned dist_extra = entry_extra(e);
+                const size_t distance = entry_value(e) + static_cast<unsigned>(bb & ((1u << dist_extra) - 1));
+                bb >>= dist_extra;
+                bl -= dist_extra;
+                if ((e & ENTRY_INVALID) || distance > static_cast<size_t>(out - hist)) {
+                    result = INFLATE_BAD_DATA;
+                    break;
+                }
+                const uint8_t *src = out - distance;
+                uint8_t *const end = out + length;
+                if (distance >= 8) {
+                    // Each word is read after the words it overlaps were written.
+                    do {
+                        std::memcpy(out, src, 8);
+                        out += 8;
+                        src += 8;
+                    } while (out < end);
+                } else if (distance == 1) {
+                    std::memset(out, *src, length);
+                } else {
+                    do *out++ = *src++;
+                    while (out < end);
+                }
+                out = end;
+            }
+            in_next = in;
+            bitbuf = bb;
+            bitsleft = bl;
+            out_next = out;
+            if (result >= 0) return result;
+            continue;
+        }
+
+        // Careful loop: one symbol at a time, output checked byte by byte.
+        if (out_limit - out_next < static_cast<ptrdiff_t>(MAX_MATCH)) slide();
+        refill();
+        if (overrun()) return INFLATE_BAD_DATA;
+        uint32_t e = litlen[bitbuf & litlen_mask];
+        if (e & ENTRY_LINK) {
+            consume(LITLEN_ROOT_BITS);
+            e = litlen[entry_value(e) + (bitbuf & ((1u << entry_extra(e)) - 1))];
+        }
+        consume(entry_bits(e));
+        if (e & ENTRY_LITERAL) {
+            *out_next++ = static_cast<uint8_t>(entry_value(e));
+            continue;
+        }
+        if (e & ENTRY_END_OF_BLOCK) return INFLATE_OK;
+        if (e & ENTRY_INVALID) return INFLATE_BAD_DATA;
+        const unsigned length = entry_value(e) + take(entry_extra(e));
+        if (dist_empty) return INFLATE_BAD_DATA;
+        e = dist[bitbuf & dist_mask];
+        if (e & ENTRY_LINK) {
+            consume(DIST_ROOT_BITS);
+            e = dist[entry_value(e) + (bitbuf & ((1u << entry_extra(e)) - 1))];
+        }
+        if (e & ENTRY_INVALID) return INFLATE_BAD_DATA;
+        consume(entry_bits(e));
+        const size_t distance = entry_value(e) + take(entry_extra(e));
+        if (distance > static_cast<size_t>(out_next - hist_start)) return INFLATE_BAD_DATA;
+        const uint8_t *src = out_next - distance;
+        for (unsigned i = 0; i < length; ++i) *out_next++ = *src++;
+    }
+}
+
+int Inflater::fixed_block() {
+    if (!buffers->fixed_built) {
+        uint8_t *lengths = buffers->lengths;
+        std::fill(lengths, lengths + 144, 8);
+        std::fill(lengths + 144, lengths + 256, 9);
+        std::fill(lengths + 256, lengths + 280, 7);
+        std::fill(lengths + 280, lengths + 288, 8);
+        BuildResult r = build_table(buffers->fixed_litlen, FIXED_LITLEN_TABLE_SIZE, LITLEN_ROOT_BITS, lengths,
+                                    NUM_LITLEN_SYMS, symbol_entries.litlen);
+        if (r.result != 0) return r.result;
+        // 30 codes of 5 bits leave two patterns unused: incomplete, accepted.
+        std::fill(lengths, lengths + 30, 5);
+        r = build_table(buffers->fixed_dist, FIXED_DIST_TABLE_SIZE, DIST_ROOT_BITS, lengths, 30,
+                        symbol_entries.dist);
+        if (r.result > 1) return r.result;
+        buffers->fixed_built = true;
+        ++fixed_table_builds;
+    }
+    return huffman_block(buffers->fixed_litlen, buffers->fixed_dist, false);
+}
+
+int Inflater::dynamic_block() {
+    need(14);
+    const unsigned litlen_count = 257 + take(5);
+    const unsigned dist_count = 1 + take(5);
+    const unsigned precode_count = 4 + take(4);
+
+    uint8_t *lengths = buffers->lengths;
+    uint8_t precode_lengths[NUM_PRECODE_SYMS] = {};
+    for (unsigned i = 0; i < precode_count; ++i) {
+        need(3);
+        precode_lengths[precode_order[i]] = static_cast<uint8_t>(take(3));
+    }
+    BuildResult r = build_table(buffers->precode, PRECODE_TABLE_SIZE, PRECODE_ROOT_BITS, precode_lengths,
+                                NUM_PRECODE_SYMS, symbol_entries.precode);
+    if (r.result != 0) return r.result;
+    if (r.empty) return INFLATE_BAD_DATA;
+
+    // The literal/length and distance lengths form one sequence: a repeat may
+    // run from one into the other, and a 16 at the start repeats length 0.
+    const unsigned total = litlen_count + dist_count;
+    unsigned previous = 0;
+    for (unsigned i = 0; i < total;) {
+        need(PRECODE_ROOT_BITS + 7);
+        if (overrun()) return INFLATE_BAD_DATA;
+        const uint32_t e = buffers->precode[bitbuf & (PRECODE_TABLE_SIZE - 1)];
+        if (e & ENTRY_INVALID) return INFLATE_BAD_DATA;
+        consume(entry_bits(e));
+        const unsigned symbol = entry_value(e);
+        unsigned repeat;
+        unsigned value = 0;
+        if (symbol < 16) {
+            lengths[i++] = static_cast<uint8_t>(symbol);
+            previous = symbol;
+            continue;
+        } else if (symbol == 16) {
+            repeat = 3 + take(2);
+            value = previous;
+        } else if (symbol == 17) {
+            repeat = 3 + take(3);
+        } else {
+            repeat = 11 + take(7);
+        }
+        if (repeat > total - i) return INFLATE_BAD_DATA;
+        std::fill(lengths + i, lengths + i + repeat, static_cast<uint8_t>(value));
+        i += repeat;
+        previous = value;
+    }
+
+    r = build_table(buffers->litlen, LITLEN_TABLE_SIZE, LITLEN_ROOT_BITS, lengths, litlen_count,
+                    symbol_entries.litlen);
+    if (r.result == 1) {
+        if (option_settings.quiet == 0) std::fputs("(incomplete l-tree)  ", stderr);
+        return INFLATE_BAD_DATA;
+    }
+    if (r.result != 0) return r.result;
+    if (r.empty) return INFLATE_BAD_DATA;
+
+    r = build_table(buffers->dist, DIST_TABLE_SIZE, DIST_ROOT_BITS, lengths + litlen_count, dist_count,
+                    symbol_entries.dist);
+    if (r.result == 1) {
+        if (option_settings.quiet == 0) std::fputs("(incomplete d-tree)  ", stderr);
+    } else if (r.result != 0) {
+        return r.result;
+    }
+    return huffman_block(buffers->litlen, buffers->dist, r.empty);
+}
+
+int Inflater::run() {
+    for (;;) {
+        need(3);
+        const unsigned last = take(1);
+        const unsigned type = take(2);
+        int result;
+        switch (type) {
+        case 0: result = stored_block(); break;
+        case 1: result = fixed_block(); break;
+        case 2: result = dynamic_block(); break;
+        default: return INFLATE_BAD_CODE;
+        }
+        if (result != INFLATE_OK) return result;
+        if (last) return INFLATE_OK;
+        if (overrun()) return INFLATE_BAD_DATA;
+    }
+}
+
+}  // namespace
+
+// ---- Entry points --------------------------------------------------------------------
+int inflate() {
+    if (buffers == nullptr) {
+        buffers = static_cast<InflateBuffers *>(std::malloc(sizeof(InflateBuffers)));
+        if (buffers == nullptr) return INFLATE_NO_MEMORY;
+        buffers->fixed_built = false;
+    }
+    Inflater s{};
+    s.load_input();
+    s.out_limit = buffers->out + HISTORY_SIZE + OUT_AREA_SIZE;
+    s.out_next = s.flush_start = s.hist_start = buffers->out + HISTORY_SIZE;
+    const int result = s.run();
+    s.sync_input();
+    if (result == INFLATE_OK)
+        flush_output(s.flush_start, static_cast<size_t>(s.out_next - s.flush_start), false);
+    return result;
+}
+
+void release_fixed_tables() {
+    std::free(buffers);
+    buffers = nullptr;
+}
+
 }  // namespace corvix

@@ -1,0 +1,737 @@
+// Inflate: cross-checked against zlib and 7-Zip over many inputs, and fed
+// invalid streams built bit by bit.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "decode/decode.h"
+#include "decoder_harness.h"
+#include "extract/extract.h"
+#include "harness.h"
+#include "os2/system.h"
+#include "zip_builder.h"
+
+namespace corvix {
+extern uint32_t fixed_table_builds;
+}
+
+using namespace corvix_test;
+
+namespace {
+
+// ---- Inputs ---------------------------------------------------------------
+std::string text_data(size_t n, uint32_t seed) {
+    static const char *const words[] = {"the ",   "archive ", "member ", "of ",     "window ", "deflate ",
+                                        "and ",   "code ",    "length ", "table\n", "a ",      "distance ",
+                                        "block ", "bits ",    "to ",     "in ",     "stream, ", "output. "};
+    std::mt19937 rng(seed);
+    std::string s;
+    while (s.size() < n) s += words[rng() % (sizeof words / sizeof *words)];
+    s.resize(n);
+    return s;
+}
+std::string random_data(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto &c : s) c = static_cast<char>(rng());
+    return s;
+}
+// Structured binary: records with small integers, repeated fields and noise.
+std::string binary_data(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s;
+    while (s.size() < n) {
+        uint32_t v = rng();
+        if (v % 7 == 0) {
+            s += random_data(1 + v % 40, v);
+        } else {
+            uint32_t rec[4] = {v % 1000, static_cast<uint32_t>(s.size()), 0x12345678u, v & 0xFF};
+            s.append(reinterpret_cast<const char *>(rec), sizeof rec);
+        }
+    }
+    s.resize(n);
+    return s;
+}
+// Runs of one byte and short repeated patterns (distances 1 to 7).
+std::string run_data(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s;
+    while (s.size() < n) {
+        const size_t period = 1 + rng() % 7;
+        const std::string unit = random_data(period, rng());
+        const size_t reps = 1 + rng() % 200;
+        for (size_t i = 0; i < reps; ++i) s += unit;
+    }
+    s.resize(n);
+    return s;
+}
+
+struct Input {
+    std::string name;
+    std::string data;
+};
+const std::vector<Input> &inputs() {
+    static const std::vector<Input> list = {
+        {"empty", ""},
+        {"one byte", "x"},
+        {"text 1000", text_data(1000, 1)},
+        {"binary 32767", binary_data(32767, 2)},
+        {"text 32768", text_data(32768, 3)},
+        {"runs 32769", run_data(32769, 4)},
+        {"random 65535", random_data(65535, 5)},
+        {"binary 65536", binary_data(65536, 6)},
+        {"text 65537", text_data(65537, 7)},
+        {"runs 300000", run_data(300000, 8)},
+        {"mixed 1000000", binary_data(500000, 9) + text_data(500000, 10)},
+        {"text 3000000", text_data(3000000, 11)},
+    };
+    return list;
+}
+
+DecodeSetup capture_for(size_t n) {
+    DecodeSetup setup;
+    setup.capture_limit = n + 1;
+    return setup;
+}
+
+// ---- zlib ------------------------------------------------------------------
+TEST(Inflate, MatchesZlibAtEveryLevelAndStrategy) {
+    struct Mode {
+        int level;
+        int strategy;
+    };
+    std::vector<Mode> modes;
+    for (int level = 0; level <= 9; ++level) modes.push_back({level, Z_DEFAULT_STRATEGY});
+    for (int strategy : {Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) modes.push_back({6, strategy});
+    for (const Input &input : inputs()) {
+        for (const Mode &mode : modes) {
+            if (input.data.size() > 1000000 && mode.level != 1 && mode.level != 6 && mode.level != 9) continue;
+            SCOPED_TRACE(input.name + ", level " + std::to_string(mode.level) + ", strategy " +
+                         std::to_string(mode.strategy));
+            const std::string stream = deflate_raw(input.data, mode.level, mode.strategy);
+            const DecodeRun run = run_decoder(corvix::inflate, stream, capture_for(input.data.size()));
+            ASSERT_EQ(run.result, 0);
+            ASSERT_EQ(run.output_count, input.data.size());
+            ASSERT_TRUE(run.output == input.data);
+            // A valid stream never needs more than the bit buffer's prefetch
+            // past its end.
+            EXPECT_GE(run.compressed_left, -8);
+        }
+    }
+}
+
+// The input comes from an archive file through the 8192-byte buffer, at an
+// odd offset and followed by other bytes, so the decoder crosses buffer
+// refills and must stop at the member's end.
+TEST(Inflate, ReadsAcrossInputBufferRefillsAndLeavesInputConsistent) {
+    const std::string data = binary_data(400000, 21) + text_data(400000, 22);
+    const std::string stream = deflate_raw(data, 6, Z_DEFAULT_STRATEGY);
+    const std::string before(12345, 'P'), after(20000, '\x5a');
+    TempDir dir;
+    write_file(dir.file("a.bin"), before + stream + after);
+
+    using namespace corvix;
+    ASSERT_TRUE(build_crc32_table());
+    ASSERT_TRUE(allocate_input_buffer());
+    archive_handle = open_read(dir.file("a.bin").c_str());
+    ASSERT_GE(archive_handle, 0);
+    ASSERT_EQ(seek_file_position(static_cast<int64_t>(before.size())), RC_OK);
+    option_settings = OptionSettings{};
+    option_settings.test_only = 1;
+    option_settings.quiet = 1;
+    current_entry = nullptr;
+    memory_mode = false;
+    output_sink.running_crc = 0xFFFFFFFFu;
+    compressed_left = static_cast<int64_t>(stream.size());
+
+    const int result = corvix::inflate();
+    const int64_t used = input_file_offset() - static_cast<int64_t>(before.size());
+    const int64_t left = compressed_left;
+    const uint32_t crc = output_sink.running_crc ^ 0xFFFFFFFFu;
+    close_fd(archive_handle);
+    archive_handle = -1;
+    release_input_buffer();
+    option_settings = OptionSettings{};
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(crc, crc32_of(data));
+    EXPECT_EQ(used, static_cast<int64_t>(stream.size()) - std::max<int64_t>(left, 0));
+    EXPECT_GE(left, -8);
+    EXPECT_LE(left, 8);
+}
+
+// ---- 7-Zip -----------------------------------------------------------------
+bool have_7zz() { return std::system("7zz i >/dev/null 2>&1") == 0; }
+
+// The raw data of every member of an archive, found through the central
+// directory.
+std::vector<std::pair<std::string, std::string>> member_data(const std::string &zip) {
+    std::vector<std::pair<std::string, std::string>> members;
+    const auto u16 = [&](size_t at) { return corvix::get_u16_le(reinterpret_cast<const uint8_t *>(zip.data()) + at); };
+    const auto u32 = [&](size_t at) { return corvix::get_u32_le(reinterpret_cast<const uint8_t *>(zip.data()) + at); };
+    size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+    if (end == std::string::npos) return members;
+    size_t at = u32(end + 16);
+    for (unsigned i = 0; i < u16(end + 10); ++i) {
+        const uint16_t method = u16(at + 10);
+        const uint32_t csize = u32(at + 20);
+        const std::string name = zip.substr(at + 46, u16(at + 28));
+        const uint32_t local = u32(at + 42);
+        const size_t data_at = local + 30 + u16(local + 26) + u16(local + 28);
+        if (method == 8) members.emplace_back(name, zip.substr(data_at, csize));
+        at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
+    }
+    return members;
+}
+
+TEST(Inflate, DecodesStreamsMadeBy7Zip) {
+    if (!have_7zz()) GTEST_SKIP() << "7zz is not installed";
+    const std::vector<Input> files = {
+        {"text.txt", text_data(200000, 31)},
+        {"binary.bin", binary_data(150000, 32)},
+        {"runs.bin", run_data(100000, 33)},
+        {"small.txt", text_data(100, 34)},
+        {"mixed.bin", binary_data(40000, 35) + text_data(40000, 36)},
+    };
+    TempDir dir;
+    for (const Input &f : files) write_file(dir.file(f.name), f.data);
+    for (const char *level : {"-mx=9", "-mx=1"}) {
+        SCOPED_TRACE(level);
+        const std::string zip = dir.file(std::string("a") + level + ".zip");
+        const std::string command = "cd '" + dir.path() + "' && 7zz a -tzip -mm=Deflate " + level + " '" + zip +
+                                    "' text.txt binary.bin runs.bin small.txt mixed.bin >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const auto members = member_data(read_file(zip));
+        ASSERT_EQ(members.size(), files.size());
+        for (const auto &[name, stream] : members) {
+            SCOPED_TRACE(name);
+            const std::string &expected = read_file(dir.file(name));
+            const DecodeRun run = run_decoder(corvix::inflate, stream, capture_for(expected.size()));
+            EXPECT_EQ(run.result, 0);
+            EXPECT_TRUE(run.output == expected);
+        }
+    }
+}
+
+// ---- Streams built bit by bit ----------------------------------------------------
+class BitWriter {
+public:
+    // value's low `count` bits, lowest first (header fields, extra bits).
+    BitWriter &bits(uint32_t value, int count) {
+        for (int i = 0; i < count; ++i) push((value >> i) & 1);
+        return *this;
+    }
+    // A prefix code, its first bit highest.
+    BitWriter &code(uint32_t value, int length) {
+        for (int i = length - 1; i >= 0; --i) push((value >> i) & 1);
+        return *this;
+    }
+    BitWriter &align() {
+        while (used_ != 0) push(0);
+        return *this;
+    }
+    std::string bytes() const {
+        std::string s = out_;
+        if (used_ != 0) s += static_cast<char>(partial_);
+        return s;
+    }
+
+private:
+    void push(uint32_t bit) {
+        partial_ |= bit << used_;
+        if (++used_ == 8) {
+            out_ += static_cast<char>(partial_);
+            partial_ = 0;
+            used_ = 0;
+        }
+    }
+    std::string out_;
+    uint32_t partial_ = 0;
+    int used_ = 0;
+};
+
+// The canonical code of a list of lengths.
+struct Code {
+    std::vector<int> lengths;
+    std::vector<uint32_t> codes;
+    explicit Code(std::vector<int> l) : lengths(std::move(l)), codes(lengths.size()) {
+        int count[17] = {}, next[17] = {};
+        for (int len : lengths) ++count[len];
+        count[0] = 0;
+        for (int len = 1, c = 0; len <= 16; ++len) next[len] = c = (c + count[len - 1]) << 1;
+        for (size_t s = 0; s < lengths.size(); ++s)
+            if (lengths[s]) codes[s] = static_cast<uint32_t>(next[lengths[s]]++);
+    }
+    void put(BitWriter &w, unsigned symbol) const { w.code(codes.at(symbol), lengths.at(symbol)); }
+};
+
+// n lengths of 8 and 9 bits (n in 257..512) or of 4 and 5 bits (n in 17..32)
+// that fill the code space.
+std::vector<int> complete_lengths(int n, int short_len) {
+    const int slots = 1 << (short_len + 1);
+    std::vector<int> l(n, short_len + 1);
+    for (int i = 0; i < slots - n; ++i) l[i] = short_len;
+    return l;
+}
+std::vector<int> litlen_lengths(int n) { return complete_lengths(n, 8); }
+std::vector<int> distance_lengths(int n) { return complete_lengths(n, 4); }
+const std::vector<int> fixed_litlen = [] {
+    std::vector<int> l(288, 8);
+    for (int i = 144; i < 256; ++i) l[i] = 9;
+    for (int i = 256; i < 280; ++i) l[i] = 7;
+    return l;
+}();
+
+const int precode_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+// 13 codes of 4 bits and 6 of 5: every length symbol, complete.
+const std::vector<int> default_precode = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5};
+
+// Block header and code-length code of a dynamic block.
+void precode_header(BitWriter &w, bool last, int litlen_count, int dist_count, const std::vector<int> &precode) {
+    w.bits(last, 1).bits(2, 2).bits(litlen_count - 257, 5).bits(dist_count - 1, 5).bits(19 - 4, 4);
+    for (int i = 0; i < 19; ++i) w.bits(precode[precode_order[i]], 3);
+}
+// A dynamic block header sending every length as a plain length symbol.
+void dynamic_header(BitWriter &w, bool last, const std::vector<int> &litlen, const std::vector<int> &dist) {
+    precode_header(w, last, static_cast<int>(litlen.size()), static_cast<int>(dist.size()), default_precode);
+    const Code precode(default_precode);
+    for (int len : litlen) precode.put(w, len);
+    for (int len : dist) precode.put(w, len);
+}
+// A match: length symbol and extra bits, distance symbol and extra bits.
+void match(BitWriter &w, const Code &litlen, unsigned length_symbol, uint32_t length_extra, int length_extra_bits,
+           const Code &dist, unsigned dist_symbol, uint32_t dist_extra, int dist_extra_bits) {
+    litlen.put(w, length_symbol);
+    w.bits(length_extra, length_extra_bits);
+    dist.put(w, dist_symbol);
+    w.bits(dist_extra, dist_extra_bits);
+}
+void literals(BitWriter &w, const Code &litlen, const std::string &s) {
+    for (unsigned char c : s) litlen.put(w, c);
+}
+
+int loud_inflate() {
+    corvix::option_settings.quiet = 0;
+    return corvix::inflate();
+}
+
+struct BitStreamCase {
+    const char *name;
+    std::function<std::string()> build;
+    int result;
+    std::string message;  // on standard error, when not quiet
+    std::string output;   // checked when the result is 0
+};
+
+TEST(Inflate, HandBuiltStreams) {
+    const Code fixed(fixed_litlen);
+    const Code fixed_dist(std::vector<int>(30, 5));
+    const Code lit288(litlen_lengths(288)), dist32(distance_lengths(32)), dist30(distance_lengths(30));
+    const std::vector<BitStreamCase> cases = {
+        {"empty stored final block",
+         [] { return BitWriter().bits(1, 1).bits(0, 2).align().bits(0, 16).bits(0xFFFF, 16).bytes(); }, 0, "", ""},
+        {"stored blocks spanning byte boundaries",
+         [] {
+             BitWriter w;
+             w.bits(0, 1).bits(0, 2).align().bits(3, 16).bits(0xFFFC, 16).bits('a', 8).bits('b', 8).bits('c', 8);
+             w.bits(1, 1).bits(0, 2).align().bits(1, 16).bits(0xFFFE, 16).bits('d', 8);
+             return w.bytes();
+         },
+         0, "", "abcd"},
+        {"stored length check fails",
+         [] { return BitWriter().bits(1, 1).bits(0, 2).align().bits(5, 16).bits(0xFFFB, 16).bytes(); }, 1, "", ""},
+        {"block type 3", [] { return BitWriter().bits(1, 1).bits(3, 2).bytes(); }, 2, "", ""},
+        {"match of 258 at distance 1",
+         [&] {
+             BitWriter w;
+             w.bits(1, 1).bits(1, 2);
+             literals(w, fixed, "z");
+             match(w, fixed, 285, 0, 0, fixed_dist, 0, 0, 0);
+             fixed.put(w, 256);
+             return w.bytes();
+         },
+         0, "", std::string(259, 'z')},
+        {"distance reaching exactly the member's first byte",
+         [&] {
+             BitWriter w;
+             w.bits(1, 1).bits(1, 2);
+             literals(w, fixed, "abcde");
+             match(w, fixed, 257, 0, 0, fixed_dist, 4, 0, 1);  // length 3, distance 5
+             fixed.put(w, 256);
+             return w.bytes();
+         },
+         0, "", "abcdeabc"},
+        {"distance one before the member's first byte",
+         [&] {
+             BitWriter w;
+             w.bits(1, 1).bits(1, 2);
+             literals(w, fixed, "abcde");
+             match(w, fixed, 257, 0, 0, fixed_dist, 4, 1, 1);  // distance 6
+             fixed.put(w, 256);
+             return w.bytes();
+         },
+         1, "", ""},
+        {"fixed block using literal/length symbol 286",
+         [&] {
+             BitWriter w;
+             w.bits(1, 1).bits(1, 2);
+             fixed.put(w, 286);
+             return w.bytes();
+         },
+         1, "", ""},
+        {"fixed block using distance symbol 30",
+         [&] {
+             BitWriter w;
+             w.bits(1, 1).bits(1, 2);
+             literals(w, fixed, "a");
+             fixed.put(w, 257);
+             w.code(30, 5);
+             return w.bytes();
+         },
+         1, "", ""},
+        {"dynamic block with 288 and 32 codes",
+         [&] {
+             BitWriter w;
+             dynamic_header(w, true, litlen_lengths(288), distance_lengths(32));
+             literals(w, lit288, "xyz");
+             match(w, lit288, 284, 30, 5, dist32, 1, 0, 0);  // length 257, distance 2
+             lit288.put(w, 256);
+             return w.bytes();
+         },
+         0, "", [] {
+             std::string s = "xyz";
+             for (int i = 0; i < 257; ++i) s += s[s.size() - 2];
+             return s;
+         }()},
+        {"dynamic block using literal/length symbol 286",
+         [&] {
+             BitWriter w;
+             dynamic_header(w, true, litlen_lengths(288), distance_lengths(32));
+             lit288.put(w, 286);
+             return w.bytes();
+         },
+         1, "", ""},
+        {"dynamic block using literal/length symbol 287",
+         [&] {
+             BitWriter w;
+             dynamic_header(w, true, litlen_lengths(288), distance_lengths(32));
+             lit288.put(w, 287);
+             return w.bytes();
+         },
+         1, "", ""},
+        {"dynamic block using distance symbol 30",
+         [&] {
+             BitWriter w;
+             dynamic_header(w, true, litlen_lengths(288), distance_lengths(32));
+             literals(w, lit288, "a");
+             match(w, lit288, 257, 0, 0, dist32, 30, 0, 0);
+             return w.bytes();
+         },
+         1, "", ""},
+        {"dynamic block using distance symbol 31",
+         [&] {
+             BitWriter w;
+             dynamic_header(w, true, litlen_lengths(288), distance_lengths(32));
+             literals(w, lit288, "a");
+             match(w, lit288, 257, 0, 0, dist32, 31, 0, 0);
+             return w.bytes();
+         },
+         1, "", ""},
+        {"code-length code empty",
+         [] {
+             BitWriter w;
+             precode_header(w, true, 257, 1, std::vector<int>(19, 0));
+             return w.bytes();
+         },
+         1, "", ""},
+        {"code-length code incomplete",
+         [] {
+             BitWriter w;
+             std::vector<int> precode(19, 0);
+             precode[8] = 2;
+             precode_header(w, true, 257, 1, precode);
+             return w.bytes();
+         },
+         1, "", ""},
+        {"code-length code over-subscribed",
+         [] {
+             BitWriter w;
+             std::vector<int> precode(19, 0);
+             precode[0] = precode[1] = precode[2] = 1;
+             precode_header(w, true, 257, 1, precode);
+             return w.bytes();
+         },
+         2, "", ""},
+        {"code-length code of one 1-bit code is complete",
+         // Every length becomes 9: the block gets as far as the
+         // literal/length code, which is incomplete.
+         [] {
+             BitWriter w;
+             std::vector<int> precode(19, 0);
+             precode[9] = 1;
+             precode_header(w, true, 257, 1, precode);
+             for (int i = 0; i < 258; ++i) w.code(0, 1);
+             return w.bytes();
+         },
+         1, "(incomplete l-tree)  ", ""},
+        {"code-length pattern without a symbol",
+         [] {
+             BitWriter w;
+             std::vector<int> precode(19, 0);
+             precode[9] = 1;
+             precode_header(w, true, 257, 1, precode);
+             w.code(1, 1);
+             return w.bytes();
+         },
+         1, "", ""},
+        {"repeat past the end of the lengths",
+         [] {
+             BitWriter w;
+             precode_header(w, true, 257, 1, default_precode);
+             const Code precode(default_precode);
+             precode.put(w, 18);
+             w.bits(138 - 11, 7);
+             precode.put(w, 18);
+             w.bits(119 - 11, 7);  // 138 + 119 = 257 lengths
+             precode.put(w, 16);   // a 16 repeats 0 three times: one too many
+             w.bits(0, 2);
+             return w.bytes();
+         },
+         1, "", ""},
+        {"repeat running from the literal/length into the distance lengths",
+         [&] {
+             BitWriter w;
+             precode_header(w, true, 257, 2, default_precode);
+             const Code precode(default_precode);
+             const std::vector<int> lit = litlen_lengths(257);  // symbols 255 and 256 have 9 bits
+             for (int i = 0; i < 256; ++i) precode.put(w, lit[i]);
+             precode.put(w, 16);  // 9 three times: symbol 256 and both distance codes
+             w.bits(0, 2);
+             const Code code(lit);
+             literals(w, code, "ok");
+             code.put(w, 256);
+             return w.bytes();
+         },
+         0, "(incomplete d-tree)  ", "ok"},
+        {"literal/length code incomplete",
+         [] {
+             BitWriter w;
+             std::vector<int> lit(257, 9);
+             dynamic_header(w, true, lit, {1, 1});
+             return w.bytes();
+         },
+         1, "(incomplete l-tree)  ", ""},
+        {"literal/length code empty",
+         [] {
+             BitWriter w;
+             dynamic_header(w, true, std::vector<int>(257, 0), {1, 1});
+             return w.bytes();
+         },
+         1, "", ""},
+        {"literal/length code over-subscribed",
+         [] {
+             BitWriter w;
+             std::vector<int> lit = litlen_lengths(257);
+             lit[256] = 8;
+             dynamic_header(w, true, lit, {1, 1});
+             return w.bytes();
+         },
+         2, "", ""},
+        {"literal/length code of one 1-bit code",
+         [] {
+             BitWriter w;
+             std::vector<int> lit(257, 0);
+             lit[256] = 1;
+             dynamic_header(w, true, lit, {0});
+             w.code(0, 1);  // end of block
+             return w.bytes();
+         },
+         0, "", ""},
+        {"distance code over-subscribed",
+         [] {
+             BitWriter w;
+             dynamic_header(w, true, litlen_lengths(257), {1, 1, 1});
+             return w.bytes();
+         },
+         2, "", ""},
+        {"distance code incomplete decodes",
+         [&] {
+             BitWriter w;
+             const Code lit(litlen_lengths(260));
+             const Code dist({0, 0, 0, 2});  // distance 4 only
+             dynamic_header(w, true, litlen_lengths(260), {0, 0, 0, 2});
+             literals(w, lit, "abcd");
+             match(w, lit, 258, 0, 0, dist, 3, 0, 0);  // length 4, distance 4
+             lit.put(w, 256);
+             return w.bytes();
+         },
+         0, "(incomplete d-tree)  ", "abcdabcd"},
+        {"distance code incomplete: unused pattern",
+         [&] {
+             BitWriter w;
+             const Code lit(litlen_lengths(260));
+             dynamic_header(w, true, litlen_lengths(260), {0, 2});
+             literals(w, lit, "ab");
+             lit.put(w, 257);
+             w.code(3, 2);
+             return w.bytes();
+         },
+         1, "(incomplete d-tree)  ", ""},
+        {"empty distance code with literals only",
+         [&] {
+             BitWriter w;
+             const Code lit(litlen_lengths(260));
+             dynamic_header(w, true, litlen_lengths(260), {0});
+             literals(w, lit, "literal");
+             lit.put(w, 256);
+             return w.bytes();
+         },
+         0, "", "literal"},
+        {"length symbol with an empty distance code",
+         [&] {
+             BitWriter w;
+             const Code lit(litlen_lengths(260));
+             dynamic_header(w, true, litlen_lengths(260), {0});
+             literals(w, lit, "ab");
+             lit.put(w, 257);
+             w.bits(0, 8);
+             return w.bytes();
+         },
+         1, "", ""},
+        {"a 16 at the start repeats length 0",
+         [] {
+             BitWriter w;
+             precode_header(w, true, 257, 1, default_precode);
+             const Code precode(default_precode);
+             precode.put(w, 16);
+             w.bits(0, 2);  // symbols 0 to 2 get no code
+             // 254 codes: two of 7 bits, the rest of 8.
+             std::vector<int> lit(257, 8);
+             lit[0] = lit[1] = lit[2] = 0;
+             lit[3] = lit[4] = 7;
+             for (int i = 3; i < 257; ++i) precode.put(w, lit[i]);
+             precode.put(w, 0);
+             const Code code(lit);
+             literals(w, code, "A");
+             code.put(w, 256);
+             return w.bytes();
+         },
+         0, "", "A"},
+    };
+    for (const BitStreamCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stream = c.build();
+        testing::internal::CaptureStderr();
+        const DecodeRun run = run_decoder(loud_inflate, stream, capture_for(4096));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(run.result, c.result);
+        EXPECT_EQ(err, c.message);
+        if (c.result == 0) {
+            EXPECT_EQ(run.output, c.output);
+        }
+        // Quiet runs give the same result and say nothing.
+        testing::internal::CaptureStderr();
+        const DecodeRun quiet = run_decoder(corvix::inflate, stream, capture_for(4096));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(quiet.result, c.result);
+    }
+}
+
+// ---- Fixed-table cache ---------------------------------------------------------
+TEST(Inflate, FixedTablesAreBuiltOnceAndRebuiltAfterRelease) {
+    const std::string data = text_data(5000, 41);
+    const std::string fixed_stream = deflate_raw(data, 6, Z_FIXED);
+    const std::string dynamic_stream = deflate_raw(data, 6, Z_DEFAULT_STRATEGY);
+    const auto decodes = [&](const std::string &stream) {
+        const DecodeRun run = run_decoder(corvix::inflate, stream, capture_for(data.size()));
+        return run.result == 0 && run.output == data;
+    };
+    corvix::release_fixed_tables();
+    const uint32_t before = corvix::fixed_table_builds;
+    EXPECT_TRUE(decodes(dynamic_stream));
+    EXPECT_EQ(corvix::fixed_table_builds, before);
+    EXPECT_TRUE(decodes(fixed_stream));
+    EXPECT_TRUE(decodes(fixed_stream));
+    EXPECT_EQ(corvix::fixed_table_builds, before + 1);
+    corvix::release_fixed_tables();
+    EXPECT_TRUE(decodes(fixed_stream));
+    EXPECT_EQ(corvix::fixed_table_builds, before + 2);
+}
+
+// ---- Damaged streams end promptly ---------------------------------------------
+enum class ZlibOutcome { end, error, needs_more };
+// What zlib makes of a stream followed by `filler` bytes of all ones.
+ZlibOutcome zlib_outcome(const std::string &stream, size_t filler, std::string *output) {
+    std::string in = stream + std::string(filler, '\xff');
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) return ZlibOutcome::error;
+    z.next_in = reinterpret_cast<Bytef *>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    std::string out;
+    int r;
+    do {
+        char chunk[65536];
+        z.next_out = reinterpret_cast<Bytef *>(chunk);
+        z.avail_out = sizeof chunk;
+        r = ::inflate(&z, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - z.avail_out);
+    } while (r == Z_OK && z.avail_out == 0);
+    inflateEnd(&z);
+    if (output) *output = out;
+    if (r == Z_STREAM_END) return ZlibOutcome::end;
+    if (r == Z_OK || r == Z_BUF_ERROR) return ZlibOutcome::needs_more;
+    return ZlibOutcome::error;
+}
+
+// Past the member's data every bit reads as 1.  A truncated stream that the
+// filler ends (or breaks) within a few bytes gives what zlib gives on the
+// same bytes; one that the filler keeps going stops with result 1 within a
+// few bytes, never handing on much more than the data describes.
+TEST(Inflate, TruncatedStreamsStopPromptly) {
+    const std::string data = text_data(200000, 51) + random_data(50000, 52);
+    const std::string fixed = deflate_raw(data, 6, Z_FIXED);
+    const std::string dynamic = deflate_raw(data, 9, Z_DEFAULT_STRATEGY);
+    const std::string stored = deflate_raw(data, 0, Z_DEFAULT_STRATEGY);
+    struct Case {
+        const char *name;
+        std::string stream;
+    };
+    std::vector<Case> cases = {{"nothing at all", ""}, {"header byte only", fixed.substr(0, 1)}};
+    for (size_t cut : {size_t{1}, size_t{2}, size_t{5}, size_t{20}, size_t{300}, size_t{7777}}) {
+        cases.push_back({"fixed", fixed.substr(0, fixed.size() - cut)});
+        cases.push_back({"dynamic", dynamic.substr(0, dynamic.size() - cut)});
+        cases.push_back({"stored", stored.substr(0, stored.size() - cut)});
+        cases.push_back({"dynamic header", dynamic.substr(0, cut)});
+    }
+    int seen_overrun = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.stream.size()) + " bytes");
+        const DecodeRun run = corvix_test::run_decoder(corvix::inflate, c.stream, capture_for(data.size() + 65536));
+        EXPECT_GE(run.compressed_left, -32);
+        EXPECT_LE(run.output_count, data.size());
+        std::string expected;
+        switch (zlib_outcome(c.stream, 16, &expected)) {
+        case ZlibOutcome::end:
+            EXPECT_EQ(run.result, 0);
+            EXPECT_TRUE(run.output == expected);
+            break;
+        case ZlibOutcome::error: EXPECT_NE(run.result, 0); break;
+        case ZlibOutcome::needs_more:
+            if (zlib_outcome(c.stream, 64, nullptr) == ZlibOutcome::needs_more) {
+                EXPECT_EQ(run.result, 1);
+                ++seen_overrun;
+            }
+            break;
+        }
+    }
+    EXPECT_GT(seen_overrun, 0);
+}
+
+}  // namespace
