@@ -305,3 +305,40 @@ TEST(ExtractDriver, TextConversionAcrossChunkEdges) {
     EXPECT_NE(marks.out.find(progress("extract", "next.txt", "[text]  ", "\r\n")), std::string::npos);
     EXPECT_NE(marks.out.find(progress("extract", "image.bin", "[binary]", "\r\n")), std::string::npos);
 }
+
+TEST(ExtractDriver, MembersSharingArchiveBytesAreNotExpandedAgain) {
+    TempDir dir;
+    // Two central entries for one local header.
+    ZipBuilder twice;
+    twice.add("once.txt", "shared bytes");
+    twice.add("again.txt", "shared bytes").local_offset = 0;
+    const std::string zip1 = twice.write(dir.file("twice.zip"));
+    RunResult r1 = run_corvix({"-p", zip1});
+    EXPECT_EQ(r1.out, "shared bytes");
+    EXPECT_EQ(r1.err, "file #1:  once.txt overlaps the data of an earlier member; skipped\n");
+    EXPECT_EQ(r1.status, 2);
+
+    // The outer member's stored data holds the inner member's whole record,
+    // as a quoted-overlap archive does.
+    ZipBuilder inner;
+    inner.add("inner.txt", "inside");
+    ZipLayout inner_layout;
+    const std::string inner_bytes = inner.build(&inner_layout);
+    const std::string inner_record = inner_bytes.substr(0, inner_layout.cd_offset);
+    ZipBuilder outer;
+    outer.add("outer.bin", inner_record + "tail");
+    outer.add("inner.txt", "inside").local_offset = 30 + 9;  // inside outer.bin's data
+    const std::string zip2 = outer.write(dir.file("quoted.zip"));
+    RunResult r2 = run_corvix({"-p", zip2});
+    EXPECT_EQ(r2.out, inner_record + "tail");
+    EXPECT_EQ(r2.err, "file #1:  inner.txt overlaps the data of an earlier member; skipped\n");
+    EXPECT_EQ(r2.status, 2);
+
+    // Members that only touch end to end are not overlapping.
+    ZipBuilder plain;
+    plain.add("a", "1");
+    plain.add("b", "2");
+    RunResult r3 = run_corvix({"-p", plain.write(dir.file("plain.zip"))});
+    EXPECT_EQ(r3.out, "12");
+    EXPECT_EQ(r3.status, 0);
+}

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "decode/decode.h"
 #include "extract/extract.h"
@@ -30,6 +31,19 @@ int member_result;
 int member_ordinal;
 uint16_t skipped_count;
 
+// The archive bytes that the members processed so far really occupied:
+// start of the local header -> end of the data read.  A member whose bytes
+// overlap them is refused, so that an archive whose entries share their data
+// (as zip bombs do) cannot make the same bytes be expanded again and again.
+std::map<int64_t, int64_t> used_ranges;
+
+bool overlaps_used_range(int64_t start, int64_t end) {
+    auto next = used_ranges.lower_bound(start);
+    if (next != used_ranges.end() && next->first < end) return true;
+    if (next != used_ranges.begin() && std::prev(next)->second > start) return true;
+    return false;
+}
+
 // What pass 2 does after a member.
 enum class After { next_member, end_run };
 
@@ -39,6 +53,7 @@ void release_run() {
     std::free(exclude_hits);
     exclude_hits = nullptr;
     release_crc32_table();
+    used_ranges.clear();
 }
 
 bool selected_by_patterns() {
@@ -468,6 +483,20 @@ After process_member(int *end_result) {
     if (located < 0) return After::end_run;
     if (located > 0) return After::next_member;
 
+    // The member's bytes: its local header up to the end of its declared
+    // data (never past the end of the file).
+    const int64_t header_start = input_file_offset() - LOCAL_HEADER_LEN - local_header.name_length -
+                                 local_header.extra_length;
+    const int64_t data_start = input_file_offset();
+    int64_t declared_end = data_start + static_cast<int64_t>(local_header.csize);
+    if (declared_end > archive_size) declared_end = archive_size;
+    if (overlaps_used_range(header_start, declared_end > header_start ? declared_end : header_start + 1)) {
+        std::fprintf(stderr, "file #%d:  %s overlaps the data of an earlier member; skipped\n", member_ordinal,
+                     member_name);
+        raise_to(archive_result, RC_ERR);
+        return After::next_member;
+    }
+
     if (!o.test_only && !o.to_stdout && !decide_output()) return After::next_member;
 
     OutputSink &s = output_sink;
@@ -502,6 +531,14 @@ After process_member(int *end_result) {
             if (member_result <= RC_WARN) check_crc();
         }
     }
+    if (opened) {
+        // Record what the decoder really read, so that a damaged size field
+        // does not make later, intact members look overlapping.
+        int64_t consumed = static_cast<int64_t>(local_header.csize) - (compressed_left > 0 ? compressed_left : 0);
+        int64_t end = data_start + consumed;
+        if (end > archive_size) end = archive_size;
+        used_ranges[header_start] = end > header_start ? end : header_start + 1;
+    }
     if (member_result != RC_OK) raise_to(archive_result, member_result);
     if (s.write_failed == 2) {
         *end_result = archive_result;
@@ -521,6 +558,7 @@ int extract_members() {
     skipped_count = 0;
     saved_extra_bytes = 0;
     member_ordinal = -1;
+    used_ranges.clear();
 
     uint32_t entries_left = end_central_record.total_entries;
     int block_base = 0;
