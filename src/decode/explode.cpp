@@ -1,6 +1,271 @@
-// Stub: replaced by explode.
+// Explode: the decoder of imploded members.
+//
+// An imploded member starts with two or three prefix-code trees, each sent
+// as a run-length list of code lengths (one byte per run: count - 1 in the
+// high nibble, length - 1 in the low one).  Then comes a bit stream of
+// items: a 1 bit and a literal (8 plain bits, or a literal-tree code), or a
+// 0 bit and a match (6 or 7 plain low distance bits, a distance-tree code
+// for the high part, a length-tree code and, for length symbol 63, an extra
+// length byte).  Tree codes are sent with their bits complemented, so the
+// decoder complements the input before indexing a table.  Decoding stops
+// when the member's uncompressed size has been produced; the compressed
+// bytes used are then checked against the member's compressed size.
+//
+// The flag bits of the local header choose the variant: bit 2 adds the
+// literal tree (and makes the shortest match 3 instead of 2), bit 1 widens
+// the distance range from 4096 to 8192 bytes (7 low distance bits).
+//
+// Damaged data cannot run on: once more than EXPLODE_OVERRUN_LIMIT bytes
+// past the member's data have been requested, decoding stops, the output so
+// far is handed on, and the size check reports the member.
+#include <cstring>
+
 #include "decode/decode.h"
+
 namespace corvix {
+
 int64_t explode_bytes_used;
-int explode() { return 3; }
+
+namespace {
+
+// Bytes that may be requested past the member's end before decoding stops.
+// The bit reader may legitimately look a few bytes ahead of the last code.
+constexpr int64_t EXPLODE_OVERRUN_LIMIT = 16;
+
+constexpr int LITERAL_LOOKUP_BITS = 9;
+constexpr int LENGTH_LOOKUP_BITS = 7;
+constexpr int DISTANCE_LOOKUP_BITS = 7;
+constexpr int DISTANCE_LOOKUP_BITS_LARGE = 8;  // members above LARGE_MEMBER_BYTES
+constexpr int64_t LARGE_MEMBER_BYTES = 200000;
+
+constexpr uint16_t GPF_8K_WINDOW = 0x0002;
+constexpr uint16_t GPF_LITERAL_TREE = 0x0004;
+
+constexpr uint32_t WINDOW_MASK = WINDOW_SIZE - 1;
+static_assert((WINDOW_SIZE & WINDOW_MASK) == 0, "the window wraps with a mask");
+
+// Tables indexed by tree symbol 0..63.
+struct SymbolTables {
+    uint16_t length_base_2[64], length_base_3[64], length_extra[64];
+    uint16_t distance_base_4k[64], distance_base_8k[64];
+};
+constexpr SymbolTables make_symbol_tables() {
+    SymbolTables t{};
+    for (int s = 0; s < 64; ++s) {
+        t.length_base_2[s] = static_cast<uint16_t>(s + 2);
+        t.length_base_3[s] = static_cast<uint16_t>(s + 3);
+        t.length_extra[s] = s == 63 ? 8 : 0;
+        t.distance_base_4k[s] = static_cast<uint16_t>(1 + 64 * s);
+        t.distance_base_8k[s] = static_cast<uint16_t>(1 + 128 * s);
+    }
+    return t;
+}
+constexpr SymbolTables symbol_tables = make_symbol_tables();
+
+// Lengths of one tree, filled by read_tree_lengths.
+uint32_t explode_lengths[256];
+
+// Decoder state for one member.  bit_buffer holds bits_held input bits,
+// oldest lowest; bytes past the member's end come in as all ones.
+struct ExplodeState {
+    uint32_t bit_buffer;
+    int bits_held;
+    uint32_t window_pos;        // next write position in decode_window
+    bool before_first_flush;    // nothing of this member handed on yet
+};
+
+inline void need_bits(ExplodeState &s, int n) {
+    while (s.bits_held < n) {
+        s.bit_buffer |= static_cast<uint32_t>(member_byte()) << s.bits_held;
+        s.bits_held += 8;
+    }
+}
+
+inline void drop_bits(ExplodeState &s, int n) {
+    s.bit_buffer >>= n;
+    s.bits_held -= n;
+}
+
+inline void put_window_byte(ExplodeState &s, uint8_t c) {
+    decode_window[s.window_pos++] = c;
+    if (s.window_pos == WINDOW_SIZE) {
+        flush_output(decode_window, WINDOW_SIZE, false);
+        s.before_first_flush = false;
+        s.window_pos = 0;
+    }
+}
+
+// Decodes one complemented tree code.  Returns the entry, or null for a
+// pattern without a symbol.
+inline const CodeEntry *decode_tree(ExplodeState &s, const CodeEntry *table, int root_bits) {
+    need_bits(s, root_bits);
+    const CodeEntry *e = &table[~s.bit_buffer & bit_mask[root_bits]];
+    while (e->op > OP_LITERAL) {
+        if (e->op == OP_INVALID) return nullptr;
+        drop_bits(s, e->bits);
+        const int width = e->op - 16;
+        need_bits(s, width);
+        e = &e->next[~s.bit_buffer & bit_mask[width]];
+    }
+    drop_bits(s, e->bits);
+    return e;
+}
+
+// Copies `length` bytes from `distance` back.  Before the first hand-on,
+// positions before the member's first byte read as zero.
+void copy_match(ExplodeState &s, uint32_t distance, uint32_t length) {
+    while (length > 0) {
+        uint32_t piece;
+        if (s.before_first_flush && distance > s.window_pos) {
+            piece = distance - s.window_pos;
+            if (piece > length) piece = length;
+            std::memset(decode_window + s.window_pos, 0, piece);
+        } else {
+            const uint32_t source = (s.window_pos - distance) & WINDOW_MASK;
+            const uint32_t furthest = source > s.window_pos ? source : s.window_pos;
+            piece = WINDOW_SIZE - furthest;
+            if (piece > length) piece = length;
+            if (source < s.window_pos && s.window_pos - source < piece) {
+                // Overlapping: byte by byte repeats the latest bytes.
+                uint8_t *to = decode_window + s.window_pos;
+                const uint8_t *from = decode_window + source;
+                for (uint32_t i = 0; i < piece; ++i) to[i] = from[i];
+            } else {
+                std::memcpy(decode_window + s.window_pos, decode_window + source, piece);
+            }
+        }
+        s.window_pos += piece;
+        length -= piece;
+        if (s.window_pos == WINDOW_SIZE) {
+            flush_output(decode_window, WINDOW_SIZE, false);
+            s.before_first_flush = false;
+            s.window_pos = 0;
+        }
+    }
+}
+
+struct Trees {
+    CodeEntry *literal = nullptr, *length = nullptr, *distance = nullptr;
+    int literal_bits = 0, length_bits = 0, distance_bits = 0;
+    ~Trees() {
+        release_code_table(literal);
+        release_code_table(length);
+        release_code_table(distance);
+    }
+};
+
+}  // namespace
+
+// Reads the run-length description of n code lengths.  0, or 4 when the
+// description does not give exactly n lengths.
+int read_tree_lengths(uint32_t *lengths, unsigned n);
+
+int read_tree_lengths(uint32_t *lengths, unsigned n) {
+    // Past the member's end the first byte is -1: a description of
+    // "0 bytes", read without limit until the tree overflows.
+    const int first = member_byte();
+    int64_t description_bytes = first + 1;
+    if (description_bytes == 0) description_bytes = INT64_MAX;
+    unsigned filled = 0;
+    for (int64_t i = 0; i < description_bytes; ++i) {
+        const int b = member_byte();
+        const uint32_t length = static_cast<uint32_t>(b & 0x0f) + 1;
+        const unsigned run = static_cast<unsigned>((b >> 4) & 0x0f) + 1;
+        if (filled + run > n) return 4;
+        for (unsigned k = 0; k < run; ++k) lengths[filled++] = length;
+    }
+    return filled == n ? 0 : 4;
+}
+
+namespace {
+
+// Reads one tree's lengths and builds it.  0, or the description's or the
+// build's nonzero result (an incomplete tree is refused).
+int read_tree(unsigned n, const uint16_t *bases, int requested_bits, CodeEntry **table, int *bits) {
+    const int described = read_tree_lengths(explode_lengths, n);
+    if (described != 0) return described;
+    *bits = requested_bits;
+    const unsigned simple = bases == nullptr ? n : 0;
+    const int built = build_code_table(explode_lengths, n, simple, bases, symbol_tables.length_extra, table, bits);
+    if (built == 1) {
+        release_code_table(*table);
+        *table = nullptr;
+    }
+    return built;
+}
+
+}  // namespace
+
+int explode() {
+    const bool literal_tree = (local_header.gp_flags & GPF_LITERAL_TREE) != 0;
+    const bool large_window = (local_header.gp_flags & GPF_8K_WINDOW) != 0;
+    const int low_distance_bits = large_window ? 7 : 6;
+    const int distance_request =
+        compressed_left > LARGE_MEMBER_BYTES ? DISTANCE_LOOKUP_BITS_LARGE : DISTANCE_LOOKUP_BITS;
+
+    Trees trees;
+    int r;
+    if (literal_tree) {
+        r = read_tree(256, nullptr, LITERAL_LOOKUP_BITS, &trees.literal, &trees.literal_bits);
+        if (r != 0) return r;
+    }
+    r = read_tree(64, literal_tree ? symbol_tables.length_base_3 : symbol_tables.length_base_2,
+                  LENGTH_LOOKUP_BITS, &trees.length, &trees.length_bits);
+    if (r != 0) return r;
+    r = read_tree(64, large_window ? symbol_tables.distance_base_8k : symbol_tables.distance_base_4k,
+                  distance_request, &trees.distance, &trees.distance_bits);
+    if (r != 0) return r;
+    // A tree whose every length is 0 cannot come from a description (each
+    // run gives lengths of at least 1), so the three tables exist here.
+
+    ExplodeState s{0, 0, 0, true};
+    int64_t remaining = expected_size;
+    while (remaining > 0) {
+        if (compressed_left < -EXPLODE_OVERRUN_LIMIT) break;
+        need_bits(s, 1);
+        const bool is_literal = (s.bit_buffer & 1) != 0;
+        drop_bits(s, 1);
+        if (is_literal) {
+            uint8_t c;
+            if (literal_tree) {
+                const CodeEntry *e = decode_tree(s, trees.literal, trees.literal_bits);
+                if (e == nullptr) return 1;
+                c = static_cast<uint8_t>(e->value);
+            } else {
+                need_bits(s, 8);
+                c = static_cast<uint8_t>(s.bit_buffer);
+                drop_bits(s, 8);
+            }
+            put_window_byte(s, c);
+            --remaining;
+        } else {
+            need_bits(s, low_distance_bits);
+            const uint32_t low = s.bit_buffer & bit_mask[low_distance_bits];
+            drop_bits(s, low_distance_bits);
+            const CodeEntry *e = decode_tree(s, trees.distance, trees.distance_bits);
+            if (e == nullptr) return 1;
+            const uint32_t distance = low + e->value;
+            e = decode_tree(s, trees.length, trees.length_bits);
+            if (e == nullptr) return 1;
+            uint32_t length = e->value;
+            if (e->op != 0) {
+                need_bits(s, 8);
+                length += s.bit_buffer & 0xff;
+                drop_bits(s, 8);
+            }
+            remaining -= length;
+            copy_match(s, distance, length);
+        }
+    }
+    flush_output(decode_window, s.window_pos, false);
+
+    // Whole bytes still in the bit buffer were fetched but not used.
+    const int64_t unused = compressed_left + s.bits_held / 8;
+    if (unused != 0) {
+        explode_bytes_used = static_cast<int64_t>(local_header.csize) - compressed_left - s.bits_held / 8;
+        return 5;
+    }
+    return 0;
+}
+
 }  // namespace corvix

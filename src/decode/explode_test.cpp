@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "decode/decode.h"
+#include "decoder_harness.h"
+#include "harness.h"
+
+namespace corvix {
+extern int code_table_allocations_before_failure;
+}
+
+using namespace corvix;
+using corvix_test::DecodeSetup;
+using corvix_test::run_decoder;
+
+namespace {
+
+// LSB-first bit writer.
+class BitWriter {
+public:
+    void put(uint32_t value, int bits) {
+        for (int i = 0; i < bits; ++i) {
+            if ((value >> i) & 1u) pending_ |= static_cast<uint8_t>(1u << used_);
+            if (++used_ == 8) {
+                bytes_.push_back(static_cast<char>(pending_));
+                pending_ = 0;
+                used_ = 0;
+            }
+        }
+    }
+    std::string finish() const {
+        std::string out = bytes_;
+        if (used_ > 0) out.push_back(static_cast<char>(pending_));
+        return out;
+    }
+
+private:
+    std::string bytes_;
+    uint8_t pending_ = 0;
+    int used_ = 0;
+};
+
+constexpr uint16_t FLAG_8K = 2, FLAG_LITERAL_TREE = 4;
+
+// Tree descriptions: a count byte (bytes - 1), then one byte per run with
+// (symbols - 1) << 4 | (length - 1).
+const std::string literal_tree_8bit = std::string(1, '\x0f') + std::string(16, '\xf7');  // 256 x 8
+const std::string tree_6bit = std::string(1, '\x03') + std::string(4, '\xf5');           // 64 x 6
+
+// Writes an imploded stream with every tree code as long as its tree is
+// deep (8 bits for literals, 6 for lengths and distances), so a symbol's
+// canonical code is the symbol itself.
+class ImplodedStream {
+public:
+    explicit ImplodedStream(uint16_t flags, std::string length_tree = tree_6bit,
+                            std::string distance_tree = tree_6bit)
+        : flags_(flags) {
+        if (flags & FLAG_LITERAL_TREE) header_ += literal_tree_8bit;
+        header_ += length_tree;
+        header_ += distance_tree;
+    }
+    ImplodedStream &literals(const std::string &s) {
+        for (char c : s) {
+            w_.put(1, 1);
+            if (flags_ & FLAG_LITERAL_TREE)
+                tree_code(static_cast<uint8_t>(c), 8);
+            else
+                w_.put(static_cast<uint8_t>(c), 8);
+        }
+        return *this;
+    }
+    ImplodedStream &match(uint32_t distance, uint32_t length) {
+        const int low_bits = (flags_ & FLAG_8K) ? 7 : 6;
+        w_.put(0, 1);
+        w_.put((distance - 1) & ((1u << low_bits) - 1), low_bits);
+        tree_code((distance - 1) >> low_bits, 6);
+        const uint32_t shortest = (flags_ & FLAG_LITERAL_TREE) ? 3 : 2;
+        const uint32_t symbol = length - shortest;
+        if (symbol < 63) {
+            tree_code(symbol, 6);
+        } else {
+            tree_code(63, 6);
+            w_.put(symbol - 63, 8);
+        }
+        return *this;
+    }
+    std::string finish() const { return header_ + w_.finish(); }
+
+private:
+    // Tree codes are sent complemented, top bit first.
+    void tree_code(uint32_t code, int length) {
+        for (int i = length - 1; i >= 0; --i) w_.put(((code >> i) & 1u) ^ 1u, 1);
+    }
+    uint16_t flags_;
+    std::string header_;
+    BitWriter w_;
+};
+
+std::string with_copy(std::string out, size_t distance, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const size_t at = out.size();
+        out.push_back(at >= distance ? out[at - distance] : '\0');
+    }
+    return out;
+}
+
+std::string sample_text(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>((i * 37 + i / 7) & 0xff));
+    return s;
+}
+
+struct ExplodeCase {
+    std::string name;
+    uint16_t flags;
+    std::string stream;
+    uint32_t expected_size;
+    int expected_result;
+    std::string expected_output;
+    int64_t compressed_size = -1;    // -1: the stream's length
+    int64_t expected_bytes_used = -1;  // checked for result 5
+};
+
+}  // namespace
+
+TEST(Explode, DecodesEveryVariantAndReportsErrors) {
+    const std::string text = sample_text(8100);
+    const std::string two_hundred = text.substr(0, 250);
+    const std::string ok_two_trees = ImplodedStream(0).literals("abc").match(3, 4).finish();
+    const std::vector<ExplodeCase> cases = {
+        {"two trees, 4k window", 0, ok_two_trees, 7, 0, "abcabca"},
+        {"two trees, 8k window", FLAG_8K, ImplodedStream(FLAG_8K).literals(two_hundred).match(200, 10).finish(), 260,
+         0, with_copy(two_hundred, 200, 10)},
+        {"three trees, 4k window", FLAG_LITERAL_TREE,
+         ImplodedStream(FLAG_LITERAL_TREE).literals("abc").match(3, 5).literals("d").finish(), 9, 0, "abcabcabd"},
+        {"three trees, 8k window", FLAG_8K | FLAG_LITERAL_TREE,
+         ImplodedStream(FLAG_8K | FLAG_LITERAL_TREE).literals(text).match(8000, 3).match(8192, 66).finish(), 8169,
+         0, with_copy(with_copy(text, 8000, 3), 8192, 66)},
+        {"length symbol 63 and 255, two trees", 0, ImplodedStream(0).literals("x").match(1, 320).finish(), 321, 0,
+         std::string(321, 'x')},
+        {"length symbol 63 and 255, three trees", FLAG_LITERAL_TREE,
+         ImplodedStream(FLAG_LITERAL_TREE).literals("x").match(1, 321).finish(), 322, 0, std::string(322, 'x')},
+        {"match before the first output gives zeros", 0, ImplodedStream(0).literals("ab").match(5, 6).finish(), 8,
+         0, with_copy("ab", 5, 6)},
+        {"match past the size is copied in full", 0, ImplodedStream(0).literals("ab").match(1, 5).finish(), 3, 0,
+         "abbbbbb"},
+        {"empty member: trees only", 0, ImplodedStream(0).finish(), 0, 0, ""},
+        {"one byte more than used", 0, ok_two_trees + "Z", 7, 5, "abcabca", -1,
+         static_cast<int64_t>(ok_two_trees.size())},
+        {"description overflows the tree (65 lengths)", 0,
+         ImplodedStream(0, std::string("\x04\xf5\xf5\xf5\xf5\x05", 6)).finish(), 1, 4, ""},
+        {"description underfills the tree (63 lengths)", 0,
+         ImplodedStream(0, std::string("\x03\xf5\xf5\xf5\xe5", 5)).finish(), 1, 4, ""},
+        {"first byte 0 describes one byte", 0, ImplodedStream(0, std::string("\x00\xf5", 2)).finish(), 1, 4, ""},
+        // Past the end each description byte reads as 16 lengths of 16.
+        {"description cut off by the member's end", 0, std::string("\x04\xf5", 2), 1, 4, ""},
+        {"incomplete tree (64 x 7)", 0, ImplodedStream(0, tree_6bit, std::string("\x03\xf6\xf6\xf6\xf6", 5)).finish(),
+         1, 1, ""},
+        {"over-subscribed tree (64 x 5)", 0, ImplodedStream(0, std::string("\x03\xf4\xf4\xf4\xf4", 5)).finish(), 1,
+         2, ""},
+        {"incomplete literal tree", FLAG_LITERAL_TREE,
+         std::string(1, '\x0f') + std::string(16, '\xf8') + tree_6bit + tree_6bit, 1, 1, ""},
+    };
+    for (const ExplodeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        DecodeSetup setup;
+        setup.method = 6;
+        setup.gp_flags = c.flags;
+        setup.expected_size = c.expected_size;
+        setup.compressed_size = c.compressed_size;
+        setup.capture_limit = 1u << 20;
+        explode_bytes_used = -1;
+        auto run = run_decoder(explode, c.stream, setup);
+        EXPECT_EQ(run.result, c.expected_result);
+        EXPECT_TRUE(run.output == c.expected_output) << run.output.size() << " bytes";
+        if (c.expected_result == 5) EXPECT_EQ(explode_bytes_used, c.expected_bytes_used);
+    }
+}
+
+TEST(Explode, LongOutputWrapsTheWindow) {
+    // A literal run, then copies that repeat it many times over: the
+    // window is handed on several times and copies read across its wrap.
+    const std::string text = sample_text(1000);
+    ImplodedStream s(FLAG_8K);
+    s.literals(text);
+    std::string expected = text;
+    for (int i = 0; i < 400; ++i) {
+        s.match(997, 300);
+        expected = with_copy(expected, 997, 300);
+    }
+    DecodeSetup setup;
+    setup.method = 6;
+    setup.gp_flags = FLAG_8K;
+    setup.expected_size = static_cast<uint32_t>(expected.size());
+    setup.capture_limit = 1u << 20;
+    auto run = run_decoder(explode, s.finish(), setup);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_TRUE(run.output == expected);
+}
+
+TEST(Explode, TruncatedMemberStopsSoonAfterItsData) {
+    const std::string stream = ImplodedStream(0).literals("abc").finish();
+    DecodeSetup setup;
+    setup.method = 6;
+    setup.expected_size = 100000000;
+    setup.capture_limit = 1u << 20;
+    auto run = run_decoder(explode, stream, setup);
+    EXPECT_EQ(run.output.substr(0, 3), "abc");
+    // Past the end every bit reads as 1: literal 0xff per 9 bits.
+    EXPECT_LT(run.output_count, 3u + 20u * 8u);
+    EXPECT_EQ(run.result, 5);
+    EXPECT_GT(explode_bytes_used, static_cast<int64_t>(stream.size()));
+}
+
+TEST(Explode, DistanceTreeGetsWiderRootAbove200000Bytes) {
+    // A distance tree with 8-bit codes: a 7-bit root needs a sub-table, an
+    // 8-bit root does not.  Allowing just two allocations (length tree and
+    // one distance table) tells the two widths apart.
+    const std::string distance_tree("\x06\x14\xf5\xf5\xf5\xa5\x06\x17", 8);  // 2x5 59x6 1x7 2x8
+    const std::string stream = ImplodedStream(0, tree_6bit, distance_tree).finish();
+    struct Row {
+        int64_t compressed_size;
+        int expected_result;
+    };
+    for (Row row : {Row{200001, 5}, Row{200000, 3}}) {
+        SCOPED_TRACE(row.compressed_size);
+        DecodeSetup setup;
+        setup.method = 6;
+        setup.compressed_size = row.compressed_size;
+        setup.capture_limit = 1u << 10;
+        code_table_allocations_before_failure = 2;
+        auto run = run_decoder(explode, stream, setup);
+        code_table_allocations_before_failure = -1;
+        EXPECT_EQ(run.result, row.expected_result);
+    }
+}
+
+// ---- Real archives --------------------------------------------------------
+
+namespace {
+
+std::string read_whole(const std::string &path) {
+    std::string out;
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        char buffer[65536];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+uint32_t le16(const std::string &s, size_t at) {
+    return static_cast<uint8_t>(s.at(at)) | static_cast<uint8_t>(s.at(at + 1)) << 8;
+}
+uint32_t le32(const std::string &s, size_t at) { return le16(s, at) | le16(s, at + 2) << 16; }
+
+struct Member {
+    std::string name;
+    uint16_t method, flags;
+    uint32_t crc, usize;
+    std::string data;
+};
+
+// Members of a ZIP file, found through the central directory.
+std::vector<Member> zip_members(const std::string &zip) {
+    std::vector<Member> members;
+    const size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+    if (end == std::string::npos) return members;
+    const uint32_t entries = le16(zip, end + 10);
+    size_t at = le32(zip, end + 16);
+    for (uint32_t i = 0; i < entries; ++i) {
+        if (zip.compare(at, 4, "PK\x01\x02", 4) != 0) break;
+        Member m;
+        m.flags = static_cast<uint16_t>(le16(zip, at + 8));
+        m.method = static_cast<uint16_t>(le16(zip, at + 10));
+        m.crc = le32(zip, at + 16);
+        const uint32_t csize = le32(zip, at + 20);
+        m.usize = le32(zip, at + 24);
+        const uint32_t name_length = le16(zip, at + 28);
+        m.name = zip.substr(at + 46, name_length);
+        const uint32_t local = le32(zip, at + 42);
+        const size_t data = local + 30 + le16(zip, local + 26) + le16(zip, local + 28);
+        m.data = zip.substr(data, csize);
+        members.push_back(m);
+        at += 46 + name_length + le16(zip, at + 30) + le16(zip, at + 32);
+    }
+    return members;
+}
+
+}  // namespace
+
+TEST(HistoricCorpus, EveryShrunkReducedAndImplodedMemberMatchesItsCrc) {
+    const std::string dir = corvix_test::corpus_dir();
+    if (dir.empty()) GTEST_SKIP() << "corpus not present";
+    int decoded = 0;
+    for (const auto &file : std::filesystem::directory_iterator(dir)) {
+        const std::string zip_name = file.path().filename().string();
+        if (file.path().extension() != ".zip") continue;
+        const std::string zip = read_whole(file.path().string());
+        const std::vector<Member> members = zip_members(zip);
+        EXPECT_FALSE(members.empty()) << zip_name;
+        for (const Member &m : members) {
+            SCOPED_TRACE(zip_name + ": " + m.name);
+            int (*decoder)() = nullptr;
+            if (m.method == 1) decoder = unshrink;
+            if (m.method >= 2 && m.method <= 5) decoder = unreduce;
+            if (m.method == 6) decoder = explode;
+            std::string output;
+            if (m.method == 0) {
+                output = m.data;
+            } else if (decoder != nullptr) {
+                DecodeSetup setup;
+                setup.method = m.method;
+                setup.gp_flags = m.flags;
+                setup.expected_size = m.usize;
+                setup.capture_limit = 1u << 20;
+                auto run = run_decoder(decoder, m.data, setup);
+                EXPECT_EQ(run.result, 0);
+                output = run.output;
+                ++decoded;
+            } else {
+                continue;  // method 7 and others are not decoded
+            }
+            EXPECT_EQ(output.size(), m.usize);
+            const uint32_t crc =
+                static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(output.data()), output.size()));
+            EXPECT_EQ(crc, m.crc);
+            if (zip_name.rfind("testdat-", 0) == 0) {
+                const std::string original = read_whole(dir + "/originals/" + m.name);
+                ASSERT_FALSE(original.empty());
+                EXPECT_TRUE(output == original);
+            }
+        }
+    }
+    EXPECT_GE(decoded, 15);
+}
