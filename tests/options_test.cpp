@@ -335,3 +335,38 @@ TEST_F(ListedMembers, OptionsAfterTheArchiveNameAreNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// The extraction driver reports the names of both lists that matched no
+// member, in list order; testing a stored member needs no decoder.
+TEST_F(ListedMembers, UnmatchedNamesAreReportedWhenTesting) {
+    struct Row {
+        std::vector<std::string> words;
+        int status;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {{"a", "nosuch", "-x", "zz"}, 0,
+         "caution: filename not matched:  nosuch\ncaution: excluded filename not matched:  zz\n"},
+        {{"zz", "yy"}, 11, "caution: filename not matched:  zz\ncaution: filename not matched:  yy\n"},
+        {{"-x", "b"}, 0, ""},
+        {{"-x", "nosuch"}, 0, "caution: excluded filename not matched:  nosuch\n"},
+        // An exclude name is tried only on members the include list chose.
+        {{"a", "b", "-x", "c", "-d", "out"}, 0,
+         "caution:  not extracting; -d ignored\ncaution: excluded filename not matched:  c\n"},
+        {{"a", "-d", "out", "b"}, 0, "caution:  not extracting; -d ignored\n"},
+    };
+    for (const Row &row : rows) {
+        std::vector<std::string> args = {"-tqq", arc};
+        args.insert(args.end(), row.words.begin(), row.words.end());
+        std::string label;
+        for (const auto &a : row.words) label += a + " ";
+        RunResult r = run_corvix(args);
+        EXPECT_EQ(r.status, row.status) << label;
+        EXPECT_EQ(r.out, "") << label;
+        EXPECT_EQ(r.err, row.err) << label;
+    }
+}
+
+}  // namespace
