@@ -32,10 +32,11 @@ const char version_string[] = "5.12 of 28 August 1994";
 constexpr int version_number = 512;
 
 // The words of the environment variable live until the process ends; they
-// stay reachable from here.
+// stay reachable from here.  The list itself is never destroyed, so that
+// they are still reachable while the process exits.
 std::vector<char *> &environment_blocks() {
-    static std::vector<char *> blocks;
-    return blocks;
+    static auto *blocks = new std::vector<char *>;
+    return *blocks;
 }
 
 void print_banner(FILE *stream) {
