@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -339,4 +340,39 @@ TEST(HistoricCorpus, EveryShrunkReducedAndImplodedMemberMatchesItsCrc) {
         }
     }
     EXPECT_GE(decoded, 15);
+}
+
+TEST(HistoricCorpus, DamagedMembersEndWithinBounds) {
+    // Corpus members with random bytes changed, and members cut short:
+    // every decoder must return, stay in memory bounds (the sanitizer build
+    // checks that) and, for explode and unreduce, produce no more than the
+    // member's size plus one longest match.
+    const std::string dir = corvix_test::corpus_dir();
+    if (dir.empty()) GTEST_SKIP() << "corpus not present";
+    std::mt19937 rng(99);
+    for (const auto &file : std::filesystem::directory_iterator(dir)) {
+        if (file.path().extension() != ".zip") continue;
+        for (const Member &m : zip_members(read_whole(file.path().string()))) {
+            int (*decoder)() = nullptr;
+            if (m.method == 1) decoder = unshrink;
+            if (m.method >= 2 && m.method <= 5) decoder = unreduce;
+            if (m.method == 6) decoder = explode;
+            if (decoder == nullptr || m.data.empty()) continue;
+            for (int round = 0; round < 20; ++round) {
+                std::string damaged = m.data;
+                if (round % 4 == 0) {
+                    damaged.resize(rng() % damaged.size());
+                } else {
+                    for (int k = 0; k < 1 + round; ++k) damaged[rng() % damaged.size()] = static_cast<char>(rng());
+                }
+                DecodeSetup setup;
+                setup.method = m.method;
+                setup.gp_flags = m.flags;
+                setup.expected_size = m.usize;
+                setup.capture_limit = 1u << 10;
+                auto run = run_decoder(decoder, damaged, setup);
+                if (decoder != unshrink) EXPECT_LE(run.output_count, m.usize + 321u) << m.name;
+            }
+        }
+    }
 }
