@@ -16,8 +16,8 @@
 namespace {
 
 std::string text_data(size_t n, uint32_t seed) {
-    static const char *const words[] = {"the ",    "archive ", "member ", "of ",      "window ", "deflate ",
-                                        "and ",    "code ",    "length ", "table\n",  "a ",      "distance ",
+    static const char *const words[] = {"the ",    "archive ", "member ", "of ",      "window ",  "deflate ",
+                                        "and ",    "code ",    "length ", "table\n",  "a ",       "distance ",
                                         "block ",  "bits ",    "to ",     "in ",      "stream, ", "output. ",
                                         "header ", "central ", "local ",  "record, ", "name ",    "extra "};
     std::mt19937 rng(seed);
@@ -85,9 +85,9 @@ const Corpus &corpus(int which) {
     static const Corpus text = make_corpus(text_data(8 << 20, 2), 8 << 20);
     static const Corpus small = make_corpus(mixed_data(4 << 20, 3), 4096);
     switch (which) {
-    case 0: return mixed;
-    case 1: return text;
-    default: return small;
+        case 0: return mixed;
+        case 1: return text;
+        default: return small;
     }
 }
 const char *const corpus_names[] = {"mixed", "text", "small_members"};
@@ -177,7 +177,8 @@ void BM_ZlibCrc32(benchmark::State &state) {
     const size_t n = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
         uLong crc = 0;
-        for (size_t at = 0; at + n <= crc_data().size(); at += n) crc = crc32(crc, p + at, static_cast<uInt>(n));
+        for (size_t at = 0; at + n <= crc_data().size(); at += n)
+            crc = crc32(crc, p + at, static_cast<uInt>(n));
         benchmark::DoNotOptimize(crc);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (crc_data().size() / n * n)));

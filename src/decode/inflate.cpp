@@ -37,18 +37,18 @@ static_assert(std::endian::native == std::endian::little, "the word-wide bit inp
 // ---- Result codes -------------------------------------------------------
 enum : int {
     INFLATE_OK = 0,
-    INFLATE_BAD_DATA = 1,       // invalid or truncated data
-    INFLATE_BAD_CODE = 2,       // block type 3 or an over-subscribed code
+    INFLATE_BAD_DATA = 1,  // invalid or truncated data
+    INFLATE_BAD_CODE = 2,  // block type 3 or an over-subscribed code
     INFLATE_NO_MEMORY = 3,
 };
 
 // ---- Limits of the format -----------------------------------------------
 constexpr unsigned MAX_CODE_LEN = 15;
-constexpr unsigned NUM_LITLEN_SYMS = 288;   // the header may announce up to 288
-constexpr unsigned NUM_DIST_SYMS = 32;      // and up to 32 distance codes
+constexpr unsigned NUM_LITLEN_SYMS = 288;  // the header may announce up to 288
+constexpr unsigned NUM_DIST_SYMS = 32;     // and up to 32 distance codes
 constexpr unsigned NUM_PRECODE_SYMS = 19;
 constexpr unsigned MAX_MATCH = 258;
-constexpr unsigned HISTORY_SIZE = 32768;    // farthest distance
+constexpr unsigned HISTORY_SIZE = 32768;  // farthest distance
 
 // Bytes of all-ones filler, fetched after the member's data ran out, beyond
 // which the stream is declared truncated.  The careful refill prefetches at
@@ -80,8 +80,10 @@ constexpr unsigned DIST_ROOT_BITS = 8;
 constexpr unsigned PRECODE_ROOT_BITS = 7;  // the longest code-length code
 // Every sub-table holds at least one code longer than the root width and is
 // at most 2^(15 - root width) entries wide.
-constexpr unsigned LITLEN_TABLE_SIZE = (1u << LITLEN_ROOT_BITS) + NUM_LITLEN_SYMS * (1u << (MAX_CODE_LEN - LITLEN_ROOT_BITS));
-constexpr unsigned DIST_TABLE_SIZE = (1u << DIST_ROOT_BITS) + NUM_DIST_SYMS * (1u << (MAX_CODE_LEN - DIST_ROOT_BITS));
+constexpr unsigned LITLEN_TABLE_SIZE =
+    (1u << LITLEN_ROOT_BITS) + NUM_LITLEN_SYMS * (1u << (MAX_CODE_LEN - LITLEN_ROOT_BITS));
+constexpr unsigned DIST_TABLE_SIZE =
+    (1u << DIST_ROOT_BITS) + NUM_DIST_SYMS * (1u << (MAX_CODE_LEN - DIST_ROOT_BITS));
 constexpr unsigned PRECODE_TABLE_SIZE = 1u << PRECODE_ROOT_BITS;
 // The fixed codes are at most 9 (literal/length) and 5 (distance) bits long:
 // their tables are root tables only.
@@ -94,13 +96,14 @@ constexpr uint16_t length_bases[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13, 
                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t length_extra_bits[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t distance_bases[30] = {1,   2,   3,   4,   5,    7,    9,    13,   17,   25,
-                                         33,  49,  65,  97,  129,  193,  257,  385,  513,  769,
+constexpr uint16_t distance_bases[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                         33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                          1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr uint8_t distance_extra_bits[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                              6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 // The order in which the code-length code's lengths are sent.
-constexpr uint8_t precode_order[NUM_PRECODE_SYMS] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr uint8_t precode_order[NUM_PRECODE_SYMS] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                     11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // Entry of each symbol, less its bit count.  Literal/length symbols 286 and
 // 287 and distance symbols 30 and 31 take code space but are invalid.
@@ -413,7 +416,8 @@ int Inflater::huffman_block(const uint32_t *litlen, const uint32_t *dist, bool d
                     break;
                 }
                 const unsigned length_extra = entry_extra(e);
-                const unsigned length = entry_value(e) + static_cast<unsigned>(bb & ((1u << length_extra) - 1));
+                const unsigned length =
+                    entry_value(e) + static_cast<unsigned>(bb & ((1u << length_extra) - 1));
                 bb >>= length_extra;
                 bl -= length_extra;
                 if (dist_empty) {
@@ -588,10 +592,10 @@ int Inflater::run() {
         const unsigned type = take(2);
         int result;
         switch (type) {
-        case 0: result = stored_block(); break;
-        case 1: result = fixed_block(); break;
-        case 2: result = dynamic_block(); break;
-        default: return INFLATE_BAD_CODE;
+            case 0: result = stored_block(); break;
+            case 1: result = fixed_block(); break;
+            case 2: result = dynamic_block(); break;
+            default: return INFLATE_BAD_CODE;
         }
         if (result != INFLATE_OK) return result;
         if (last) return INFLATE_OK;

@@ -28,8 +28,8 @@ namespace {
 
 // ---- Inputs ---------------------------------------------------------------
 std::string text_data(size_t n, uint32_t seed) {
-    static const char *const words[] = {"the ",   "archive ", "member ", "of ",     "window ", "deflate ",
-                                        "and ",   "code ",    "length ", "table\n", "a ",      "distance ",
+    static const char *const words[] = {"the ",   "archive ", "member ", "of ",     "window ",  "deflate ",
+                                        "and ",   "code ",    "length ", "table\n", "a ",       "distance ",
                                         "block ", "bits ",    "to ",     "in ",     "stream, ", "output. "};
     std::mt19937 rng(seed);
     std::string s;
@@ -112,7 +112,8 @@ TEST(Inflate, MatchesZlibAtEveryLevelAndStrategy) {
     for (int strategy : {Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) modes.push_back({6, strategy});
     for (const Input &input : inputs()) {
         for (const Mode &mode : modes) {
-            if (input.data.size() > 1000000 && mode.level != 1 && mode.level != 6 && mode.level != 9) continue;
+            if (input.data.size() > 1000000 && mode.level != 1 && mode.level != 6 && mode.level != 9)
+                continue;
             SCOPED_TRACE(input.name + ", level " + std::to_string(mode.level) + ", strategy " +
                          std::to_string(mode.strategy));
             const std::string stream = deflate_raw(input.data, mode.level, mode.strategy);
@@ -174,8 +175,12 @@ bool have_7zz() { return std::system("7zz i >/dev/null 2>&1") == 0; }
 // directory.
 std::vector<std::pair<std::string, std::string>> member_data(const std::string &zip) {
     std::vector<std::pair<std::string, std::string>> members;
-    const auto u16 = [&](size_t at) { return corvix::get_u16_le(reinterpret_cast<const uint8_t *>(zip.data()) + at); };
-    const auto u32 = [&](size_t at) { return corvix::get_u32_le(reinterpret_cast<const uint8_t *>(zip.data()) + at); };
+    const auto u16 = [&](size_t at) {
+        return corvix::get_u16_le(reinterpret_cast<const uint8_t *>(zip.data()) + at);
+    };
+    const auto u32 = [&](size_t at) {
+        return corvix::get_u32_le(reinterpret_cast<const uint8_t *>(zip.data()) + at);
+    };
     size_t end = zip.rfind(std::string("PK\x05\x06", 4));
     if (end == std::string::npos) return members;
     size_t at = u32(end + 16);
@@ -205,7 +210,8 @@ TEST(Inflate, DecodesStreamsMadeBy7Zip) {
     for (const char *level : {"-mx=9", "-mx=1"}) {
         SCOPED_TRACE(level);
         const std::string zip = dir.file(std::string("a") + level + ".zip");
-        const std::string command = "cd '" + dir.path() + "' && 7zz a -tzip -mm=Deflate " + level + " '" + zip +
+        const std::string command = "cd '" + dir.path() + "' && 7zz a -tzip -mm=Deflate " + level + " '" +
+                                    zip +
                                     "' text.txt binary.bin runs.bin small.txt mixed.bin >/dev/null 2>&1";
         ASSERT_EQ(std::system(command.c_str()), 0);
         const auto members = member_data(read_file(zip));
@@ -294,7 +300,8 @@ const int precode_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 1
 const std::vector<int> default_precode = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5};
 
 // Block header and code-length code of a dynamic block.
-void precode_header(BitWriter &w, bool last, int litlen_count, int dist_count, const std::vector<int> &precode) {
+void precode_header(BitWriter &w, bool last, int litlen_count, int dist_count,
+                    const std::vector<int> &precode) {
     w.bits(last, 1).bits(2, 2).bits(litlen_count - 257, 5).bits(dist_count - 1, 5).bits(19 - 4, 4);
     for (int i = 0; i < 19; ++i) w.bits(precode[precode_order[i]], 3);
 }
@@ -306,8 +313,9 @@ void dynamic_header(BitWriter &w, bool last, const std::vector<int> &litlen, con
     for (int len : dist) precode.put(w, len);
 }
 // A match: length symbol and extra bits, distance symbol and extra bits.
-void match(BitWriter &w, const Code &litlen, unsigned length_symbol, uint32_t length_extra, int length_extra_bits,
-           const Code &dist, unsigned dist_symbol, uint32_t dist_extra, int dist_extra_bits) {
+void match(BitWriter &w, const Code &litlen, unsigned length_symbol, uint32_t length_extra,
+           int length_extra_bits, const Code &dist, unsigned dist_symbol, uint32_t dist_extra,
+           int dist_extra_bits) {
     litlen.put(w, length_symbol);
     w.bits(length_extra, length_extra_bits);
     dist.put(w, dist_symbol);
@@ -336,17 +344,26 @@ TEST(Inflate, HandBuiltStreams) {
     const Code lit288(litlen_lengths(288)), dist32(distance_lengths(32)), dist30(distance_lengths(30));
     const std::vector<BitStreamCase> cases = {
         {"empty stored final block",
-         [] { return BitWriter().bits(1, 1).bits(0, 2).align().bits(0, 16).bits(0xFFFF, 16).bytes(); }, 0, "", ""},
+         [] { return BitWriter().bits(1, 1).bits(0, 2).align().bits(0, 16).bits(0xFFFF, 16).bytes(); }, 0, "",
+         ""},
         {"stored blocks spanning byte boundaries",
          [] {
              BitWriter w;
-             w.bits(0, 1).bits(0, 2).align().bits(3, 16).bits(0xFFFC, 16).bits('a', 8).bits('b', 8).bits('c', 8);
+             w.bits(0, 1)
+                 .bits(0, 2)
+                 .align()
+                 .bits(3, 16)
+                 .bits(0xFFFC, 16)
+                 .bits('a', 8)
+                 .bits('b', 8)
+                 .bits('c', 8);
              w.bits(1, 1).bits(0, 2).align().bits(1, 16).bits(0xFFFE, 16).bits('d', 8);
              return w.bytes();
          },
          0, "", "abcd"},
         {"stored length check fails",
-         [] { return BitWriter().bits(1, 1).bits(0, 2).align().bits(5, 16).bits(0xFFFB, 16).bytes(); }, 1, "", ""},
+         [] { return BitWriter().bits(1, 1).bits(0, 2).align().bits(5, 16).bits(0xFFFB, 16).bytes(); }, 1, "",
+         ""},
         {"block type 3", [] { return BitWriter().bits(1, 1).bits(3, 2).bytes(); }, 2, "", ""},
         {"match of 258 at distance 1",
          [&] {
@@ -405,7 +422,8 @@ TEST(Inflate, HandBuiltStreams) {
              lit288.put(w, 256);
              return w.bytes();
          },
-         0, "", [] {
+         0, "",
+         [] {
              std::string s = "xyz";
              for (int i = 0; i < 257; ++i) s += s[s.size() - 2];
              return s;
@@ -713,22 +731,23 @@ TEST(Inflate, TruncatedStreamsStopPromptly) {
     int seen_overrun = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.stream.size()) + " bytes");
-        const DecodeRun run = corvix_test::run_decoder(corvix::inflate, c.stream, capture_for(data.size() + 65536));
+        const DecodeRun run =
+            corvix_test::run_decoder(corvix::inflate, c.stream, capture_for(data.size() + 65536));
         EXPECT_GE(run.compressed_left, -32);
         EXPECT_LE(run.output_count, data.size());
         std::string expected;
         switch (zlib_outcome(c.stream, 16, &expected)) {
-        case ZlibOutcome::end:
-            EXPECT_EQ(run.result, 0);
-            EXPECT_TRUE(run.output == expected);
-            break;
-        case ZlibOutcome::error: EXPECT_NE(run.result, 0); break;
-        case ZlibOutcome::needs_more:
-            if (zlib_outcome(c.stream, 64, nullptr) == ZlibOutcome::needs_more) {
-                EXPECT_EQ(run.result, 1);
-                ++seen_overrun;
-            }
-            break;
+            case ZlibOutcome::end:
+                EXPECT_EQ(run.result, 0);
+                EXPECT_TRUE(run.output == expected);
+                break;
+            case ZlibOutcome::error: EXPECT_NE(run.result, 0); break;
+            case ZlibOutcome::needs_more:
+                if (zlib_outcome(c.stream, 64, nullptr) == ZlibOutcome::needs_more) {
+                    EXPECT_EQ(run.result, 1);
+                    ++seen_overrun;
+                }
+                break;
         }
     }
     EXPECT_GT(seen_overrun, 0);

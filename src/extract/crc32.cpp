@@ -57,7 +57,8 @@ inline uint32_t step8(const uint32_t *t, uint32_t crc, const uint8_t *p) {
 // crc advanced over LANE_BYTES zero bytes.
 inline uint32_t advance_lane(const uint32_t *t, uint32_t crc) {
     const uint32_t *s = t + SHIFT_TABLES * 256;
-    return s[crc & 0xFF] ^ s[256 + ((crc >> 8) & 0xFF)] ^ s[512 + ((crc >> 16) & 0xFF)] ^ s[768 + (crc >> 24)];
+    return s[crc & 0xFF] ^ s[256 + ((crc >> 8) & 0xFF)] ^ s[512 + ((crc >> 16) & 0xFF)] ^
+           s[768 + (crc >> 24)];
 }
 }  // namespace
 
@@ -78,8 +79,7 @@ bool build_crc32_table() {
     for (int k = 1; k < SLICES; ++k) {
         const uint32_t *previous = crc32_table + (k - 1) * 256;
         uint32_t *table = crc32_table + k * 256;
-        for (uint32_t i = 0; i < 256; ++i)
-            table[i] = (previous[i] >> 8) ^ crc32_table[previous[i] & 0xFF];
+        for (uint32_t i = 0; i < 256; ++i) table[i] = (previous[i] >> 8) ^ crc32_table[previous[i] & 0xFF];
     }
     // Advancing over zero bytes is linear: find the image of each of the 32
     // bits, then tabulate the images of every byte value at each position.
@@ -112,7 +112,8 @@ uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t n) {
     while (n >= LANES * LANE_BYTES) {
         uint32_t c[LANES] = {crc};
         for (size_t i = 0; i < LANE_BYTES; i += 8)
-            for (int lane = 0; lane < LANES; ++lane) c[lane] = step8(t, c[lane], data + lane * LANE_BYTES + i);
+            for (int lane = 0; lane < LANES; ++lane)
+                c[lane] = step8(t, c[lane], data + lane * LANE_BYTES + i);
         crc = c[0];
         for (int lane = 1; lane < LANES; ++lane) crc = advance_lane(t, crc) ^ c[lane];
         data += LANES * LANE_BYTES;
