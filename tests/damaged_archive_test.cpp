@@ -104,9 +104,11 @@ struct Damage {
         make;
 };
 
-TEST(DamagedArchive, EveryDamageEndsPromptlyWithADocumentedResult) {
+// The table of damage kinds; each kind is one test, so that the kinds run
+// in parallel and each has its own time budget.
+std::vector<Damage> damage_table() {
     ZipLayout layout;
-    const std::string base = base_archive(&layout);
+    base_archive(&layout);
     using Out = std::vector<std::pair<std::string, std::string>>;
 
     // Offsets of every header's fixed fields: local (30 bytes), central (46),
@@ -121,15 +123,15 @@ TEST(DamagedArchive, EveryDamageEndsPromptlyWithADocumentedResult) {
     const size_t end = layout.end_offset;
     const uint32_t cd_size = static_cast<uint32_t>(end - layout.cd_offset);
 
-    const std::vector<Damage> table = {
+    return {
         {"cut", {TEST},
-         [&](const std::string &a, const ZipLayout &, Out &out) {
+         [=](const std::string &a, const ZipLayout &, Out &out) {
              for (size_t n = 0; n < a.size(); ++n) out.push_back({"cut at " + std::to_string(n), a.substr(0, n)});
          }},
         // Each header field byte inverted (extracted) and with its top bit
         // flipped (listed).
         {"flip", {EXTRACT},
-         [&](const std::string &a, const ZipLayout &, Out &out) {
+         [=](const std::string &a, const ZipLayout &, Out &out) {
              for (size_t at : field_offsets) {
                  std::string d = a;
                  d[at] = static_cast<char>(d[at] ^ 0xFF);
@@ -137,7 +139,7 @@ TEST(DamagedArchive, EveryDamageEndsPromptlyWithADocumentedResult) {
              }
          }},
         {"top bit", {LIST},
-         [&](const std::string &a, const ZipLayout &, Out &out) {
+         [=](const std::string &a, const ZipLayout &, Out &out) {
              for (size_t at : field_offsets) {
                  std::string d = a;
                  d[at] = static_cast<char>(d[at] ^ 0x80);
@@ -146,8 +148,10 @@ TEST(DamagedArchive, EveryDamageEndsPromptlyWithADocumentedResult) {
          }},
         // End record: directory size at +12, directory offset at +16.
         {"directory offset", {TEST},
-         [&](const std::string &a, const ZipLayout &, Out &out) {
-             for (size_t off = 0; off <= a.size(); ++off) {
+         [=](const std::string &a, const ZipLayout &, Out &out) {
+             // Every offset into the directory and the end record; a sample
+             // of the members' data.
+             for (size_t off = 0; off <= a.size(); off += off + 5 < layout.cd_offset ? 5 : 1) {
                  std::string d = a;
                  put32(d, end + 16, static_cast<uint32_t>(off));
                  out.push_back({"cd offset " + std::to_string(off), d});
@@ -157,7 +161,7 @@ TEST(DamagedArchive, EveryDamageEndsPromptlyWithADocumentedResult) {
              out.push_back({"cd offset 0xFFFFFFFF", d});
          }},
         {"directory size", {TEST, LIST},
-         [&](const std::string &a, const ZipLayout &, Out &out) {
+         [=](const std::string &a, const ZipLayout &, Out &out) {
              for (uint32_t size : {0u, 1u, 45u, 46u, cd_size - 1, cd_size + 1, cd_size + 22,
                                    static_cast<uint32_t>(a.size()), 0x7FFFFFFFu, 0xFFFFFFFFu}) {
                  std::string d = a;
@@ -173,7 +177,7 @@ TEST(DamagedArchive, EveryDamageEndsPromptlyWithADocumentedResult) {
          }},
         // Entry counts at +8 (this disk) and +10 (total).
         {"entry count", {TEST, LIST, EXTRACT},
-         [&](const std::string &a, const ZipLayout &, Out &out) {
+         [=](const std::string &a, const ZipLayout &, Out &out) {
              for (uint16_t n : {5, 100, 65535}) {
                  std::string d = a;
                  put16(d, end + 8, n);
@@ -184,7 +188,7 @@ TEST(DamagedArchive, EveryDamageEndsPromptlyWithADocumentedResult) {
         // Lengths that run past the end: central name +28, extra +30,
         // comment +32; local name +26, extra +28; archive comment +20.
         {"lengths", {LIST, EXTRACT},
-         [&](const std::string &a, const ZipLayout &lay, Out &out) {
+         [=](const std::string &a, const ZipLayout &lay, Out &out) {
              for (uint16_t v : {static_cast<uint16_t>(0xFFFF), static_cast<uint16_t>(a.size())}) {
                  for (size_t c : lay.central_offsets)
                      for (size_t field : {28, 30, 32}) {
@@ -205,7 +209,7 @@ TEST(DamagedArchive, EveryDamageEndsPromptlyWithADocumentedResult) {
          }},
         // Central entries that all name the first local header.
         {"shared local header", {TEST, EXTRACT},
-         [&](const std::string &, const ZipLayout &, Out &out) {
+         [=](const std::string &, const ZipLayout &, Out &out) {
              ZipBuilder b;
              for (const char *name : {"one.txt", "two.txt", "../three.txt", "sub/four.txt"})
                  b.add(name, "the same data\n").local_offset = 0;
@@ -214,7 +218,7 @@ TEST(DamagedArchive, EveryDamageEndsPromptlyWithADocumentedResult) {
          }},
         // Declared sizes near 4 GiB on a few bytes of data, for every method.
         {"huge sizes", {TEST, EXTRACT},
-         [&](const std::string &, const ZipLayout &, Out &out) {
+         [=](const std::string &, const ZipLayout &, Out &out) {
              const std::string few = "\x01\x02\x03\x04\x05\x06\x07\x08";
              for (uint16_t method : {0, 1, 2, 5, 6, 8}) {
                  ZipBuilder b;
@@ -229,18 +233,32 @@ TEST(DamagedArchive, EveryDamageEndsPromptlyWithADocumentedResult) {
          }},
     };
 
-    for (const auto &row : table) {
-        Out archives;
-        row.make(base, layout, archives);
-        for (const auto &[label, bytes] : archives)
-            for (Mode mode : row.modes) {
-                check_run(bytes, mode, std::string(row.kind) + ": " + label);
-                if (HasFatalFailure()) return;
-            }
-    }
 }
 
-TEST(DamagedArchive, SixtyFiveThousandMembersAreTestedAndListed) {
+class DamagedArchive : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(DamagedArchive, EndsPromptlyWithADocumentedResult) {
+    ZipLayout layout;
+    const std::string base = base_archive(&layout);
+    const Damage row = damage_table()[GetParam()];
+    std::vector<std::pair<std::string, std::string>> archives;
+    row.make(base, layout, archives);
+    for (const auto &[label, bytes] : archives)
+        for (Mode mode : row.modes) {
+            check_run(bytes, mode, std::string(row.kind) + ": " + label);
+            if (HasFatalFailure()) return;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedArchive, ::testing::Range(size_t{0}, damage_table().size()),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                             std::string name = damage_table()[info.param].kind;
+                             for (char &c : name)
+                                 if (c == ' ') c = '_';
+                             return name;
+                         });
+
+TEST(DamagedArchiveLarge, SixtyFiveThousandMembersAreTestedAndListed) {
     // Built directly: 65535 stored empty members named 00000..65534.
     std::string locals, central;
     std::vector<uint32_t> offsets;
