@@ -552,6 +552,7 @@ After process_member(int *end_result) {
 int extract_members() {
     const OptionSettings &o = option_settings;
     if (!build_crc32_table()) return RC_MEM2;
+    begin_file_system_run();
     include_hits = include_count >= 1 ? static_cast<uint8_t *>(std::calloc(static_cast<size_t>(include_count), 1)) : nullptr;
     exclude_hits = exclude_count >= 1 ? static_cast<uint8_t *>(std::calloc(static_cast<size_t>(exclude_count), 1)) : nullptr;
     archive_result = RC_OK;

@@ -90,7 +90,8 @@ int flush_output(const uint8_t *data, size_t length, bool use_unshrink_buffer) {
 
 int open_output_file() {
     FileStatus status;
-    if (link_status(member_name, &status)) {
+    // The overwrite decision has just looked at the same path.
+    if (link_status_again(member_name, &status)) {
         if (status.is_symlink) {
             // Never write through a link: replace it by a plain file.
             remove_file(member_name);

@@ -158,8 +158,11 @@ void write_long_name(const char *path, int fd, const char *name) {
 // word's read-only bit takes the write permissions away.
 int set_times_and_mode(const char *path, int fd, uint16_t date, uint16_t time, int attributes,
                        int unix_mode) {
-    FileStatus status;
-    bool known = fd >= 0 ? descriptor_status(fd, &status) : file_status(path, &status);
+    FileStatus status{};
+    // On an open descriptor the status is needed only for the read-only
+    // case (fstat on a descriptor of ours does not fail).
+    const bool need_mode = unix_mode < 0 && attributes != -1 && (attributes & DOS_READ_ONLY) != 0;
+    bool known = fd >= 0 ? (!need_mode || descriptor_status(fd, &status)) : file_status(path, &status);
     if (!known) return -1;
     const LocalTime local{DOS_EPOCH_YEAR + (date >> 9), (date >> 5) & 0x0F, date & 0x1F,
                           time >> 11, (time >> 5) & 0x3F, (time & 0x1F) * 2};

@@ -209,8 +209,11 @@ int add_dir(const char *component) {
     }
     const bool too_long = static_cast<size_t>(pb.long_end - pb.long_path) > DIR_PATH_LIMIT;
 
-    FileStatus status;
-    if (!file_status(pb.short_path, &status)) {
+    FileStatus status{};
+    // A directory seen or made earlier in the run is not asked about again.
+    const bool known = directory_known(pb.short_path);
+    if (known) status.is_directory = true;
+    if (!known && !file_status(pb.short_path, &status)) {
         if (!option_settings.create_dirs) {
             release_paths();
             return PATH_SKIP;
@@ -230,8 +233,11 @@ int add_dir(const char *component) {
             return PATH_ERROR;
         }
         pb.created_dir = true;
+        remember_directory(pb.short_path);
         if (shortened) write_long_name_ea(pb.short_path, component);
-    } else if (!status.is_directory) {
+    } else if (status.is_directory) {
+        remember_directory(pb.short_path);
+    } else {
         std::fprintf(stderr,
                      "checkdir error:  %s exists but is not directory\n                 unable to process %s.\n",
                      pb.short_path, original_name);

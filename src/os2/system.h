@@ -22,6 +22,15 @@ struct FileStatus {
 bool file_status(const char *path, FileStatus *status);
 // lstat: as file_status, without following a final symbolic link.
 bool link_status(const char *path, FileStatus *status);
+// Forgets what the previous run learnt about the file system (name limits,
+// directories known to exist, the creation mask): called as a run starts.
+void begin_file_system_run();
+// Whether `path` is known, in this run, to be a directory; and noting that it is.
+bool directory_known(const char *path);
+void remember_directory(const char *path);
+// link_status of the path that the last link_status asked about, with no
+// change made through these services since: answered from that call.
+bool link_status_again(const char *path, FileStatus *status);
 // fstat: as file_status, for an open descriptor.
 bool descriptor_status(int fd, FileStatus *status);
 
