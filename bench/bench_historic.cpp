@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "decode/decode.h"
+#include "bit_writer.h"
 #include "decoder_harness.h"
 
 using namespace corvix;
 using corvix_test::DecodeSetup;
 using corvix_test::run_decoder;
+
+using corvix_test::BitWriter;
 
 namespace {
 
@@ -74,29 +77,6 @@ std::vector<Sample> corpus_members(Wanted wanted) {
 
 // ---- Synthetic streams ------------------------------------------------------
 
-class BitWriter {
-public:
-    void put(uint32_t value, int bits) {
-        for (int i = 0; i < bits; ++i) {
-            if ((value >> i) & 1u) pending_ |= static_cast<uint8_t>(1u << used_);
-            if (++used_ == 8) {
-                bytes_.push_back(static_cast<char>(pending_));
-                pending_ = 0;
-                used_ = 0;
-            }
-        }
-    }
-    std::string finish() const {
-        std::string out = bytes_;
-        if (used_ > 0) out.push_back(static_cast<char>(pending_));
-        return out;
-    }
-
-private:
-    std::string bytes_;
-    uint8_t pending_ = 0;
-    int used_ = 0;
-};
 
 // Text-like bytes: words from a small vocabulary.
 std::string word_text(size_t n, unsigned seed) {

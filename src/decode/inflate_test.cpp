@@ -12,6 +12,7 @@
 
 #include "archive/archive.h"
 #include "decode/decode.h"
+#include "bit_writer.h"
 #include "decoder_harness.h"
 #include "extract/extract.h"
 #include "harness.h"
@@ -227,41 +228,6 @@ TEST(Inflate, DecodesStreamsMadeBy7Zip) {
 }
 
 // ---- Streams built bit by bit ----------------------------------------------------
-class BitWriter {
-public:
-    // value's low `count` bits, lowest first (header fields, extra bits).
-    BitWriter &bits(uint32_t value, int count) {
-        for (int i = 0; i < count; ++i) push((value >> i) & 1);
-        return *this;
-    }
-    // A prefix code, its first bit highest.
-    BitWriter &code(uint32_t value, int length) {
-        for (int i = length - 1; i >= 0; --i) push((value >> i) & 1);
-        return *this;
-    }
-    BitWriter &align() {
-        while (used_ != 0) push(0);
-        return *this;
-    }
-    std::string bytes() const {
-        std::string s = out_;
-        if (used_ != 0) s += static_cast<char>(partial_);
-        return s;
-    }
-
-private:
-    void push(uint32_t bit) {
-        partial_ |= bit << used_;
-        if (++used_ == 8) {
-            out_ += static_cast<char>(partial_);
-            partial_ = 0;
-            used_ = 0;
-        }
-    }
-    std::string out_;
-    uint32_t partial_ = 0;
-    int used_ = 0;
-};
 
 // The canonical code of a list of lengths.
 struct Code {
@@ -302,8 +268,8 @@ const std::vector<int> default_precode = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
 // Block header and code-length code of a dynamic block.
 void precode_header(BitWriter &w, bool last, int litlen_count, int dist_count,
                     const std::vector<int> &precode) {
-    w.bits(last, 1).bits(2, 2).bits(litlen_count - 257, 5).bits(dist_count - 1, 5).bits(19 - 4, 4);
-    for (int i = 0; i < 19; ++i) w.bits(precode[precode_order[i]], 3);
+    w.put(last, 1).put(2, 2).put(litlen_count - 257, 5).put(dist_count - 1, 5).put(19 - 4, 4);
+    for (int i = 0; i < 19; ++i) w.put(precode[precode_order[i]], 3);
 }
 // A dynamic block header sending every length as a plain length symbol.
 void dynamic_header(BitWriter &w, bool last, const std::vector<int> &litlen, const std::vector<int> &dist) {
@@ -317,9 +283,9 @@ void match(BitWriter &w, const Code &litlen, unsigned length_symbol, uint32_t le
            int length_extra_bits, const Code &dist, unsigned dist_symbol, uint32_t dist_extra,
            int dist_extra_bits) {
     litlen.put(w, length_symbol);
-    w.bits(length_extra, length_extra_bits);
+    w.put(length_extra, length_extra_bits);
     dist.put(w, dist_symbol);
-    w.bits(dist_extra, dist_extra_bits);
+    w.put(dist_extra, dist_extra_bits);
 }
 void literals(BitWriter &w, const Code &litlen, const std::string &s) {
     for (unsigned char c : s) litlen.put(w, c);
@@ -344,73 +310,73 @@ TEST(Inflate, HandBuiltStreams) {
     const Code lit288(litlen_lengths(288)), dist32(distance_lengths(32)), dist30(distance_lengths(30));
     const std::vector<BitStreamCase> cases = {
         {"empty stored final block",
-         [] { return BitWriter().bits(1, 1).bits(0, 2).align().bits(0, 16).bits(0xFFFF, 16).bytes(); }, 0, "",
+         [] { return BitWriter().put(1, 1).put(0, 2).align().put(0, 16).put(0xFFFF, 16).finish(); }, 0, "",
          ""},
         {"stored blocks spanning byte boundaries",
          [] {
              BitWriter w;
-             w.bits(0, 1)
-                 .bits(0, 2)
+             w.put(0, 1)
+                 .put(0, 2)
                  .align()
-                 .bits(3, 16)
-                 .bits(0xFFFC, 16)
-                 .bits('a', 8)
-                 .bits('b', 8)
-                 .bits('c', 8);
-             w.bits(1, 1).bits(0, 2).align().bits(1, 16).bits(0xFFFE, 16).bits('d', 8);
-             return w.bytes();
+                 .put(3, 16)
+                 .put(0xFFFC, 16)
+                 .put('a', 8)
+                 .put('b', 8)
+                 .put('c', 8);
+             w.put(1, 1).put(0, 2).align().put(1, 16).put(0xFFFE, 16).put('d', 8);
+             return w.finish();
          },
          0, "", "abcd"},
         {"stored length check fails",
-         [] { return BitWriter().bits(1, 1).bits(0, 2).align().bits(5, 16).bits(0xFFFB, 16).bytes(); }, 1, "",
+         [] { return BitWriter().put(1, 1).put(0, 2).align().put(5, 16).put(0xFFFB, 16).finish(); }, 1, "",
          ""},
-        {"block type 3", [] { return BitWriter().bits(1, 1).bits(3, 2).bytes(); }, 2, "", ""},
+        {"block type 3", [] { return BitWriter().put(1, 1).put(3, 2).finish(); }, 2, "", ""},
         {"match of 258 at distance 1",
          [&] {
              BitWriter w;
-             w.bits(1, 1).bits(1, 2);
+             w.put(1, 1).put(1, 2);
              literals(w, fixed, "z");
              match(w, fixed, 285, 0, 0, fixed_dist, 0, 0, 0);
              fixed.put(w, 256);
-             return w.bytes();
+             return w.finish();
          },
          0, "", std::string(259, 'z')},
         {"distance reaching exactly the member's first byte",
          [&] {
              BitWriter w;
-             w.bits(1, 1).bits(1, 2);
+             w.put(1, 1).put(1, 2);
              literals(w, fixed, "abcde");
              match(w, fixed, 257, 0, 0, fixed_dist, 4, 0, 1);  // length 3, distance 5
              fixed.put(w, 256);
-             return w.bytes();
+             return w.finish();
          },
          0, "", "abcdeabc"},
         {"distance one before the member's first byte",
          [&] {
              BitWriter w;
-             w.bits(1, 1).bits(1, 2);
+             w.put(1, 1).put(1, 2);
              literals(w, fixed, "abcde");
              match(w, fixed, 257, 0, 0, fixed_dist, 4, 1, 1);  // distance 6
              fixed.put(w, 256);
-             return w.bytes();
+             return w.finish();
          },
          1, "", ""},
         {"fixed block using literal/length symbol 286",
          [&] {
              BitWriter w;
-             w.bits(1, 1).bits(1, 2);
+             w.put(1, 1).put(1, 2);
              fixed.put(w, 286);
-             return w.bytes();
+             return w.finish();
          },
          1, "", ""},
         {"fixed block using distance symbol 30",
          [&] {
              BitWriter w;
-             w.bits(1, 1).bits(1, 2);
+             w.put(1, 1).put(1, 2);
              literals(w, fixed, "a");
              fixed.put(w, 257);
              w.code(30, 5);
-             return w.bytes();
+             return w.finish();
          },
          1, "", ""},
         {"dynamic block with 288 and 32 codes",
@@ -420,7 +386,7 @@ TEST(Inflate, HandBuiltStreams) {
              literals(w, lit288, "xyz");
              match(w, lit288, 284, 30, 5, dist32, 1, 0, 0);  // length 257, distance 2
              lit288.put(w, 256);
-             return w.bytes();
+             return w.finish();
          },
          0, "",
          [] {
@@ -433,7 +399,7 @@ TEST(Inflate, HandBuiltStreams) {
              BitWriter w;
              dynamic_header(w, true, litlen_lengths(288), distance_lengths(32));
              lit288.put(w, 286);
-             return w.bytes();
+             return w.finish();
          },
          1, "", ""},
         {"dynamic block using literal/length symbol 287",
@@ -441,7 +407,7 @@ TEST(Inflate, HandBuiltStreams) {
              BitWriter w;
              dynamic_header(w, true, litlen_lengths(288), distance_lengths(32));
              lit288.put(w, 287);
-             return w.bytes();
+             return w.finish();
          },
          1, "", ""},
         {"dynamic block using distance symbol 30",
@@ -450,7 +416,7 @@ TEST(Inflate, HandBuiltStreams) {
              dynamic_header(w, true, litlen_lengths(288), distance_lengths(32));
              literals(w, lit288, "a");
              match(w, lit288, 257, 0, 0, dist32, 30, 0, 0);
-             return w.bytes();
+             return w.finish();
          },
          1, "", ""},
         {"dynamic block using distance symbol 31",
@@ -459,14 +425,14 @@ TEST(Inflate, HandBuiltStreams) {
              dynamic_header(w, true, litlen_lengths(288), distance_lengths(32));
              literals(w, lit288, "a");
              match(w, lit288, 257, 0, 0, dist32, 31, 0, 0);
-             return w.bytes();
+             return w.finish();
          },
          1, "", ""},
         {"code-length code empty",
          [] {
              BitWriter w;
              precode_header(w, true, 257, 1, std::vector<int>(19, 0));
-             return w.bytes();
+             return w.finish();
          },
          1, "", ""},
         {"code-length code incomplete",
@@ -475,7 +441,7 @@ TEST(Inflate, HandBuiltStreams) {
              std::vector<int> precode(19, 0);
              precode[8] = 2;
              precode_header(w, true, 257, 1, precode);
-             return w.bytes();
+             return w.finish();
          },
          1, "", ""},
         {"code-length code over-subscribed",
@@ -484,7 +450,7 @@ TEST(Inflate, HandBuiltStreams) {
              std::vector<int> precode(19, 0);
              precode[0] = precode[1] = precode[2] = 1;
              precode_header(w, true, 257, 1, precode);
-             return w.bytes();
+             return w.finish();
          },
          2, "", ""},
         {"code-length code of one 1-bit code is complete",
@@ -496,7 +462,7 @@ TEST(Inflate, HandBuiltStreams) {
              precode[9] = 1;
              precode_header(w, true, 257, 1, precode);
              for (int i = 0; i < 258; ++i) w.code(0, 1);
-             return w.bytes();
+             return w.finish();
          },
          1, "(incomplete l-tree)  ", ""},
         {"code-length pattern without a symbol",
@@ -506,7 +472,7 @@ TEST(Inflate, HandBuiltStreams) {
              precode[9] = 1;
              precode_header(w, true, 257, 1, precode);
              w.code(1, 1);
-             return w.bytes();
+             return w.finish();
          },
          1, "", ""},
         {"repeat past the end of the lengths",
@@ -515,12 +481,12 @@ TEST(Inflate, HandBuiltStreams) {
              precode_header(w, true, 257, 1, default_precode);
              const Code precode(default_precode);
              precode.put(w, 18);
-             w.bits(138 - 11, 7);
+             w.put(138 - 11, 7);
              precode.put(w, 18);
-             w.bits(119 - 11, 7);  // 138 + 119 = 257 lengths
+             w.put(119 - 11, 7);  // 138 + 119 = 257 lengths
              precode.put(w, 16);   // a 16 repeats 0 three times: one too many
-             w.bits(0, 2);
-             return w.bytes();
+             w.put(0, 2);
+             return w.finish();
          },
          1, "", ""},
         {"repeat running from the literal/length into the distance lengths",
@@ -531,11 +497,11 @@ TEST(Inflate, HandBuiltStreams) {
              const std::vector<int> lit = litlen_lengths(257);  // symbols 255 and 256 have 9 bits
              for (int i = 0; i < 256; ++i) precode.put(w, lit[i]);
              precode.put(w, 16);  // 9 three times: symbol 256 and both distance codes
-             w.bits(0, 2);
+             w.put(0, 2);
              const Code code(lit);
              literals(w, code, "ok");
              code.put(w, 256);
-             return w.bytes();
+             return w.finish();
          },
          0, "(incomplete d-tree)  ", "ok"},
         {"literal/length code incomplete",
@@ -543,14 +509,14 @@ TEST(Inflate, HandBuiltStreams) {
              BitWriter w;
              std::vector<int> lit(257, 9);
              dynamic_header(w, true, lit, {1, 1});
-             return w.bytes();
+             return w.finish();
          },
          1, "(incomplete l-tree)  ", ""},
         {"literal/length code empty",
          [] {
              BitWriter w;
              dynamic_header(w, true, std::vector<int>(257, 0), {1, 1});
-             return w.bytes();
+             return w.finish();
          },
          1, "", ""},
         {"literal/length code over-subscribed",
@@ -559,7 +525,7 @@ TEST(Inflate, HandBuiltStreams) {
              std::vector<int> lit = litlen_lengths(257);
              lit[256] = 8;
              dynamic_header(w, true, lit, {1, 1});
-             return w.bytes();
+             return w.finish();
          },
          2, "", ""},
         {"literal/length code of one 1-bit code",
@@ -569,14 +535,14 @@ TEST(Inflate, HandBuiltStreams) {
              lit[256] = 1;
              dynamic_header(w, true, lit, {0});
              w.code(0, 1);  // end of block
-             return w.bytes();
+             return w.finish();
          },
          0, "", ""},
         {"distance code over-subscribed",
          [] {
              BitWriter w;
              dynamic_header(w, true, litlen_lengths(257), {1, 1, 1});
-             return w.bytes();
+             return w.finish();
          },
          2, "", ""},
         {"distance code incomplete decodes",
@@ -588,7 +554,7 @@ TEST(Inflate, HandBuiltStreams) {
              literals(w, lit, "abcd");
              match(w, lit, 258, 0, 0, dist, 3, 0, 0);  // length 4, distance 4
              lit.put(w, 256);
-             return w.bytes();
+             return w.finish();
          },
          0, "(incomplete d-tree)  ", "abcdabcd"},
         {"distance code incomplete: unused pattern",
@@ -599,7 +565,7 @@ TEST(Inflate, HandBuiltStreams) {
              literals(w, lit, "ab");
              lit.put(w, 257);
              w.code(3, 2);
-             return w.bytes();
+             return w.finish();
          },
          1, "(incomplete d-tree)  ", ""},
         {"empty distance code with literals only",
@@ -609,7 +575,7 @@ TEST(Inflate, HandBuiltStreams) {
              dynamic_header(w, true, litlen_lengths(260), {0});
              literals(w, lit, "literal");
              lit.put(w, 256);
-             return w.bytes();
+             return w.finish();
          },
          0, "", "literal"},
         {"length symbol with an empty distance code",
@@ -619,8 +585,8 @@ TEST(Inflate, HandBuiltStreams) {
              dynamic_header(w, true, litlen_lengths(260), {0});
              literals(w, lit, "ab");
              lit.put(w, 257);
-             w.bits(0, 8);
-             return w.bytes();
+             w.put(0, 8);
+             return w.finish();
          },
          1, "", ""},
         {"a 16 at the start repeats length 0",
@@ -629,7 +595,7 @@ TEST(Inflate, HandBuiltStreams) {
              precode_header(w, true, 257, 1, default_precode);
              const Code precode(default_precode);
              precode.put(w, 16);
-             w.bits(0, 2);  // symbols 0 to 2 get no code
+             w.put(0, 2);  // symbols 0 to 2 get no code
              // 254 codes: two of 7 bits, the rest of 8.
              std::vector<int> lit(257, 8);
              lit[0] = lit[1] = lit[2] = 0;
@@ -639,7 +605,7 @@ TEST(Inflate, HandBuiltStreams) {
              const Code code(lit);
              literals(w, code, "A");
              code.put(w, 256);
-             return w.bytes();
+             return w.finish();
          },
          0, "", "A"},
     };
