@@ -371,6 +371,12 @@ void print_decoder_error(const char *what, const char *method_word) {
         std::fprintf(stderr, "\n  error:  %s%s\n", what, method_word);
 }
 
+// A decoder's failure: out of memory, or invalid compressed data.
+void report_decoder_failure(bool out_of_memory, const char *decoder) {
+    print_decoder_error(out_of_memory ? "not enough memory to " : "invalid compressed data to ", decoder);
+    member_result = out_of_memory ? RC_MEM3 : RC_ERR;
+}
+
 void print_size_report() {
     const bool warning = static_cast<int64_t>(local_header.csize) >= explode_bytes_used;
     const char *kind = warning ? "warning" : "error";
@@ -423,35 +429,18 @@ bool decode_member() {
     case 0: copy_stored(); break;
     case 1:
         r = unshrink();
-        if (r == RC_MEM3 || r == RC_MEM) {
-            print_decoder_error("not enough memory to ", "unshrink");
-            member_result = r;
-        } else if (r != RC_OK) {
-            print_decoder_error("invalid compressed data to ", "unshrink");
-            member_result = RC_ERR;
-        }
+        if (r != RC_OK) report_decoder_failure(r == RC_MEM3, "unshrink");
         break;
     case 6:
         r = explode();
-        if (r == 3) {
-            print_decoder_error("not enough memory to ", "explode");
-            member_result = RC_MEM3;
-        } else if (r == 5) {
+        if (r == 5)
             print_size_report();
-        } else if (r != 0) {
-            print_decoder_error("invalid compressed data to ", "explode");
-            member_result = RC_ERR;
-        }
+        else if (r != 0)
+            report_decoder_failure(r == 3, "explode");
         break;
     case 8:
         r = inflate();
-        if (r == 3) {
-            print_decoder_error("not enough memory to ", "inflate");
-            member_result = RC_MEM3;
-        } else if (r != 0) {
-            print_decoder_error("invalid compressed data to ", "inflate");
-            member_result = RC_ERR;
-        }
+        if (r != 0) report_decoder_failure(r == 3, "inflate");
         break;
     default: unreduce(); break;
     }
