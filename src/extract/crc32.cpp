@@ -13,11 +13,23 @@
 // the last bytes one at a time; unaligned input is read with memcpy.
 // Table 0 is crc32_table itself; the others are derived from it and live in
 // the same allocation.
+//
+// On x86-64 processors with carry-less multiplication (checked at run time
+// with __builtin_cpu_supports; the tables serve everywhere else), long
+// inputs are folded instead: four 16-byte accumulators are each multiplied
+// forward over 64 bytes by constants x^n mod P and added to the next data,
+// then folded into one 16-byte block whose polynomial is congruent to the
+// data read so far; the tables take the CRC of that block and of the tail.
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 
 #include "extract/extract.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define CORVIX_CRC_FOLDING 1
+#endif
 
 namespace corvix {
 
@@ -106,7 +118,7 @@ void release_crc32_table() {
     crc32_table = nullptr;
 }
 
-uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t n) {
+uint32_t crc32_update_tables(uint32_t crc, const uint8_t *data, size_t n) {
     const uint32_t *t = crc32_table;
     static_assert(LANE_BYTES % 8 == 0, "lanes are whole 8-byte steps");
     while (n >= LANES * LANE_BYTES) {
@@ -135,6 +147,96 @@ uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t n) {
     }
     for (size_t i = 0; i < n; ++i) crc = t[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
     return crc;
+}
+
+#ifdef CORVIX_CRC_FOLDING
+namespace {
+
+// x^n mod P as a folding constant: the polynomial's coefficient of x^e at
+// bit 63 - e of the word, the bit order of the data.
+constexpr uint64_t power_constant(int n) {
+    uint64_t r = 1;  // x^0, coefficient of x^e at bit e
+    for (int i = 0; i < n; ++i) {
+        r <<= 1;
+        if (r & (1ull << 32)) r ^= 0x104C11DB7ull;
+    }
+    uint64_t reflected = 0;
+    for (int e = 0; e < 32; ++e)
+        if (r & (1ull << e)) reflected |= 1ull << (63 - e);
+    return reflected;
+}
+
+// Multiplying two words carry-lessly yields their product times x; folding
+// a block over d bits multiplies its first word by x^(64+d) and its second
+// by x^d, hence the constants' exponents one lower.
+constexpr uint64_t FOLD_512_FIRST = power_constant(64 + 512 - 1);
+constexpr uint64_t FOLD_512_SECOND = power_constant(512 - 1);
+constexpr uint64_t FOLD_128_FIRST = power_constant(64 + 128 - 1);
+constexpr uint64_t FOLD_128_SECOND = power_constant(128 - 1);
+
+__attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i block, __m128i constants, __m128i next) {
+    const __m128i first = _mm_clmulepi64_si128(block, constants, 0x00);
+    const __m128i second = _mm_clmulepi64_si128(block, constants, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(first, second), next);
+}
+
+inline __m128i load_block(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+
+// n >= 64.  Folds the whole 16-byte blocks and hands the rest to the tables.
+__attribute__((target("pclmul,sse2"))) uint32_t crc32_update_folding(uint32_t crc, const uint8_t *data,
+                                                                    size_t n) {
+    const __m128i by512 = _mm_set_epi64x(static_cast<long long>(FOLD_512_SECOND),
+                                         static_cast<long long>(FOLD_512_FIRST));
+    const __m128i by128 = _mm_set_epi64x(static_cast<long long>(FOLD_128_SECOND),
+                                         static_cast<long long>(FOLD_128_FIRST));
+    __m128i a0 = _mm_xor_si128(load_block(data), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i a1 = load_block(data + 16);
+    __m128i a2 = load_block(data + 32);
+    __m128i a3 = load_block(data + 48);
+    data += 64;
+    n -= 64;
+    while (n >= 64) {
+        a0 = fold(a0, by512, load_block(data));
+        a1 = fold(a1, by512, load_block(data + 16));
+        a2 = fold(a2, by512, load_block(data + 32));
+        a3 = fold(a3, by512, load_block(data + 48));
+        data += 64;
+        n -= 64;
+    }
+    __m128i a = fold(a0, by128, a1);
+    a = fold(a, by128, a2);
+    a = fold(a, by128, a3);
+    while (n >= 16) {
+        a = fold(a, by128, load_block(data));
+        data += 16;
+        n -= 16;
+    }
+    uint8_t block[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(block), a);
+    return crc32_update_tables(crc32_update_tables(0, block, 16), data, n);
+}
+
+bool folding_available() {
+    static const bool available = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    return available;
+}
+
+}  // namespace
+#endif
+
+uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t n) {
+#ifdef CORVIX_CRC_FOLDING
+    if (n >= 64 && folding_available()) return crc32_update_folding(crc, data, n);
+#endif
+    return crc32_update_tables(crc, data, n);
+}
+
+bool crc32_folding_in_use() {
+#ifdef CORVIX_CRC_FOLDING
+    return folding_available();
+#else
+    return false;
+#endif
 }
 
 }  // namespace corvix

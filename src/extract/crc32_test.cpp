@@ -44,6 +44,27 @@ TEST_F(Crc32, MatchesZlibAtEveryLengthAndAlignment) {
     }
 }
 
+// Both paths, the tables alone (every processor) and the carry-less folding
+// (where the processor has it), over lengths around the 64-byte minimum, the
+// 16-byte blocks and the lanes, from a running value that is not all ones.
+TEST_F(Crc32, TablesAndFoldingAgreeWithZlib) {
+    std::mt19937 rng(9);
+    std::vector<uint8_t> buffer(20000 + 16);
+    for (auto &b : buffer) b = static_cast<uint8_t>(rng());
+    const uint8_t prefix[] = "prefix";
+    const uint32_t start = crc32_update(0xFFFFFFFFu, prefix, 6);
+    for (size_t offset : {0, 1, 7, 15}) {
+        for (size_t n : {63, 64, 65, 79, 80, 127, 128, 129, 191, 4096, 4111, 5000, 20000}) {
+            const uint8_t *p = buffer.data() + offset;
+            std::vector<uint8_t> joined(prefix, prefix + 6);
+            joined.insert(joined.end(), p, p + n);
+            const uint32_t expected = zlib_crc(joined.data(), joined.size());
+            EXPECT_EQ(corvix::crc32_update_tables(start, p, n) ^ 0xFFFFFFFFu, expected) << offset << "+" << n;
+            EXPECT_EQ(crc32_update(start, p, n) ^ 0xFFFFFFFFu, expected) << offset << "+" << n;
+        }
+    }
+}
+
 TEST_F(Crc32, RunningValueCarriesAcrossPieces) {
     std::mt19937 rng(8);
     std::vector<uint8_t> data(100000);

@@ -49,6 +49,11 @@ bool build_crc32_table();
 void release_crc32_table();
 // The CRC step over n bytes; crc is the running (uncomplemented) value.
 uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t n);
+// The same step through the tables alone (what crc32_update falls back to
+// on processors without carry-less multiplication).
+uint32_t crc32_update_tables(uint32_t crc, const uint8_t *data, size_t n);
+// Whether crc32_update folds with carry-less multiplication here.
+bool crc32_folding_in_use();
 
 // Hands decompressed bytes to the sink: CRC, then (unless testing) write,
 // converting line ends for members marked for text conversion.  RC_OK or
