@@ -335,12 +335,56 @@ bool decide_output() {
     }
 }
 
-// Copies a stored member through decode_window into the sink.
+// Stored data read straight from the file, in whole input blocks.
+constexpr int64_t DIRECT_READ = 32 * INPUT_BLOCK;
+uint8_t direct_buffer[DIRECT_READ];
+
+// Reads whole input blocks of a stored member straight into direct_buffer
+// and hands them to the sink, while the input buffer is used up at a block
+// boundary.  Afterwards the input buffer holds the last block read, as if
+// the blocks had passed through it; a short read leaves its last partial
+// block there unread.  Only where the sink's result does not depend on how
+// the data is divided: no line-end conversion.
+void copy_stored_direct() {
+    OutputSink &s = output_sink;
+    InputBuffer &ib = input_buffer;
+    while (s.write_failed == 0 && ib.in_count == 0 && ib.in_ptr == ib.in_buffer + INPUT_BLOCK &&
+           compressed_left >= INPUT_BLOCK) {
+        int64_t want = compressed_left < DIRECT_READ ? compressed_left : DIRECT_READ;
+        want -= want % INPUT_BLOCK;
+        const int64_t got = read_fd(archive_handle, direct_buffer, static_cast<size_t>(want));
+        if (got <= 0) return;  // the ordinary path meets the same end
+        const int64_t whole = got - got % INPUT_BLOCK;
+        const int64_t rest = got - whole;
+        if (rest > 0) {
+            // The partial block becomes the input buffer's content, unread.
+            std::memcpy(ib.in_buffer, direct_buffer + whole, static_cast<size_t>(rest));
+            ib.in_position += whole + INPUT_BLOCK;
+            ib.in_ptr = ib.in_buffer;
+            ib.in_count = static_cast<int32_t>(rest);
+        } else {
+            std::memcpy(ib.in_buffer, direct_buffer + whole - INPUT_BLOCK, INPUT_BLOCK);
+            ib.in_position += whole;
+        }
+        if (whole == 0) return;
+        compressed_left -= whole;
+        flush_output(direct_buffer, static_cast<size_t>(whole), false);
+    }
+}
+
+// Copies a stored member into the sink: through decode_window in pieces of
+// at most its size, or, once the input reaches a block boundary, straight
+// from the file.
 void copy_stored() {
     OutputSink &s = output_sink;
     InputBuffer &ib = input_buffer;
+    const bool direct = !(current_entry != nullptr && current_entry->convert_text) && !memory_mode;
     uint32_t fill = 0;
     while (compressed_left > 0 && s.write_failed == 0) {
+        if (direct && fill == 0 && ib.in_count == 0) {
+            copy_stored_direct();
+            if (compressed_left <= 0 || s.write_failed != 0) break;
+        }
         if (ib.in_count == 0) {
             int c = refill_byte();
             if (c < 0) break;
@@ -356,7 +400,10 @@ void copy_stored() {
             compressed_left -= n;
             fill += static_cast<uint32_t>(n);
         }
-        if (fill == WINDOW_SIZE) {
+        // Before going straight to the file, what was gathered goes first.
+        const bool direct_next = direct && ib.in_count == 0 && ib.in_ptr == ib.in_buffer + INPUT_BLOCK &&
+                                 compressed_left >= INPUT_BLOCK;
+        if (fill == WINDOW_SIZE || (direct_next && fill != 0)) {
             flush_output(decode_window, fill, false);
             fill = 0;
         }
