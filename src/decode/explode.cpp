@@ -18,6 +18,7 @@
 // Damaged data cannot run on: once more than EXPLODE_OVERRUN_LIMIT bytes
 // past the member's data have been requested, decoding stops, the output so
 // far is handed on, and the size check reports the member.
+#include <bit>
 #include <cstring>
 
 #include "decode/decode.h"
@@ -66,17 +67,37 @@ constexpr SymbolTables symbol_tables = make_symbol_tables();
 uint32_t explode_lengths[256];
 
 // Decoder state for one member.  bit_buffer holds bits_held input bits,
-// oldest lowest; bytes past the member's end come in as all ones.
+// oldest lowest, and zeros above them; bytes past the member's end come in
+// as all ones (and set every bit above them).
 struct ExplodeState {
-    uint32_t bit_buffer;
+    uint64_t bit_buffer;
     int bits_held;
     uint32_t window_pos;        // next write position in decode_window
     bool before_first_flush;    // nothing of this member handed on yet
 };
 
+static_assert(std::endian::native == std::endian::little, "whole-word input reads little-endian bytes");
+
 inline void need_bits(ExplodeState &s, int n) {
+    if (s.bits_held >= n) return;
+    // While the member and the input buffer both hold 8 more bytes, as many
+    // whole bytes as fit are taken at once; the byte count comes out the
+    // same, since whole bytes left in the buffer are counted as unused.
+    InputBuffer &ib = input_buffer;
+    if (compressed_left >= 8 && ib.in_count >= 8) {
+        const int take = (64 - s.bits_held) / 8;
+        uint64_t word;
+        std::memcpy(&word, ib.in_ptr, 8);
+        if (take < 8) word &= (uint64_t{1} << (8 * take)) - 1;
+        s.bit_buffer |= word << s.bits_held;
+        s.bits_held += 8 * take;
+        ib.in_ptr += take;
+        ib.in_count -= take;
+        compressed_left -= take;
+        return;
+    }
     while (s.bits_held < n) {
-        s.bit_buffer |= static_cast<uint32_t>(member_byte()) << s.bits_held;
+        s.bit_buffer |= static_cast<uint64_t>(static_cast<int64_t>(member_byte())) << s.bits_held;
         s.bits_held += 8;
     }
 }
