@@ -4,6 +4,9 @@
 // uncompressed bytes.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
+#ifdef CORVIX_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <random>
@@ -155,6 +158,31 @@ void BM_ZlibInflate(benchmark::State &state) {
 BENCHMARK(BM_CorvixInflate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibInflate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
+#ifdef CORVIX_HAVE_LIBDEFLATE
+// libdeflate as a second peer: whole-buffer decompression, no streaming.
+void BM_LibdeflateInflate(benchmark::State &state) {
+    const Corpus &c = corpus(static_cast<int>(state.range(0)));
+    std::vector<uint8_t> out(*std::max_element(c.sizes.begin(), c.sizes.end()));
+    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    for (auto _ : state) {
+        for (size_t i = 0; i < c.streams.size(); ++i) {
+            size_t produced = 0;
+            if (libdeflate_deflate_decompress(d, c.streams[i].data(), c.streams[i].size(), out.data(), out.size(),
+                                              &produced) != LIBDEFLATE_SUCCESS ||
+                produced != c.sizes[i]) {
+                state.SkipWithError("libdeflate failed");
+                break;
+            }
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    libdeflate_free_decompressor(d);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.data.size()));
+    state.SetLabel(corpus_names[state.range(0)]);
+}
+BENCHMARK(BM_LibdeflateInflate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+#endif
+
 const std::string &crc_data() {
     static const std::string data = mixed_data(1 << 20, 4);
     return data;
@@ -184,9 +212,39 @@ void BM_ZlibCrc32(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (crc_data().size() / n * n)));
 }
 
+// The slicing tables alone: what processors without carry-less
+// multiplication run.
+void BM_CorvixCrc32Tables(benchmark::State &state) {
+    corvix::build_crc32_table();
+    const auto *p = reinterpret_cast<const uint8_t *>(crc_data().data());
+    const size_t n = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        uint32_t crc = 0xFFFFFFFFu;
+        for (size_t at = 0; at + n <= crc_data().size(); at += n) crc = corvix::crc32_update_tables(crc, p + at, n);
+        benchmark::DoNotOptimize(crc);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (crc_data().size() / n * n)));
+    state.SetLabel(corvix::crc32_folding_in_use() ? "folding available, not used" : "tables");
+}
+
 // Whole megabyte at once, and the sink's typical chunk sizes.
 BENCHMARK(BM_CorvixCrc32)->Arg(1 << 20)->Arg(32768)->Arg(64);
+BENCHMARK(BM_CorvixCrc32Tables)->Arg(1 << 20)->Arg(32768)->Arg(64);
 BENCHMARK(BM_ZlibCrc32)->Arg(1 << 20)->Arg(32768)->Arg(64);
+
+#ifdef CORVIX_HAVE_LIBDEFLATE
+void BM_LibdeflateCrc32(benchmark::State &state) {
+    const auto *p = reinterpret_cast<const uint8_t *>(crc_data().data());
+    const size_t n = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        uint32_t crc = 0;
+        for (size_t at = 0; at + n <= crc_data().size(); at += n) crc = libdeflate_crc32(crc, p + at, n);
+        benchmark::DoNotOptimize(crc);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (crc_data().size() / n * n)));
+}
+BENCHMARK(BM_LibdeflateCrc32)->Arg(1 << 20)->Arg(32768)->Arg(64);
+#endif
 
 }  // namespace
 
