@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Times corvix against 7zz and bsdtar on the archives of bench/corpus/
+# (made by bench/make-corpus.py), alternating the commands, N runs each, and
+# writes docs/performance.md (medians and ratios) and docs/performance.png.
+#
+#   bench/compare.sh [-n RUNS] [-b BUILD_DIR]
+#
+# The build should be a Release build:
+#   cmake -S . -B build-perf -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-perf
+set -u
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/.." && pwd)
+RUNS=5
+BUILD="$ROOT/build-perf"
+while getopts "n:b:" opt; do
+  case $opt in
+    n) RUNS=$OPTARG ;;
+    b) BUILD=$OPTARG ;;
+    *) echo "usage: $0 [-n RUNS] [-b BUILD_DIR]" >&2; exit 2 ;;
+  esac
+done
+CORVIX="$BUILD/corvix"
+CORPUS="$HERE/corpus"
+[ -x "$CORVIX" ] || { echo "no $CORVIX: build first" >&2; exit 2; }
+[ -f "$CORPUS/mixed.zip" ] || { echo "no corpus: run bench/make-corpus.py first" >&2; exit 2; }
+for tool in 7zz bsdtar gnuplot /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
+done
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/corvix-bench.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+OUT="$WORK/out"
+RESULTS="$WORK/results"
+: > "$RESULTS"
+
+# Seconds of wall-clock time of one command (output discarded).
+seconds() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null 2>&1
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
+}
+median() { sort -g | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.3f\n", m}'; }
+fresh() { rm -rf "$OUT"; mkdir -p "$OUT"; }
+
+# The commands, by name.
+c_corvix_t() { "$CORVIX" -tqq "$1"; }
+c_7zz_t() { 7zz t "$1"; }
+c_corvix_x() { "$CORVIX" -qq -o "$1" -d "$OUT"; }
+c_7zz_x() { 7zz x -y -o"$OUT" "$1"; }
+c_bsdtar_x() { bsdtar -xf "$1" -C "$OUT"; }
+c_7zz_start() { 7zz t "$CORPUS/empty.zip"; }
+
+# Runs the named commands in turn, RUNS rounds, and records each median.
+measure() {
+  local archive=$1; shift
+  local name r
+  for name in "$@"; do : > "$WORK/t.$name"; done
+  for ((r = 0; r < RUNS; r++)); do
+    for name in "$@"; do
+      # Outside the timing: an empty output directory, and the previous
+      # run's written data out of the page cache's dirty list.
+      fresh; sync
+      seconds "c_$name" "$CORPUS/$archive" >> "$WORK/t.$name"
+    done
+  done
+  for name in "$@"; do echo "$archive $name $(median < "$WORK/t.$name")" >> "$RESULTS"; done
+}
+get() { awk -v a="$1" -v n="$2" '$1 == a && $2 == n {print $3}' "$RESULTS"; }
+ratio() { echo "scale=3; $1 / $2" | bc -l | sed 's/^\./0./'; }
+min() { echo "if ($1 < $2) $1 else $2" | bc -l | sed 's/^\./0./'; }
+
+# 7zz's own start-up, measured on an archive with one empty member.
+python3 - "$CORPUS/empty.zip" <<'EOF'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr(zipfile.ZipInfo("empty", (2024, 1, 1, 0, 0, 0)), b"")
+EOF
+
+ARCHIVES=${ARCHIVES:-mixed stored small text historic}
+for a in $ARCHIVES; do
+  [ -f "$CORPUS/$a.zip" ] || continue
+  echo "== $a.zip" >&2
+  measure "$a.zip" corvix_t 7zz_t
+  case $a in
+    historic) measure empty.zip 7zz_t ;;
+    *) measure "$a.zip" corvix_x 7zz_x bsdtar_x ;;
+  esac
+done
+
+# Peak memory of corvix -t on a small and a large archive.
+peak() { /usr/bin/time -v "$CORVIX" -tqq "$1" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'; }
+MEM_SMALL=$(peak "$CORPUS/historic.zip")
+MEM_LARGE=$(peak "$CORPUS/stored.zip")
+MEM_MIXED=$(peak "$CORPUS/mixed.zip")
+
+START=$(get empty.zip 7zz_t)
+DOC="$ROOT/docs/performance.md"
+DAT="$WORK/chart.dat"
+: > "$DAT"
+{
+  echo "# Performance"
+  echo
+  echo "Medians of $RUNS alternating runs on $(nproc) cores, $(date -u +%Y-%m-%d). Times in seconds;"
+  echo "a ratio is corvix's time over the peer's (below 1: corvix is faster)."
+  echo
+  echo "| archive | size | corvix -t | 7zz t | -t ratio | corvix -d | 7zz x | bsdtar -xf | -d ratio to faster |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+  for a in $ARCHIVES; do
+    [ -f "$CORPUS/$a.zip" ] || continue
+    size=$(du -m "$CORPUS/$a.zip" | cut -f1)
+    ct=$(get "$a.zip" corvix_t); zt=$(get "$a.zip" 7zz_t)
+    if [ "$a" = historic ]; then
+      net=$(echo "$zt - $START" | bc -l | sed 's/^\./0./')
+      echo "| $a.zip | ${size} MB | $ct | $zt (net $net) | $(ratio "$ct" "$net") | | | | |"
+      echo "$a $ct $net 0 0" >> "$DAT"
+    else
+      cx=$(get "$a.zip" corvix_x); zx=$(get "$a.zip" 7zz_x); bx=$(get "$a.zip" bsdtar_x)
+      echo "| $a.zip | ${size} MB | $ct | $zt | $(ratio "$ct" "$zt") | $cx | $zx | $bx | $(ratio "$cx" "$(min "$zx" "$bx")") |"
+      echo "$a $ct $zt $cx $(min "$zx" "$bx")" >> "$DAT"
+    fi
+  done
+  echo
+  echo "7zz's start-up (an archive with one empty member): $START s; the historic row's ratio is taken"
+  echo "against 7zz's time less that start-up."
+  echo
+  echo "Peak resident memory of \`corvix -t\`: $MEM_SMALL KB on historic.zip, $MEM_MIXED KB on mixed.zip,"
+  echo "$MEM_LARGE KB on stored.zip (members up to 16 MB)."
+  echo
+  echo "The archives: mixed.zip ~200 MB of files from /usr/lib, /usr/share and /usr/include in sorted"
+  echo "order, deflated; stored.zip the same files stored; small.zip 20,000 small text files in a tree;"
+  echo "text.zip headers and documentation; historic.zip the shrunk and imploded members of the shared"
+  echo "test corpus, copied many times."
+  echo
+  echo "![chart](performance.png)"
+  echo
+  echo "## How to reproduce"
+  echo
+  echo '```'
+  echo "cmake -S . -B build-perf -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-perf"
+  echo "python3 bench/make-corpus.py          # --scale 0.1 for a quick run"
+  echo "bench/compare.sh -n $RUNS"
+  echo "cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVIX_BENCH=ON && cmake --build build-bench"
+  echo "build-bench/bench/bench_inflate; build-bench/bench/bench_historic"
+  echo '```'
+} > "$DOC"
+
+gnuplot <<EOF
+set terminal pngcairo size 900,500
+set output "$ROOT/docs/performance.png"
+set title "corvix against the faster peer (median seconds)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set ylabel "seconds"
+set key outside below horizontal
+set yrange [0:*]
+plot "$DAT" using 2:xtic(1) title "corvix -t", '' using 3 title "7zz t", \
+     '' using 4 title "corvix -d", '' using 5 title "faster of 7zz x, bsdtar -xf"
+EOF
+cat "$DOC"
