@@ -186,8 +186,16 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, 
     for (unsigned s = 0; s < count; ++s)
         if (lengths[s] != 0) sorted[offsets[lengths[s]]++] = static_cast<uint16_t>(s);
 
+    // The root is built from its first 2^len slots up: codes of length len
+    // are stored once each, and the slots filled so far are copied to double
+    // them before the next length (and up to the root's size at the end), so
+    // that every pattern whose low len bits are a code's gets its entry.
     const unsigned root_size = 1u << root_bits;
-    if (left != 0) std::fill(table, table + root_size, ENTRY_INVALID);
+    unsigned filled = 1u << (min_len < root_bits ? min_len : root_bits);
+    if (left != 0) std::fill(table, table + filled, ENTRY_INVALID);
+    const auto grow_root = [&](unsigned size) {
+        for (; filled < size; filled *= 2) std::memcpy(table + filled, table, filled * sizeof *table);
+    };
     unsigned remaining[MAX_CODE_LEN + 1];
     std::copy(counts, counts + MAX_CODE_LEN + 1, remaining);
     unsigned next_free = root_size;
@@ -195,12 +203,12 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, 
     unsigned code = 0;  // canonical code of the current length, first bit highest
     unsigned index = 0;
     for (unsigned len = min_len; len <= max_len; ++len, code <<= 1) {
+        grow_root(len <= root_bits ? 1u << len : root_size);
         for (unsigned k = 0; k < counts[len]; ++k, ++code) {
             const unsigned reversed = reverse_bits(code, len);
             uint32_t entry = symbols[sorted[index++]];
             if (len <= root_bits) {
-                entry |= len;
-                for (unsigned i = reversed; i < root_size; i += 1u << len) table[i] = entry;
+                table[reversed] = entry | len;
             } else {
                 if ((reversed & (root_size - 1)) != prefix) {
                     // A new sub-table: wide enough for every code that shares
@@ -227,6 +235,7 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, 
             --remaining[len];
         }
     }
+    grow_root(root_size);
     return {result, false};
 }
 
