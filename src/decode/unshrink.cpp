@@ -93,6 +93,19 @@ inline void emit(OutputChunk &out, const uint8_t *bytes, uint32_t n) {
     }
 }
 
+// Emits a string from the stack: short strings with one fixed-size copy
+// (the stack lies inside decode_window, and the chunk's buffer has a byte
+// to spare past UNSHRINK_CHUNK, so 16 bytes can be read and written).
+inline void emit_string(OutputChunk &out, const uint8_t *bytes, uint32_t n) {
+    static_assert(NODE_COUNT + 16 <= WINDOW_SIZE, "a 16-byte read from the stack stays in decode_window");
+    if (n <= 16 && out.count + 16 < UNSHRINK_CHUNK) {
+        std::memcpy(out.start + out.count, bytes, 16);
+        out.count += n;
+        return;
+    }
+    emit(out, bytes, n);
+}
+
 // Frees every node above 256 that is a leaf of the tree hanging from the
 // literals; a node with children is kept even when all its children go.
 // Only nodes reachable from the literals are visited, and that part of the
@@ -207,7 +220,7 @@ int unshrink() {
         }
         const uint8_t first_byte = stack[pos];
         if (defining) stack[STACK_TOP] = first_byte;
-        emit(out, stack + pos, STACK_TOP + 1 - pos);
+        emit_string(out, stack + pos, STACK_TOP + 1 - pos);
 
         unsigned fresh = free_cursor + 1;
         while (fresh < NODE_COUNT && nodes[fresh].parent != NO_NODE) ++fresh;
