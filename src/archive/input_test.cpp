@@ -35,6 +35,8 @@ protected:
         current_entry = &entry;
         memory_mode = false;
         ASSERT_TRUE(allocate_input_buffer());
+        // An earlier test in this process may have left one in place.
+        std::free(output_sink.conversion_buffer);
         output_sink.conversion_buffer = static_cast<uint8_t *>(std::malloc(CONVERSION_BUFFER_SIZE));
         rebuild_case_tables(nullptr);
     }
