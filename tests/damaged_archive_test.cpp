@@ -91,9 +91,11 @@ void check_run(const std::string &archive, Mode mode, const std::string &what) {
         EXPECT_TRUE(inside) << "written outside the extraction directory: " << entry;
     }
     if (mode == EXTRACT)
-        for (const auto &entry : corvix_test::list_tree(work + "/out"))
-            if (entry.back() != '/')
+        for (const auto &entry : corvix_test::list_tree(work + "/out")) {
+            if (entry.back() != '/') {
                 EXPECT_LT(corvix_test::read_file(work + "/out/" + entry).size(), 1u << 20) << entry;
+            }
+        }
 }
 
 struct Damage {

@@ -107,9 +107,10 @@ TEST(ExtractDisk, OverwriteDecisionsAndReplies) {
         EXPECT_EQ(file_exists(out + "/a.txt") ? read_file(out + "/a.txt") : "", row.a);
         EXPECT_EQ(file_exists(out + "/b.txt") ? read_file(out + "/b.txt") : "", row.b);
         EXPECT_EQ(count_of(r.err, "? [y]es, [n]o, [A]ll, [N]one, [r]ename: "), row.prompts) << r.err;
-        if (row.prompts > 0)
+        if (row.prompts > 0) {
             EXPECT_NE(r.err.find("replace " + out + "/a.txt? [y]es, [n]o, [A]ll, [N]one, [r]ename: "),
                       std::string::npos);
+        }
         EXPECT_NE(r.err.find(row.err_part), std::string::npos) << r.err;
     }
 }
@@ -273,7 +274,9 @@ TEST(ExtractDisk, WriteErrorQuestion) {
         EXPECT_EQ(count_of(r.err, question), 1) << r.err;
         EXPECT_EQ(read_file(t.file("out/big.bin")).size(), 4096u);
         EXPECT_EQ(file_exists(t.file("out/small.txt")), row.second_extracted);
-        if (row.second_extracted) EXPECT_EQ(read_file(t.file("out/small.txt")), "hi");
+        if (row.second_extracted) {
+            EXPECT_EQ(read_file(t.file("out/small.txt")), "hi");
+        }
     }
 }
 

@@ -65,7 +65,9 @@ protected:
         input_buffer.in_ptr = input_buffer.in_buffer;
         input_buffer.in_count = 0;
         const int r = seek_archive(start);
-        if (!bytes.empty()) ASSERT_EQ(r, RC_OK);
+        if (!bytes.empty()) {
+            ASSERT_EQ(r, RC_OK);
+        }
     }
     // Runs read_field and returns its result with what it wrote.
     int field(uint32_t length, int mode, std::string *out, std::string *err) {

@@ -158,7 +158,9 @@ TEST(Explode, DecodesEveryVariantAndReportsErrors) {
         auto run = run_decoder(explode, c.stream, setup);
         EXPECT_EQ(run.result, c.expected_result);
         EXPECT_TRUE(run.output == c.expected_output) << run.output.size() << " bytes";
-        if (c.expected_result == 5) EXPECT_EQ(explode_bytes_used, c.expected_bytes_used);
+        if (c.expected_result == 5) {
+            EXPECT_EQ(explode_bytes_used, c.expected_bytes_used);
+        }
     }
 }
 
@@ -350,7 +352,9 @@ TEST(HistoricCorpus, DamagedMembersEndWithinBounds) {
                 setup.expected_size = m.usize;
                 setup.capture_limit = 1u << 10;
                 auto run = run_decoder(decoder, damaged, setup);
-                if (decoder != unshrink) EXPECT_LE(run.output_count, m.usize + 321u) << m.name;
+                if (decoder != unshrink) {
+                    EXPECT_LE(run.output_count, m.usize + 321u) << m.name;
+                }
             }
         }
     }

@@ -99,8 +99,9 @@ TEST_F(ExtraField, CarriersTable) {
         if (row.err_prefix.empty()) {
             EXPECT_EQ(err, "");
         }
-        if (r == RC_OK)
+        if (r == RC_OK) {
             EXPECT_EQ(std::string(target.begin(), target.begin() + row.expected.size()), row.expected);
+        }
         // Nothing is written past the target.
         for (size_t i = row.target_size; i < target.size(); ++i) ASSERT_EQ(target[i], 0xAA) << i;
         // The borrowed state is given back on every path.
