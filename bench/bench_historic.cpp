@@ -11,6 +11,7 @@
 
 #include "decode/decode.h"
 #include "bit_writer.h"
+#include "zip_reader.h"
 #include "decoder_harness.h"
 
 using namespace corvix;
@@ -28,22 +29,6 @@ struct Sample {
 
 // ---- Corpus members ---------------------------------------------------------
 
-std::string read_whole(const std::string &path) {
-    std::string out;
-    if (FILE *f = std::fopen(path.c_str(), "rb")) {
-        char buffer[65536];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-        std::fclose(f);
-    }
-    return out;
-}
-
-uint32_t le16(const std::string &s, size_t at) {
-    return static_cast<uint8_t>(s.at(at)) | static_cast<uint8_t>(s.at(at + 1)) << 8;
-}
-uint32_t le32(const std::string &s, size_t at) { return le16(s, at) | le16(s, at + 2) << 16; }
-
 // Members whose method satisfies `wanted`, from every archive of the corpus.
 template <typename Wanted>
 std::vector<Sample> corpus_members(Wanted wanted) {
@@ -53,23 +38,14 @@ std::vector<Sample> corpus_members(Wanted wanted) {
     if (!std::filesystem::is_directory(dir, ec)) return samples;
     for (const auto &file : std::filesystem::directory_iterator(dir)) {
         if (file.path().extension() != ".zip") continue;
-        const std::string zip = read_whole(file.path().string());
-        const size_t end = zip.rfind(std::string("PK\x05\x06", 4));
-        if (end == std::string::npos) continue;
-        size_t at = le32(zip, end + 16);
-        for (uint32_t i = 0, n = le16(zip, end + 10); i < n; ++i) {
-            const uint16_t method = static_cast<uint16_t>(le16(zip, at + 10));
-            if (wanted(method)) {
-                Sample s;
-                s.setup.method = method;
-                s.setup.gp_flags = static_cast<uint16_t>(le16(zip, at + 8));
-                s.setup.expected_size = le32(zip, at + 24);
-                const uint32_t local = le32(zip, at + 42);
-                const size_t data = local + 30 + le16(zip, local + 26) + le16(zip, local + 28);
-                s.data = zip.substr(data, le32(zip, at + 20));
-                samples.push_back(s);
-            }
-            at += 46 + le16(zip, at + 28) + le16(zip, at + 30) + le16(zip, at + 32);
+        for (const corvix_test::ZipEntry &e : corvix_test::zip_entries(corvix_test::read_whole_file(file.path().string()))) {
+            if (!wanted(e.method)) continue;
+            Sample s;
+            s.setup.method = e.method;
+            s.setup.gp_flags = e.flags;
+            s.setup.expected_size = e.usize;
+            s.data = e.data;
+            samples.push_back(s);
         }
     }
     return samples;

@@ -9,6 +9,7 @@
 
 #include "decode/decode.h"
 #include "bit_writer.h"
+#include "zip_reader.h"
 #include "decoder_harness.h"
 #include "harness.h"
 
@@ -226,55 +227,6 @@ TEST(Explode, DistanceTreeGetsWiderRootAbove200000Bytes) {
 
 namespace {
 
-std::string read_whole(const std::string &path) {
-    std::string out;
-    if (FILE *f = std::fopen(path.c_str(), "rb")) {
-        char buffer[65536];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-        std::fclose(f);
-    }
-    return out;
-}
-
-uint32_t le16(const std::string &s, size_t at) {
-    return static_cast<uint8_t>(s.at(at)) | static_cast<uint8_t>(s.at(at + 1)) << 8;
-}
-uint32_t le32(const std::string &s, size_t at) { return le16(s, at) | le16(s, at + 2) << 16; }
-
-struct Member {
-    std::string name;
-    uint16_t method, flags;
-    uint32_t crc, usize;
-    std::string data;
-};
-
-// Members of a ZIP file, found through the central directory.
-std::vector<Member> zip_members(const std::string &zip) {
-    std::vector<Member> members;
-    const size_t end = zip.rfind(std::string("PK\x05\x06", 4));
-    if (end == std::string::npos) return members;
-    const uint32_t entries = le16(zip, end + 10);
-    size_t at = le32(zip, end + 16);
-    for (uint32_t i = 0; i < entries; ++i) {
-        if (zip.compare(at, 4, "PK\x01\x02", 4) != 0) break;
-        Member m;
-        m.flags = static_cast<uint16_t>(le16(zip, at + 8));
-        m.method = static_cast<uint16_t>(le16(zip, at + 10));
-        m.crc = le32(zip, at + 16);
-        const uint32_t csize = le32(zip, at + 20);
-        m.usize = le32(zip, at + 24);
-        const uint32_t name_length = le16(zip, at + 28);
-        m.name = zip.substr(at + 46, name_length);
-        const uint32_t local = le32(zip, at + 42);
-        const size_t data = local + 30 + le16(zip, local + 26) + le16(zip, local + 28);
-        m.data = zip.substr(data, csize);
-        members.push_back(m);
-        at += 46 + name_length + le16(zip, at + 30) + le16(zip, at + 32);
-    }
-    return members;
-}
-
 }  // namespace
 
 TEST(HistoricCorpus, EveryShrunkReducedAndImplodedMemberMatchesItsCrc) {
@@ -284,10 +236,10 @@ TEST(HistoricCorpus, EveryShrunkReducedAndImplodedMemberMatchesItsCrc) {
     for (const auto &file : std::filesystem::directory_iterator(dir)) {
         const std::string zip_name = file.path().filename().string();
         if (file.path().extension() != ".zip") continue;
-        const std::string zip = read_whole(file.path().string());
-        const std::vector<Member> members = zip_members(zip);
+        const std::string zip = corvix_test::read_whole_file(file.path().string());
+        const std::vector<corvix_test::ZipEntry> members = corvix_test::zip_entries(zip);
         EXPECT_FALSE(members.empty()) << zip_name;
-        for (const Member &m : members) {
+        for (const corvix_test::ZipEntry &m : members) {
             SCOPED_TRACE(zip_name + ": " + m.name);
             int (*decoder)() = nullptr;
             if (m.method == 1) decoder = unshrink;
@@ -314,7 +266,7 @@ TEST(HistoricCorpus, EveryShrunkReducedAndImplodedMemberMatchesItsCrc) {
                 static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(output.data()), output.size()));
             EXPECT_EQ(crc, m.crc);
             if (zip_name.rfind("testdat-", 0) == 0) {
-                const std::string original = read_whole(dir + "/originals/" + m.name);
+                const std::string original = corvix_test::read_whole_file(dir + "/originals/" + m.name);
                 ASSERT_FALSE(original.empty());
                 EXPECT_TRUE(output == original);
             }
@@ -333,7 +285,7 @@ TEST(HistoricCorpus, DamagedMembersEndWithinBounds) {
     std::mt19937 rng(99);
     for (const auto &file : std::filesystem::directory_iterator(dir)) {
         if (file.path().extension() != ".zip") continue;
-        for (const Member &m : zip_members(read_whole(file.path().string()))) {
+        for (const corvix_test::ZipEntry &m : corvix_test::zip_entries(corvix_test::read_whole_file(file.path().string()))) {
             int (*decoder)() = nullptr;
             if (m.method == 1) decoder = unshrink;
             if (m.method >= 2 && m.method <= 5) decoder = unreduce;

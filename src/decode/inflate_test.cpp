@@ -13,6 +13,7 @@
 #include "archive/archive.h"
 #include "decode/decode.h"
 #include "bit_writer.h"
+#include "zip_reader.h"
 #include "decoder_harness.h"
 #include "extract/extract.h"
 #include "harness.h"
@@ -172,31 +173,6 @@ TEST(Inflate, ReadsAcrossInputBufferRefillsAndLeavesInputConsistent) {
 // ---- 7-Zip -----------------------------------------------------------------
 bool have_7zz() { return std::system("7zz i >/dev/null 2>&1") == 0; }
 
-// The raw data of every member of an archive, found through the central
-// directory.
-std::vector<std::pair<std::string, std::string>> member_data(const std::string &zip) {
-    std::vector<std::pair<std::string, std::string>> members;
-    const auto u16 = [&](size_t at) {
-        return corvix::get_u16_le(reinterpret_cast<const uint8_t *>(zip.data()) + at);
-    };
-    const auto u32 = [&](size_t at) {
-        return corvix::get_u32_le(reinterpret_cast<const uint8_t *>(zip.data()) + at);
-    };
-    size_t end = zip.rfind(std::string("PK\x05\x06", 4));
-    if (end == std::string::npos) return members;
-    size_t at = u32(end + 16);
-    for (unsigned i = 0; i < u16(end + 10); ++i) {
-        const uint16_t method = u16(at + 10);
-        const uint32_t csize = u32(at + 20);
-        const std::string name = zip.substr(at + 46, u16(at + 28));
-        const uint32_t local = u32(at + 42);
-        const size_t data_at = local + 30 + u16(local + 26) + u16(local + 28);
-        if (method == 8) members.emplace_back(name, zip.substr(data_at, csize));
-        at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
-    }
-    return members;
-}
-
 TEST(Inflate, DecodesStreamsMadeBy7Zip) {
     if (!have_7zz()) GTEST_SKIP() << "7zz is not installed";
     const std::vector<Input> files = {
@@ -215,12 +191,13 @@ TEST(Inflate, DecodesStreamsMadeBy7Zip) {
                                     zip +
                                     "' text.txt binary.bin runs.bin small.txt mixed.bin >/dev/null 2>&1";
         ASSERT_EQ(std::system(command.c_str()), 0);
-        const auto members = member_data(read_file(zip));
+        const auto members = zip_entries(read_file(zip));
         ASSERT_EQ(members.size(), files.size());
-        for (const auto &[name, stream] : members) {
-            SCOPED_TRACE(name);
-            const std::string &expected = read_file(dir.file(name));
-            const DecodeRun run = run_decoder(corvix::inflate, stream, capture_for(expected.size()));
+        for (const ZipEntry &m : members) {
+            SCOPED_TRACE(m.name);
+            EXPECT_EQ(m.method, 8);
+            const std::string &expected = read_file(dir.file(m.name));
+            const DecodeRun run = run_decoder(corvix::inflate, m.data, capture_for(expected.size()));
             EXPECT_EQ(run.result, 0);
             EXPECT_TRUE(run.output == expected);
         }
