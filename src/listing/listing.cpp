@@ -102,7 +102,9 @@ void format_ratio(uint32_t u32, uint32_t c32, char *out) {
 int list_members() {
     const OptionSettings &o = option_settings;
     const bool verbose = o.list_level >= 2;
-    EntryInfo entry{};
+    // The current entry must outlive this call: other code reads it later.
+    static EntryInfo entry;
+    entry = EntryInfo{};
     current_entry = &entry;
     const int date_order = country_date_order();
 
