@@ -74,6 +74,7 @@ struct ExplodeState {
     int bits_held;
     uint32_t window_pos;        // next write position in decode_window
     bool before_first_flush;    // nothing of this member handed on yet
+    int filler_bytes;           // bytes that came back as end of data
 };
 
 static_assert(std::endian::native == std::endian::little, "whole-word input reads little-endian bytes");
@@ -97,7 +98,12 @@ inline void need_bits(ExplodeState &s, int n) {
         return;
     }
     while (s.bits_held < n) {
-        s.bit_buffer |= static_cast<uint64_t>(static_cast<int64_t>(member_byte())) << s.bits_held;
+        const int c = member_byte();
+        // The archive may end before the member's declared size is used up:
+        // count those bytes too, or a huge declared size would keep the
+        // decoder fetching nothing for ever.
+        if (c < 0) ++s.filler_bytes;
+        s.bit_buffer |= static_cast<uint64_t>(static_cast<int64_t>(c)) << s.bits_held;
         s.bits_held += 8;
     }
 }
@@ -239,10 +245,10 @@ int explode() {
     // A tree whose every length is 0 cannot come from a description (each
     // run gives lengths of at least 1), so the three tables exist here.
 
-    ExplodeState s{0, 0, 0, true};
+    ExplodeState s{0, 0, 0, true, 0};
     int64_t remaining = expected_size;
     while (remaining > 0) {
-        if (compressed_left < -EXPLODE_OVERRUN_LIMIT) break;
+        if (compressed_left < -EXPLODE_OVERRUN_LIMIT || s.filler_bytes > EXPLODE_OVERRUN_LIMIT) break;
         need_bits(s, 1);
         const bool is_literal = (s.bit_buffer & 1) != 0;
         drop_bits(s, 1);

@@ -200,6 +200,21 @@ TEST(Explode, TruncatedMemberStopsSoonAfterItsData) {
     EXPECT_GT(explode_bytes_used, static_cast<int64_t>(stream.size()));
 }
 
+TEST(Explode, ArchiveEndingInsideTheMemberStopsSoon) {
+    // The member declares far more data than the archive holds.
+    const std::string stream = ImplodedStream(6).literals("abc").finish();
+    DecodeSetup setup;
+    setup.method = 6;
+    setup.gp_flags = 6;
+    setup.expected_size = 0xFFFFFFF0u;
+    setup.compressed_size = 0x7FFFFFF0;
+    setup.capture_limit = 1u << 20;
+    auto run = run_decoder(explode, stream, setup);
+    EXPECT_EQ(run.output.substr(0, 3), "abc");
+    EXPECT_LT(run.output_count, 3u + 20u * 8u);
+    EXPECT_EQ(run.result, 5);
+}
+
 TEST(Explode, DistanceTreeGetsWiderRootAbove200000Bytes) {
     // A distance tree with 8-bit codes: a 7-bit root needs a sub-table, an
     // 8-bit root does not.  Allowing just two allocations (length tree and
