@@ -8,8 +8,6 @@
 
 namespace corvix_test {
 
-namespace {
-
 void put16(std::string &s, uint32_t v) {
     s.push_back(static_cast<char>(v & 0xFF));
     s.push_back(static_cast<char>((v >> 8) & 0xFF));
@@ -18,8 +16,6 @@ void put32(std::string &s, uint32_t v) {
     put16(s, v & 0xFFFF);
     put16(s, v >> 16);
 }
-
-}  // namespace
 
 uint32_t crc32_of(const std::string &data) {
     return static_cast<uint32_t>(

@@ -9,6 +9,10 @@
 
 namespace corvix_test {
 
+// Appends a little-endian 16- or 32-bit number.
+void put16(std::string &s, uint32_t v);
+void put32(std::string &s, uint32_t v);
+
 uint32_t crc32_of(const std::string &data);
 // Raw deflate (RFC 1951) of data through zlib.
 std::string deflate_raw(const std::string &data, int level = 6, int strategy = 0);

@@ -9,6 +9,7 @@
 
 #include "archive/archive.h"
 #include "harness.h"
+#include "zip_builder.h"
 #include "os2/system.h"
 
 namespace corvix {
@@ -17,14 +18,8 @@ namespace {
 using corvix_test::TempDir;
 using corvix_test::write_file;
 
-void put16(std::string &s, uint32_t v) {
-    s.push_back(static_cast<char>(v & 0xFF));
-    s.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string &s, uint32_t v) {
-    put16(s, v & 0xFFFF);
-    put16(s, v >> 16);
-}
+using corvix_test::put16;
+using corvix_test::put32;
 
 struct CentralFields {
     uint8_t made_by_host = 0;

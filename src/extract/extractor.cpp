@@ -186,6 +186,23 @@ void print_seek_before_start() {
     std::fprintf(stderr, "error [%s]:  attempt to seek before beginning of zipfile\n%s", archive_name, transfer_hint);
 }
 
+// Reads the 4 bytes at the member's offset: 1 for the local-header
+// signature; 0 for other bytes and -1 for a short read, both reported (a
+// short read also sets RC_BADERR).
+int read_local_signature(int64_t offset) {
+    uint8_t sig[SIGNATURE_LEN];
+    if (read_bytes(sig, SIGNATURE_LEN) < SIGNATURE_LEN) {
+        print_bad_offset("EOF", offset);
+        archive_result = RC_BADERR;
+        return -1;
+    }
+    if (!is_signature(sig, local_signature)) {
+        print_bad_offset("local header sig", offset);
+        return 0;
+    }
+    return 1;
+}
+
 // Finds the member's local header and reads it.  Returns 0 to go on, 1 for
 // the next member, or -1 with *end_result set when the run must end at once.
 int locate_local_header(int *end_result) {
@@ -209,14 +226,9 @@ int locate_local_header(int *end_result) {
         archive_result = RC_BADERR;
         return 1;
     }
-    uint8_t sig[SIGNATURE_LEN];
-    if (read_bytes(sig, SIGNATURE_LEN) < SIGNATURE_LEN) {
-        print_bad_offset("EOF", offset);
-        archive_result = RC_BADERR;
-        return 1;
-    }
-    if (!is_signature(sig, local_signature)) {
-        print_bad_offset("local header sig", offset);
+    int sig = read_local_signature(offset);
+    if (sig < 0) return 1;
+    if (sig == 0) {
         archive_result = RC_ERR;
         if (!((member_ordinal == 0 && extra_bytes != 0) || (extra_bytes == 0 && saved_extra_bytes != 0))) return 1;
         std::fprintf(stderr, "  (attempting to re-compensate)\n");
@@ -236,13 +248,7 @@ int locate_local_header(int *end_result) {
             *end_result = RC_EOF;
             return -1;
         }
-        if (read_bytes(sig, SIGNATURE_LEN) < SIGNATURE_LEN) {
-            print_bad_offset("EOF", offset);
-            archive_result = RC_BADERR;
-            return 1;
-        }
-        if (!is_signature(sig, local_signature)) {
-            print_bad_offset("local header sig", offset);
+        if (read_local_signature(offset) != 1) {
             archive_result = RC_BADERR;
             return 1;
         }
