@@ -56,6 +56,8 @@ extern int64_t explode_bytes_used;
 
 // Unshrink: RC_OK, RC_MEM3, or RC_ERR on invalid data.
 int unshrink();
+// Frees the work area unshrink keeps for the rest of a run.
+void release_unshrink_work();
 // Unreduce: the result of its last flush (not used by the driver).
 int unreduce();
 

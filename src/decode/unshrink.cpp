@@ -11,9 +11,12 @@
 //
 // The code table is a tree of nodes with parent, sibling and first-child
 // links, so that a partial clear is one walk over the tree.  A string is
-// produced by walking parent links from its node back to the root, writing
-// the bytes backwards into the first 8192 bytes of decode_window; output is
-// collected in conversion_buffer and handed on in 65536-byte chunks.
+// copied from where it last appeared in the output, which is kept in a
+// history buffer; failing that, it is produced by walking parent links from
+// its node back to the root, writing the bytes backwards (into the output
+// when the node's recorded length is borne out by the walk, else into a
+// stack in the first 8192 bytes of decode_window).  Output is handed on
+// from the history in 65536-byte chunks.
 //
 // Damaged data (a code size beyond 13 bits, no free node for a new code, a
 // parent chain that does not end at the root within the 8192-byte stack)
@@ -34,13 +37,29 @@ namespace {
 // count (compared as unsigned) takes no more input.
 inline uint32_t take_bits(BitReader &r, int n) {
     if (n > r.bitreader_count) {
-        r.bitreader_ended = true;
-        while (static_cast<uint32_t>(r.bitreader_count) <= 24) {
-            const int b = member_byte();
-            if (b < 0) break;
-            r.bitreader_buffer |= static_cast<uint32_t>(b) << r.bitreader_count;
-            r.bitreader_count += 8;
+        // Whole bytes until more than 24 bits are held: four at once when
+        // the member and the input buffer both have them, else one by one.
+        InputBuffer &ib = input_buffer;
+        if (r.bitreader_count >= 0 && compressed_left >= 4 && ib.in_count >= 4) {
+            const int take = (24 - r.bitreader_count) / 8 + 1;
+            uint32_t word;
+            std::memcpy(&word, ib.in_ptr, 4);
+            if (take < 4) word &= (uint32_t{1} << (8 * take)) - 1;
+            r.bitreader_buffer |= word << r.bitreader_count;
+            r.bitreader_count += 8 * take;
+            ib.in_ptr += take;
+            ib.in_count -= take;
+            compressed_left -= take;
             r.bitreader_ended = false;
+        } else {
+            r.bitreader_ended = true;
+            while (static_cast<uint32_t>(r.bitreader_count) <= 24) {
+                const int b = member_byte();
+                if (b < 0) break;
+                r.bitreader_buffer |= static_cast<uint32_t>(b) << r.bitreader_count;
+                r.bitreader_count += 8;
+                r.bitreader_ended = false;
+            }
         }
     }
     const uint32_t bits = r.bitreader_buffer & bit_mask[n];
@@ -67,43 +86,50 @@ struct CodeNode {
     uint8_t value;
 };
 
+// The hot part of each node, for writing strings: parent << 8 | value in
+// one word, FREE_LINK for a free node.  FREE_LINK leads to the extra entry
+// FREE_NODE, which leads to itself, so a walk through a free node or past
+// the root ends there whatever its length.  string_length is the length of
+// a node's string as it was when the node was assigned.
+constexpr uint32_t FREE_NODE = NODE_COUNT;
+constexpr uint32_t FREE_LINK = FREE_NODE << 8;
+
+// Where a node's string can be copied from in the output history.  Each new
+// code's string is the previous code's string and the byte that follows it,
+// so it lies in the output already, at the previous string's position.
+// POS_NONE: not in the history (never recorded, or moved out of it).
+// POS_UNSTABLE: the node was linked under a free node, so its string can
+// change when that node is assigned; it is always walked.
+constexpr uint32_t POS_NONE = 0xfffffffe;
+constexpr uint32_t POS_UNSTABLE = 0xffffffff;
+
+// The output is decoded into a history buffer and handed on from there in
+// UNSHRINK_CHUNK pieces.  When it reaches HISTORY_LIMIT, all but the last
+// HISTORY_KEEP bytes are dropped.  A string is at most NODE_COUNT bytes, and
+// string copies write up to 16 bytes past their end.
+constexpr uint32_t HISTORY_LIMIT = 1u << 18;
+constexpr uint32_t HISTORY_KEEP = 1u << 17;
+constexpr uint32_t HISTORY_SIZE = HISTORY_LIMIT + NODE_COUNT + 32;
+static_assert(HISTORY_KEEP >= UNSHRINK_CHUNK + NODE_COUNT, "unflushed output and the last string are kept");
+
 struct UnshrinkWork {
     CodeNode nodes[NODE_COUNT];
+    uint32_t links[NODE_COUNT + 1];
+    uint16_t string_length[NODE_COUNT];
+    uint32_t string_pos[NODE_COUNT];
     uint16_t prune_stack[NODE_COUNT];  // nodes whose child lists await pruning
+    uint8_t history[HISTORY_SIZE];
 };
 
-// Output collected in conversion_buffer.
-struct OutputChunk {
-    uint8_t *start;
-    uint32_t count;
-};
+// Allocated by the first shrunk member of a run and kept until its end:
+// fresh pages cost more than the work of a small member.
+UnshrinkWork *unshrink_work;
 
-inline void emit(OutputChunk &out, const uint8_t *bytes, uint32_t n) {
-    while (n > 0) {
-        uint32_t piece = UNSHRINK_CHUNK - out.count;
-        if (piece > n) piece = n;
-        std::memcpy(out.start + out.count, bytes, piece);
-        out.count += piece;
-        bytes += piece;
-        n -= piece;
-        if (out.count == UNSHRINK_CHUNK) {
-            flush_output(out.start, UNSHRINK_CHUNK, true);
-            out.count = 0;
-        }
-    }
-}
-
-// Emits a string from the stack: short strings with one fixed-size copy
-// (the stack lies inside decode_window, and the chunk's buffer has a byte
-// to spare past UNSHRINK_CHUNK, so 16 bytes can be read and written).
-inline void emit_string(OutputChunk &out, const uint8_t *bytes, uint32_t n) {
-    static_assert(NODE_COUNT + 16 <= WINDOW_SIZE, "a 16-byte read from the stack stays in decode_window");
-    if (n <= 16 && out.count + 16 < UNSHRINK_CHUNK) {
-        std::memcpy(out.start + out.count, bytes, 16);
-        out.count += n;
-        return;
-    }
-    emit(out, bytes, n);
+// Copies n bytes of earlier output to dest, 16 at a time.  The source ends
+// at or before dest, so every byte that matters is read before the copy can
+// overwrite it; up to 15 bytes past dest + n are overwritten.
+inline void copy_string(uint8_t *dest, const uint8_t *source, uint32_t n) {
+    for (uint32_t i = 0; i < n; i += 16) std::memmove(dest + i, source + i, 16);
 }
 
 // Frees every node above 256 that is a leaf of the tree hanging from the
@@ -134,6 +160,7 @@ bool partial_clear(UnshrinkWork &work) {
                 else
                     nodes[last_kept].sibling = next;
                 nodes[c].parent = NO_NODE;
+                work.links[c] = FREE_LINK;
             }
             c = next;
         }
@@ -145,36 +172,67 @@ bool partial_clear(UnshrinkWork &work) {
 
 uint32_t read_bits(int n) { return take_bits(bit_reader, n); }
 
+void release_unshrink_work() {
+    std::free(unshrink_work);
+    unshrink_work = nullptr;
+}
+
 int unshrink() {
-    auto *work = static_cast<UnshrinkWork *>(std::malloc(sizeof(UnshrinkWork)));
-    if (work == nullptr) return RC_MEM3;
+    if (unshrink_work == nullptr) {
+        unshrink_work = static_cast<UnshrinkWork *>(std::malloc(sizeof(UnshrinkWork)));
+        if (unshrink_work == nullptr) return RC_MEM3;
+    }
     if (current_entry != nullptr && current_entry->convert_text &&
         output_sink.unshrink_conversion_buffer == nullptr) {
         output_sink.unshrink_conversion_buffer = static_cast<uint8_t *>(std::malloc(UNSHRINK_CONVERSION_SIZE));
-        if (output_sink.unshrink_conversion_buffer == nullptr) {
-            std::free(work);
-            return RC_MEM3;
-        }
+        if (output_sink.unshrink_conversion_buffer == nullptr) return RC_MEM3;
     }
 
-    CodeNode *nodes = work->nodes;
-    for (unsigned n = 0; n < NODE_COUNT; ++n) nodes[n] = CodeNode{NO_NODE, NO_NODE, NO_NODE, 0};
-    for (unsigned n = 0; n < 256; ++n)
+    UnshrinkWork *const work = unshrink_work;
+    CodeNode *const nodes = work->nodes;
+    uint32_t *const links = work->links;
+    uint16_t *const string_length = work->string_length;
+    uint32_t *const string_pos = work->string_pos;
+    uint8_t *const history = work->history;
+
+    // Nodes above `top` are free and not yet initialized: a member that
+    // uses few codes initializes few.
+    uint32_t top = CODE_ROOT;
+    auto init_free_node = [&](uint32_t n) {
+        nodes[n] = CodeNode{NO_NODE, NO_NODE, NO_NODE, 0};
+        links[n] = FREE_LINK;
+        string_length[n] = 0;
+        string_pos[n] = POS_NONE;
+    };
+    auto init_through = [&](uint32_t last) {
+        while (top < last) init_free_node(++top);
+    };
+    auto is_free = [&](uint32_t n) { return n > top || nodes[n].parent == NO_NODE; };
+    for (unsigned n = 0; n < 256; ++n) {
         nodes[n] = CodeNode{CODE_ROOT, static_cast<uint16_t>(n == 255 ? NO_NODE : n + 1), NO_NODE,
                             static_cast<uint8_t>(n)};
+        links[n] = CODE_ROOT << 8 | n;
+        string_length[n] = 1;
+        string_pos[n] = POS_NONE;
+    }
+    init_free_node(CODE_ROOT);
+    links[FREE_NODE] = FREE_LINK;
 
     BitReader r = bit_reader;
-    OutputChunk out{output_sink.conversion_buffer, 0};
-    output_sink.out_ptr = out.start;
     uint8_t *const stack = decode_window;
     unsigned free_cursor = CODE_ROOT;
     int code_bits = MIN_CODE_BITS;
     int result = RC_OK;
+    uint32_t hpos = 0;      // next output byte in history
+    uint32_t flushed = 0;   // history bytes handed on
+    uint32_t prev_pos = 0;  // the previous code's string in history
+    uint32_t prev_len = 0;
 
     uint32_t old_code = take_bits(r, MIN_CODE_BITS);
     if (!r.bitreader_ended) {
-        const uint8_t first = static_cast<uint8_t>(old_code);
-        emit(out, &first, 1);
+        history[0] = static_cast<uint8_t>(old_code);
+        hpos = 1;
+        prev_len = 1;
     }
     for (;;) {
         const uint32_t code = take_bits(r, code_bits);
@@ -198,32 +256,80 @@ int unshrink() {
         }
 
         // A free code is the one this step defines: the previous string
-        // followed by its own first byte, which goes in the stack's last slot.
-        const bool defining = nodes[code].parent == NO_NODE;
-        uint32_t pos = defining ? STACK_TOP - 1 : STACK_TOP;
-        uint32_t node = defining ? old_code : code;
-        bool reached_root = false;
-        for (;;) {
-            stack[pos] = nodes[node].value;
-            const uint16_t parent = nodes[node].parent;
-            if (parent == CODE_ROOT) {
-                reached_root = true;
-                break;
-            }
-            if (parent == NO_NODE || pos == 0) break;
-            --pos;
-            node = parent;
-        }
-        if (!reached_root) {
+        // followed by its own first byte.  That needs the previous code's
+        // node; if a partial clear has freed it since, the data is invalid.
+        const bool defining = is_free(code);
+        if (defining && is_free(old_code)) {
             result = RC_ERR;
             break;
         }
-        const uint8_t first_byte = stack[pos];
-        if (defining) stack[STACK_TOP] = first_byte;
-        emit_string(out, stack + pos, STACK_TOP + 1 - pos);
+        const uint32_t at = hpos;
+        uint8_t *const dest = history + at;
+        uint32_t total = 0;
+        if (defining) {
+            // The previous code's string is the output just before this one.
+            if (prev_len < STACK_TOP) {
+                copy_string(dest, history + prev_pos, prev_len);
+                dest[prev_len] = dest[0];
+                total = prev_len + 1;
+            }
+        } else if (string_pos[code] < POS_NONE) {
+            total = string_length[code];
+            copy_string(dest, history + string_pos[code], total);
+        } else {
+            // Walk the parent links, writing back to front for as many bytes
+            // as the node's recorded length.  That is right only if the walk
+            // ends exactly at the root; when it does not (the length is
+            // stale because the tree was damaged), nothing is kept and the
+            // careful walk below decides.
+            const uint32_t walked = string_length[code];
+            if (walked != 0 && walked <= STACK_TOP) {
+                uint32_t node = code;
+                for (uint32_t i = walked; i-- > 0;) {
+                    const uint32_t link = links[node];
+                    dest[i] = static_cast<uint8_t>(link);
+                    node = link >> 8;
+                }
+                if (node == CODE_ROOT) {
+                    total = walked;
+                    if (string_pos[code] != POS_UNSTABLE) string_pos[code] = at;
+                }
+            }
+        }
+        if (total == 0) {
+            // The careful walk: the string goes backwards into the stack,
+            // a defined code's own first byte into its last slot.
+            uint32_t pos = defining ? STACK_TOP - 1 : STACK_TOP;
+            uint32_t node = defining ? old_code : code;
+            bool reached_root = false;
+            for (;;) {
+                stack[pos] = nodes[node].value;
+                const uint16_t parent = nodes[node].parent;
+                if (parent == CODE_ROOT) {
+                    reached_root = true;
+                    break;
+                }
+                if (parent == NO_NODE || pos == 0) break;
+                --pos;
+                node = parent;
+            }
+            if (!reached_root) {
+                result = RC_ERR;
+                break;
+            }
+            if (defining) stack[STACK_TOP] = stack[pos];
+            total = STACK_TOP + 1 - pos;
+            std::memcpy(dest, stack + pos, total);
+        }
+        const uint8_t first_byte = dest[0];
+        hpos += total;
+        while (hpos - flushed >= UNSHRINK_CHUNK) {
+            flush_output(history + flushed, UNSHRINK_CHUNK, true);
+            flushed += UNSHRINK_CHUNK;
+        }
 
         unsigned fresh = free_cursor + 1;
-        while (fresh < NODE_COUNT && nodes[fresh].parent != NO_NODE) ++fresh;
+        while (fresh < NODE_COUNT && !is_free(fresh)) ++fresh;
         if (fresh == NODE_COUNT) {
             result = RC_ERR;
             break;
@@ -234,22 +340,40 @@ int unshrink() {
         // put at the front of the list: their order never matters, and this
         // keeps linking constant-time.
         const uint16_t p = static_cast<uint16_t>(old_code);
+        init_through(fresh > p ? fresh : p);
+        const bool stable = nodes[p].parent != NO_NODE && string_pos[p] != POS_UNSTABLE;
         if (nodes[p].first_child == NO_NODE && nodes[p].parent == NO_NODE) nodes[p].sibling = CODE_ROOT;
         CodeNode &n = nodes[fresh];
         if (n.sibling != CODE_ROOT) n.first_child = NO_NODE;
         n.value = first_byte;
         n.parent = p;
+        links[fresh] = static_cast<uint32_t>(p) << 8 | first_byte;
+        string_length[fresh] = static_cast<uint16_t>(string_length[p] + 1);
+        string_pos[fresh] = stable ? prev_pos : POS_UNSTABLE;
         n.sibling = nodes[p].first_child;
         nodes[p].first_child = static_cast<uint16_t>(fresh);
 
         old_code = code;
+        prev_pos = at;
+        prev_len = total;
+
+        if (hpos >= HISTORY_LIMIT) {
+            const uint32_t shift = hpos - HISTORY_KEEP;
+            std::memmove(history, history + shift, HISTORY_KEEP);
+            hpos -= shift;
+            flushed -= shift;
+            prev_pos -= shift;
+            for (uint32_t k = 0; k <= top; ++k) {
+                const uint32_t where = string_pos[k];
+                if (where < POS_NONE) string_pos[k] = where >= shift ? where - shift : POS_NONE;
+            }
+        }
     }
 
-    if (out.count != 0) flush_output(out.start, out.count, true);
-    output_sink.out_ptr = out.start + out.count;
-    output_sink.out_count = out.count;
+    if (hpos > flushed) flush_output(history + flushed, hpos - flushed, true);
+    output_sink.out_ptr = history + hpos;
+    output_sink.out_count = hpos - flushed;
     bit_reader = r;
-    std::free(work);
     return result;
 }
 

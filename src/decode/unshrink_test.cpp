@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,11 @@ TEST(Unshrink, DecodesCodeStreams) {
         {"code table full", full_table + nine({65}), RC_ERR, std::string(8192 - 257 + 2, 'A')},
         // The freed 257 is reassigned under itself: a chain that never ends.
         {"parent chain longer than the stack", nine({65, 66, 257, 256, 2, 65, 257}), RC_ERR, "ABABA"},
+        // 258 = "BC" is freed with every other code; 65 then puts 257 under
+        // the free 258, and 66 reassigns 258 = "AB" under 65, so 257 now
+        // reads "AB" + "A", not what 258 once was.
+        {"code linked under a freed code follows its reassignment",
+         nine({65, 66, 67, 258, 256, 2, 65, 66, 257, 258}), RC_OK, "ABCBC" "AB" "ABA" "AB"},
     };
     for (const UnshrinkCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,6 +140,99 @@ TEST(Unshrink, LongOutputCrossesChunkBoundaries) {
     EXPECT_EQ(run.result, RC_OK);
     EXPECT_EQ(run.output.size(), expected.size());
     EXPECT_TRUE(run.output == expected);
+}
+
+// A small shrinking encoder: LZW over 9 to 13 bits, widening as codes need
+// it and clearing the table's leaves when it is nearly full, at a moment
+// when the code just sent is a literal (a freed code must not become the
+// parent of the next node).
+std::string shrink(const std::string &data) {
+    BitWriter w;
+    int bits = 9;
+    std::map<std::pair<uint32_t, uint8_t>, uint32_t> dictionary;
+    std::vector<std::pair<uint32_t, uint8_t>> origin(8192);
+    std::vector<int> children(8192, 0);
+    std::vector<bool> used(8192, false);
+    for (int i = 0; i <= 256; ++i) used[i] = true;
+    uint32_t cursor = 256;
+    bool clear_due = false;
+    auto send = [&](uint32_t code) {
+        while (code >= (1u << bits)) {
+            w.put(256, bits);
+            w.put(1, bits);
+            ++bits;
+        }
+        w.put(code, bits);
+    };
+    auto next_free = [&] {
+        uint32_t c = cursor + 1;
+        while (c < 8192 && used[c]) ++c;
+        return c;
+    };
+    if (data.empty()) return w.finish();
+    uint32_t current = static_cast<uint8_t>(data[0]);
+    for (size_t i = 1; i < data.size(); ++i) {
+        const uint8_t c = static_cast<uint8_t>(data[i]);
+        auto found = dictionary.find({current, c});
+        if (found != dictionary.end() && !(clear_due && current < 256)) {
+            current = found->second;
+            continue;
+        }
+        send(current);
+        uint32_t fresh = next_free();
+        if (fresh >= 8192 - 64) clear_due = true;
+        if (clear_due && current < 256) {
+            w.put(256, bits);
+            w.put(2, bits);
+            std::vector<uint32_t> leaves;
+            for (uint32_t n = 257; n < 8192; ++n)
+                if (used[n] && children[n] == 0) leaves.push_back(n);
+            for (uint32_t n : leaves) {
+                used[n] = false;
+                --children[origin[n].first];
+                auto it = dictionary.find(origin[n]);
+                if (it != dictionary.end() && it->second == n) dictionary.erase(it);
+            }
+            cursor = 256;
+            clear_due = false;
+            fresh = next_free();
+        }
+        if (fresh >= 8192) ADD_FAILURE() << "the test encoder ran out of codes";
+        used[fresh] = true;
+        origin[fresh] = {current, c};
+        dictionary.emplace(origin[fresh], fresh);
+        ++children[current];
+        cursor = fresh;
+        current = c;
+    }
+    send(current);
+    return w.finish();
+}
+
+TEST(Unshrink, RoundTripsLongMixedData) {
+    // About 1.2 MB: text, runs and noise, so that strings are found again
+    // long after they were defined, the table is cleared many times and
+    // the output passes several chunk and history boundaries.
+    std::mt19937 rng(3);
+    static const char *const words[] = {"archive ", "member ", "shrunk ", "code ", "table ", "the ", "of ", "\r\n"};
+    std::string data;
+    while (data.size() < 1200000) {
+        const unsigned kind = rng() % 10;
+        if (kind < 7) {
+            for (int k = 0; k < 200; ++k) data += words[rng() % 8];
+        } else if (kind < 9) {
+            data.append(1 + rng() % 3000, static_cast<char>(rng()));
+        } else {
+            for (int k = 0; k < 2000; ++k) data += static_cast<char>(rng());
+        }
+    }
+    const std::string stream = shrink(data);
+    DecodeSetup setup = shrunk_setup();
+    setup.capture_limit = 2u << 20;
+    auto run = run_decoder(unshrink, stream, setup);
+    EXPECT_EQ(run.result, RC_OK);
+    ASSERT_EQ(run.output.size(), data.size());
+    EXPECT_TRUE(run.output == data);
 }
 
 TEST(Unshrink, TextMemberGetsItsConversionBuffer) {

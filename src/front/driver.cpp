@@ -357,6 +357,7 @@ int process_archives() {
 
     release_fixed_tables();
     checkdir(nullptr, CHK_FREE_ROOT);
+    release_unshrink_work();
     std::free(output_sink.unshrink_conversion_buffer);
     output_sink.unshrink_conversion_buffer = nullptr;
     std::free(output_sink.conversion_buffer);
