@@ -43,6 +43,12 @@ constexpr uint16_t GPF_8K_WINDOW = 0x0002;
 constexpr uint16_t GPF_LITERAL_TREE = 0x0004;
 
 constexpr uint32_t WINDOW_MASK = WINDOW_SIZE - 1;
+
+// The most bits one item takes (a flag, 7 low distance bits, two tree codes
+// of up to 16 bits and a length byte), and the window room the fast loop
+// keeps for the longest match (3 + 63 + 255) and an 8-byte copy's overrun.
+constexpr int ITEM_BITS = 1 + 7 + 16 + 16 + 8;
+constexpr uint32_t FAST_WINDOW_ROOM = 3 + 63 + 255 + 8;
 static_assert((WINDOW_SIZE & WINDOW_MASK) == 0, "the window wraps with a mask");
 
 // Tables indexed by tree symbol 0..63.
@@ -133,6 +139,19 @@ inline const CodeEntry *decode_tree(ExplodeState &s, const CodeEntry *table, int
         const int width = e->op - 16;
         need_bits(s, width);
         e = &e->next[~s.bit_buffer & bit_mask[width]];
+    }
+    drop_bits(s, e->bits);
+    return e;
+}
+
+// Decodes one complemented tree code from bits already held (the fast
+// loop holds enough for a whole item).  Null for a pattern without a symbol.
+inline const CodeEntry *decode_held(ExplodeState &s, const CodeEntry *table, int root_bits) {
+    const CodeEntry *e = &table[~s.bit_buffer & bit_mask[root_bits]];
+    while (e->op > OP_LITERAL) {
+        if (e->op == OP_INVALID) return nullptr;
+        drop_bits(s, e->bits);
+        e = &e->next[~s.bit_buffer & bit_mask[e->op - 16]];
     }
     drop_bits(s, e->bits);
     return e;
@@ -248,6 +267,59 @@ int explode() {
     ExplodeState s{0, 0, 0, true, 0};
     int64_t remaining = expected_size;
     while (remaining > 0) {
+        // The fast loop: while the member and the input buffer hold 8 more
+        // bytes and the window has room for the longest match, one refill
+        // serves a whole item and nothing is handed on in its middle.
+        while (remaining > 0 && compressed_left >= 8 && input_buffer.in_count >= 8 &&
+               s.window_pos <= WINDOW_SIZE - FAST_WINDOW_ROOM) {
+            need_bits(s, ITEM_BITS);
+            const bool is_literal = (s.bit_buffer & 1) != 0;
+            drop_bits(s, 1);
+            if (is_literal) {
+                uint8_t c;
+                if (literal_tree) {
+                    const CodeEntry *e = decode_held(s, trees.literal, trees.literal_bits);
+                    if (e == nullptr) return 1;
+                    c = static_cast<uint8_t>(e->value);
+                } else {
+                    c = static_cast<uint8_t>(s.bit_buffer);
+                    drop_bits(s, 8);
+                }
+                decode_window[s.window_pos++] = c;
+                --remaining;
+                continue;
+            }
+            const uint32_t low = s.bit_buffer & bit_mask[low_distance_bits];
+            drop_bits(s, low_distance_bits);
+            const CodeEntry *e = decode_held(s, trees.distance, trees.distance_bits);
+            if (e == nullptr) return 1;
+            const uint32_t distance = low + e->value;
+            e = decode_held(s, trees.length, trees.length_bits);
+            if (e == nullptr) return 1;
+            uint32_t length = e->value;
+            if (e->op != 0) {
+                length += s.bit_buffer & 0xff;
+                drop_bits(s, 8);
+            }
+            remaining -= length;
+            if (distance > s.window_pos) {
+                copy_match(s, distance, length);  // zeros before the start, or wrapping
+                continue;
+            }
+            uint8_t *to = decode_window + s.window_pos;
+            const uint8_t *from = to - distance;
+            if (distance >= 8) {
+                // Eight bytes at a time: each piece's source is already
+                // written, and up to 7 bytes past the match are overwritten
+                // (the window's room allows for them).
+                for (uint32_t i = 0; i < length; i += 8) std::memcpy(to + i, from + i, 8);
+            } else {
+                for (uint32_t i = 0; i < length; ++i) to[i] = from[i];
+            }
+            s.window_pos += length;
+        }
+        if (remaining <= 0) break;
+
         if (compressed_left < -EXPLODE_OVERRUN_LIMIT || s.filler_bytes > EXPLODE_OVERRUN_LIMIT) break;
         need_bits(s, 1);
         const bool is_literal = (s.bit_buffer & 1) != 0;

@@ -186,6 +186,46 @@ TEST(Explode, LongOutputWrapsTheWindow) {
     EXPECT_TRUE(run.output == expected);
 }
 
+TEST(Explode, RandomItemsInEveryVariant) {
+    // Literals and matches at random, from the shortest distance (runs of
+    // one byte) to the window's width and before the member's first byte,
+    // over several window turns: every byte must come out as the items
+    // say, whichever way the decoder takes through them.
+    for (uint16_t flags : {uint16_t{0}, FLAG_8K, FLAG_LITERAL_TREE, uint16_t(FLAG_8K | FLAG_LITERAL_TREE)}) {
+        SCOPED_TRACE(flags);
+        std::mt19937 rng(flags + 1);
+        const uint32_t window = (flags & FLAG_8K) ? 8192 : 4096;
+        const uint32_t shortest = (flags & FLAG_LITERAL_TREE) ? 3 : 2;
+        ImplodedStream s(flags);
+        std::string expected;
+        while (expected.size() < 150000) {
+            if (rng() % 3 == 0) {
+                const std::string bytes(1 + rng() % 4, static_cast<char>(rng()));
+                s.literals(bytes);
+                expected += bytes;
+                continue;
+            }
+            const uint32_t pick = rng() % 4;
+            const uint32_t distance = pick == 0 ? 1 + rng() % 8 : pick == 1 ? 9 + rng() % 40 : 1 + rng() % window;
+            const uint32_t length = rng() % 8 == 0 ? shortest + 63 + rng() % 256 : shortest + rng() % 20;
+            s.match(distance, length);
+            for (uint32_t i = 0; i < length; ++i) {
+                const size_t at = expected.size();
+                expected.push_back(at >= distance ? expected[at - distance] : '\0');
+            }
+        }
+        DecodeSetup setup;
+        setup.method = 6;
+        setup.gp_flags = flags;
+        setup.expected_size = static_cast<uint32_t>(expected.size());
+        setup.capture_limit = 1u << 20;
+        auto run = run_decoder(explode, s.finish(), setup);
+        EXPECT_EQ(run.result, 0);
+        ASSERT_EQ(run.output.size(), expected.size());
+        EXPECT_TRUE(run.output == expected);
+    }
+}
+
 TEST(Explode, TruncatedMemberStopsSoonAfterItsData) {
     const std::string stream = ImplodedStream(0).literals("abc").finish();
     DecodeSetup setup;
