@@ -142,6 +142,7 @@ DAT="$WORK/chart.dat"
   echo "bench/compare.sh -n $RUNS"
   echo "cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVIX_BENCH=ON && cmake --build build-bench"
   echo "build-bench/bench/bench_inflate; build-bench/bench/bench_historic"
+  echo "python3 bench/bounds.py -o docs/bounds.md   # peak memory and prompt ends (docs/bounds.md)"
   echo '```'
 } > "$DOC"
 
