@@ -9,8 +9,8 @@
 // New codes take the lowest free node above the last one assigned, and
 // after a partial clear the lowest free node from 257 up.
 //
-// The code table is a tree of nodes with parent, sibling and first-child
-// links, so that a partial clear is one walk over the tree.  A string is
+// The code table is a tree of nodes with parent links and child counts; a
+// partial clear judges every node in a few passes over the table.  A string is
 // copied from where it last appeared in the output, which is kept in a
 // history buffer; failing that, it is produced by walking parent links from
 // its node back to the root, writing the bytes backwards (into the output
@@ -76,13 +76,12 @@ constexpr uint16_t NO_NODE = 0xffff;
 constexpr uint32_t STACK_TOP = NODE_COUNT - 1;  // last byte of the string stack
 static_assert(NODE_COUNT <= WINDOW_SIZE, "the string stack lives in decode_window");
 
-// Node n is code n.  A free node has parent NO_NODE; a free node that was
-// given a child carries CODE_ROOT in `sibling` as a mark and keeps that
-// child when it is assigned.
+// Node n is code n.  A free node has parent NO_NODE.  A free node can be
+// given children (damaged data links under a code a clear has just freed);
+// it keeps them when it is assigned.
 struct CodeNode {
     uint16_t parent;
-    uint16_t sibling;
-    uint16_t first_child;
+    uint16_t child_count;
     uint8_t value;
 };
 
@@ -117,7 +116,8 @@ struct UnshrinkWork {
     uint32_t links[NODE_COUNT + 1];
     uint16_t string_length[NODE_COUNT];
     uint32_t string_pos[NODE_COUNT];
-    uint16_t prune_stack[NODE_COUNT];  // nodes whose child lists await pruning
+    uint8_t reach[NODE_COUNT];        // partial clear: reached from the literals?
+    uint16_t clear_list[NODE_COUNT];  // partial clear: a parent path, then the nodes to free
     uint8_t history[HISTORY_SIZE];
 };
 
@@ -132,40 +132,49 @@ inline void copy_string(uint8_t *dest, const uint8_t *source, uint32_t n) {
     for (uint32_t i = 0; i < n; i += 16) std::memmove(dest + i, source + i, 16);
 }
 
-// Frees every node above 256 that is a leaf of the tree hanging from the
-// literals; a node with children is kept even when all its children go.
-// Only nodes reachable from the literals are visited, and that part of the
-// tree has no cycles (a node joins it only while it is in no list), so each
-// node is pushed at most once.  False if the stack would overflow anyway.
-bool partial_clear(UnshrinkWork &work) {
-    CodeNode *nodes = work.nodes;
-    unsigned depth = 0;
-    for (uint16_t n = 0; n < 256; ++n)
-        if (nodes[n].first_child != NO_NODE) work.prune_stack[depth++] = n;
-    while (depth > 0) {
-        const uint16_t p = work.prune_stack[--depth];
-        uint16_t last_kept = NO_NODE;
-        uint16_t c = nodes[p].first_child;
-        while (c != NO_NODE) {
-            const uint16_t next = nodes[c].sibling;
-            if (nodes[c].first_child != NO_NODE || c <= CODE_ROOT) {
-                if (nodes[c].first_child != NO_NODE) {
-                    if (depth == NODE_COUNT) return false;
-                    work.prune_stack[depth++] = c;
-                }
-                last_kept = c;
-            } else {
-                if (last_kept == NO_NODE)
-                    nodes[p].first_child = next;
-                else
-                    nodes[last_kept].sibling = next;
-                nodes[c].parent = NO_NODE;
-                work.links[c] = FREE_LINK;
+// Frees every node above 256 that is reached from the literals and has no
+// children.  Leaves are judged all at once: a node whose children all go
+// is kept.  Nodes hanging under a free node, or in a loop of parent links,
+// are not reached from the literals and stay as they are.
+void partial_clear(UnshrinkWork &work, uint32_t top) {
+    enum : uint8_t { UNKNOWN, REACHED, NOT_REACHED, ON_PATH };
+    CodeNode *const nodes = work.nodes;
+    uint8_t *const reach = work.reach;
+    uint16_t *const list = work.clear_list;
+    std::memset(reach, REACHED, 256);
+    std::memset(reach + 256, UNKNOWN, top + 1 - 256);
+    // Each node's verdict, found by climbing its parent links to a node
+    // already judged; every node is climbed through once.
+    for (uint32_t c = 257; c <= top; ++c) {
+        if (reach[c] != UNKNOWN) continue;
+        unsigned depth = 0;
+        uint32_t n = c;
+        uint8_t verdict;
+        for (;;) {
+            const uint8_t known = reach[n];
+            if (known == REACHED || known == NOT_REACHED) {
+                verdict = known;
+                break;
             }
-            c = next;
+            if (known == ON_PATH || nodes[n].parent == NO_NODE) {
+                verdict = NOT_REACHED;
+                break;
+            }
+            reach[n] = ON_PATH;
+            list[depth++] = static_cast<uint16_t>(n);
+            n = nodes[n].parent;
         }
+        while (depth > 0) reach[list[--depth]] = verdict;
     }
-    return true;
+    unsigned freed = 0;
+    for (uint32_t c = 257; c <= top; ++c)
+        if (reach[c] == REACHED && nodes[c].child_count == 0) list[freed++] = static_cast<uint16_t>(c);
+    for (unsigned i = 0; i < freed; ++i) {
+        CodeNode &node = nodes[list[i]];
+        --nodes[node.parent].child_count;
+        node.parent = NO_NODE;
+        work.links[list[i]] = FREE_LINK;
+    }
 }
 
 }  // namespace
@@ -199,7 +208,7 @@ int unshrink() {
     // uses few codes initializes few.
     uint32_t top = CODE_ROOT;
     auto init_free_node = [&](uint32_t n) {
-        nodes[n] = CodeNode{NO_NODE, NO_NODE, NO_NODE, 0};
+        nodes[n] = CodeNode{NO_NODE, 0, 0};
         links[n] = FREE_LINK;
         string_length[n] = 0;
         string_pos[n] = POS_NONE;
@@ -209,8 +218,7 @@ int unshrink() {
     };
     auto is_free = [&](uint32_t n) { return n > top || nodes[n].parent == NO_NODE; };
     for (unsigned n = 0; n < 256; ++n) {
-        nodes[n] = CodeNode{CODE_ROOT, static_cast<uint16_t>(n == 255 ? NO_NODE : n + 1), NO_NODE,
-                            static_cast<uint8_t>(n)};
+        nodes[n] = CodeNode{CODE_ROOT, 0, static_cast<uint8_t>(n)};
         links[n] = CODE_ROOT << 8 | n;
         string_length[n] = 1;
         string_pos[n] = POS_NONE;
@@ -246,10 +254,7 @@ int unshrink() {
                     break;
                 }
             } else if (sub == 2) {
-                if (!partial_clear(*work)) {
-                    result = RC_ERR;
-                    break;
-                }
+                partial_clear(*work, top);
                 free_cursor = CODE_ROOT;
             }
             continue;
@@ -329,29 +334,25 @@ int unshrink() {
         }
 
         unsigned fresh = free_cursor + 1;
-        while (fresh < NODE_COUNT && !is_free(fresh)) ++fresh;
+        while (fresh <= top && nodes[fresh].parent != NO_NODE) ++fresh;  // above top all are free
         if (fresh == NODE_COUNT) {
             result = RC_ERR;
             break;
         }
         free_cursor = fresh;
 
-        // Link the new node under the previous code's node.  Children are
-        // put at the front of the list: their order never matters, and this
-        // keeps linking constant-time.
+        // Link the new node under the previous code's node.  A node that
+        // was given children while free keeps them.
         const uint16_t p = static_cast<uint16_t>(old_code);
-        init_through(fresh > p ? fresh : p);
+        if (fresh > top || p > top) init_through(fresh > p ? fresh : p);
         const bool stable = nodes[p].parent != NO_NODE && string_pos[p] != POS_UNSTABLE;
-        if (nodes[p].first_child == NO_NODE && nodes[p].parent == NO_NODE) nodes[p].sibling = CODE_ROOT;
         CodeNode &n = nodes[fresh];
-        if (n.sibling != CODE_ROOT) n.first_child = NO_NODE;
         n.value = first_byte;
         n.parent = p;
+        ++nodes[p].child_count;
         links[fresh] = static_cast<uint32_t>(p) << 8 | first_byte;
         string_length[fresh] = static_cast<uint16_t>(string_length[p] + 1);
         string_pos[fresh] = stable ? prev_pos : POS_UNSTABLE;
-        n.sibling = nodes[p].first_child;
-        nodes[p].first_child = static_cast<uint16_t>(fresh);
 
         old_code = code;
         prev_pos = at;
