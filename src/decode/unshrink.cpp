@@ -76,23 +76,6 @@ constexpr uint16_t NO_NODE = 0xffff;
 constexpr uint32_t STACK_TOP = NODE_COUNT - 1;  // last byte of the string stack
 static_assert(NODE_COUNT <= WINDOW_SIZE, "the string stack lives in decode_window");
 
-// Node n is code n.  A free node has parent NO_NODE.  A free node can be
-// given children (damaged data links under a code a clear has just freed);
-// it keeps them when it is assigned.
-struct CodeNode {
-    uint16_t parent;
-    uint16_t child_count;
-    uint8_t value;
-};
-
-// The hot part of each node, for writing strings: parent << 8 | value in
-// one word, FREE_LINK for a free node.  FREE_LINK leads to the extra entry
-// FREE_NODE, which leads to itself, so a walk through a free node or past
-// the root ends there whatever its length.  string_length is the length of
-// a node's string as it was when the node was assigned.
-constexpr uint32_t FREE_NODE = NODE_COUNT;
-constexpr uint32_t FREE_LINK = FREE_NODE << 8;
-
 // Where a node's string can be copied from in the output history.  Each new
 // code's string is the previous code's string and the byte that follows it,
 // so it lies in the output already, at the previous string's position.
@@ -101,6 +84,26 @@ constexpr uint32_t FREE_LINK = FREE_NODE << 8;
 // change when that node is assigned; it is always walked.
 constexpr uint32_t POS_NONE = 0xfffffffe;
 constexpr uint32_t POS_UNSTABLE = 0xffffffff;
+
+// Node n is code n.  A free node has parent NO_NODE.  A free node can be
+// given children (damaged data links under a code a clear has just freed);
+// it keeps them when it is assigned.  string_length is the length of the
+// node's string as it was when the node was assigned.  What a code needs is
+// kept together, so that one cache line usually brings it all.
+struct CodeNode {
+    uint32_t string_pos;
+    uint16_t parent;
+    uint16_t child_count;
+    uint16_t string_length;
+    uint8_t value;
+};
+
+// The hot part of each node, for writing strings: parent << 8 | value in
+// one word, FREE_LINK for a free node.  FREE_LINK leads to the extra entry
+// FREE_NODE, which leads to itself, so a walk through a free node or past
+// the root ends there whatever its length.
+constexpr uint32_t FREE_NODE = NODE_COUNT;
+constexpr uint32_t FREE_LINK = FREE_NODE << 8;
 
 // The output is decoded into a history buffer and handed on from there in
 // UNSHRINK_CHUNK pieces.  When it reaches HISTORY_LIMIT, all but the last
@@ -114,8 +117,6 @@ static_assert(HISTORY_KEEP >= UNSHRINK_CHUNK + NODE_COUNT, "unflushed output and
 struct UnshrinkWork {
     CodeNode nodes[NODE_COUNT];
     uint32_t links[NODE_COUNT + 1];
-    uint16_t string_length[NODE_COUNT];
-    uint32_t string_pos[NODE_COUNT];
     uint8_t reach[NODE_COUNT];        // partial clear: reached from the literals?
     uint16_t clear_list[NODE_COUNT];  // partial clear: a parent path, then the nodes to free
     uint8_t history[HISTORY_SIZE];
@@ -143,9 +144,17 @@ void partial_clear(UnshrinkWork &work, uint32_t top) {
     uint16_t *const list = work.clear_list;
     std::memset(reach, REACHED, 256);
     std::memset(reach + 256, UNKNOWN, top + 1 - 256);
-    // Each node's verdict, found by climbing its parent links to a node
-    // already judged; every node is climbed through once.
+    // Each node's verdict.  Most parents come before their children (only
+    // codes reused after a clear can have later parents), and those are
+    // judged by the time their children are; the others are found by
+    // climbing parent links to a node already judged.  Every node is
+    // climbed through once.
     for (uint32_t c = 257; c <= top; ++c) {
+        const uint16_t parent = nodes[c].parent;
+        if (parent < c) {
+            reach[c] = reach[parent] == REACHED ? REACHED : NOT_REACHED;
+            continue;
+        }
         if (reach[c] != UNKNOWN) continue;
         unsigned depth = 0;
         uint32_t n = c;
@@ -200,28 +209,22 @@ int unshrink() {
     UnshrinkWork *const work = unshrink_work;
     CodeNode *const nodes = work->nodes;
     uint32_t *const links = work->links;
-    uint16_t *const string_length = work->string_length;
-    uint32_t *const string_pos = work->string_pos;
     uint8_t *const history = work->history;
 
     // Nodes above `top` are free and not yet initialized: a member that
     // uses few codes initializes few.
     uint32_t top = CODE_ROOT;
     auto init_free_node = [&](uint32_t n) {
-        nodes[n] = CodeNode{NO_NODE, 0, 0};
+        nodes[n] = CodeNode{POS_NONE, NO_NODE, 0, 0, 0};
         links[n] = FREE_LINK;
-        string_length[n] = 0;
-        string_pos[n] = POS_NONE;
     };
     auto init_through = [&](uint32_t last) {
         while (top < last) init_free_node(++top);
     };
     auto is_free = [&](uint32_t n) { return n > top || nodes[n].parent == NO_NODE; };
     for (unsigned n = 0; n < 256; ++n) {
-        nodes[n] = CodeNode{CODE_ROOT, 0, static_cast<uint8_t>(n)};
+        nodes[n] = CodeNode{POS_NONE, CODE_ROOT, 0, 1, static_cast<uint8_t>(n)};
         links[n] = CODE_ROOT << 8 | n;
-        string_length[n] = 1;
-        string_pos[n] = POS_NONE;
     }
     init_free_node(CODE_ROOT);
     links[FREE_NODE] = FREE_LINK;
@@ -278,16 +281,16 @@ int unshrink() {
                 dest[prev_len] = dest[0];
                 total = prev_len + 1;
             }
-        } else if (string_pos[code] < POS_NONE) {
-            total = string_length[code];
-            copy_string(dest, history + string_pos[code], total);
+        } else if (nodes[code].string_pos < POS_NONE) {
+            total = nodes[code].string_length;
+            copy_string(dest, history + nodes[code].string_pos, total);
         } else {
             // Walk the parent links, writing back to front for as many bytes
             // as the node's recorded length.  That is right only if the walk
             // ends exactly at the root; when it does not (the length is
             // stale because the tree was damaged), nothing is kept and the
             // careful walk below decides.
-            const uint32_t walked = string_length[code];
+            const uint32_t walked = nodes[code].string_length;
             if (walked != 0 && walked <= STACK_TOP) {
                 uint32_t node = code;
                 for (uint32_t i = walked; i-- > 0;) {
@@ -297,7 +300,7 @@ int unshrink() {
                 }
                 if (node == CODE_ROOT) {
                     total = walked;
-                    if (string_pos[code] != POS_UNSTABLE) string_pos[code] = at;
+                    if (nodes[code].string_pos != POS_UNSTABLE) nodes[code].string_pos = at;
                 }
             }
         }
@@ -345,14 +348,14 @@ int unshrink() {
         // was given children while free keeps them.
         const uint16_t p = static_cast<uint16_t>(old_code);
         if (fresh > top || p > top) init_through(fresh > p ? fresh : p);
-        const bool stable = nodes[p].parent != NO_NODE && string_pos[p] != POS_UNSTABLE;
+        const bool stable = nodes[p].parent != NO_NODE && nodes[p].string_pos != POS_UNSTABLE;
         CodeNode &n = nodes[fresh];
         n.value = first_byte;
         n.parent = p;
         ++nodes[p].child_count;
         links[fresh] = static_cast<uint32_t>(p) << 8 | first_byte;
-        string_length[fresh] = static_cast<uint16_t>(string_length[p] + 1);
-        string_pos[fresh] = stable ? prev_pos : POS_UNSTABLE;
+        nodes[fresh].string_length = static_cast<uint16_t>(nodes[p].string_length + 1);
+        nodes[fresh].string_pos = stable ? prev_pos : POS_UNSTABLE;
 
         old_code = code;
         prev_pos = at;
@@ -365,8 +368,8 @@ int unshrink() {
             flushed -= shift;
             prev_pos -= shift;
             for (uint32_t k = 0; k <= top; ++k) {
-                const uint32_t where = string_pos[k];
-                if (where < POS_NONE) string_pos[k] = where >= shift ? where - shift : POS_NONE;
+                const uint32_t where = nodes[k].string_pos;
+                if (where < POS_NONE) nodes[k].string_pos = where >= shift ? where - shift : POS_NONE;
             }
         }
     }
