@@ -77,16 +77,17 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     z.writestr(zipfile.ZipInfo("empty", (2024, 1, 1, 0, 0, 0)), b"")
 EOF
 
-ARCHIVES=${ARCHIVES:-mixed stored small text historic}
+ARCHIVES=${ARCHIVES:-mixed stored small text historic shrunk imploded}
+# Archives of historic methods, which 7zz can only test: their rows compare
+# against 7zz's time less its start-up.
+is_historic() { case $1 in historic|shrunk|imploded) return 0 ;; *) return 1 ;; esac; }
 for a in $ARCHIVES; do
   [ -f "$CORPUS/$a.zip" ] || continue
   echo "== $a.zip" >&2
   measure "$a.zip" corvix_t 7zz_t
-  case $a in
-    historic) measure empty.zip 7zz_t ;;
-    *) measure "$a.zip" corvix_x 7zz_x bsdtar_x ;;
-  esac
+  is_historic "$a" || measure "$a.zip" corvix_x 7zz_x bsdtar_x
 done
+measure empty.zip 7zz_t
 
 # Peak memory of corvix -t on a small and a large archive.
 peak() { /usr/bin/time -v "$CORVIX" -tqq "$1" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'; }
@@ -110,7 +111,7 @@ DAT="$WORK/chart.dat"
     [ -f "$CORPUS/$a.zip" ] || continue
     size=$(du -m "$CORPUS/$a.zip" | cut -f1)
     ct=$(get "$a.zip" corvix_t); zt=$(get "$a.zip" 7zz_t)
-    if [ "$a" = historic ]; then
+    if is_historic "$a"; then
       net=$(echo "$zt - $START" | bc -l | sed 's/^\./0./')
       echo "| $a.zip | ${size} MB | $ct | $zt (net $net) | $(ratio "$ct" "$net") | | | | |"
       echo "$a $ct $net 0 0" >> "$DAT"
@@ -121,8 +122,8 @@ DAT="$WORK/chart.dat"
     fi
   done
   echo
-  echo "7zz's start-up (an archive with one empty member): $START s; the historic row's ratio is taken"
-  echo "against 7zz's time less that start-up."
+  echo "7zz's start-up (an archive with one empty member): $START s; the ratios of historic.zip,"
+  echo "shrunk.zip and imploded.zip are taken against 7zz's time less that start-up."
   echo
   echo "Peak resident memory of \`corvix -t\`: $MEM_SMALL KB on historic.zip, $MEM_MIXED KB on mixed.zip,"
   echo "$MEM_LARGE KB on stored.zip (members up to 16 MB)."
@@ -130,7 +131,7 @@ DAT="$WORK/chart.dat"
   echo "The archives: mixed.zip ~200 MB of files from /usr/lib, /usr/share and /usr/include in sorted"
   echo "order, deflated; stored.zip the same files stored; small.zip 20,000 small text files in a tree;"
   echo "text.zip headers and documentation; historic.zip the shrunk and imploded members of the shared"
-  echo "test corpus, copied many times."
+  echo "test corpus, copied many times; shrunk.zip and imploded.zip the same, one method each."
   echo
   echo "![chart](performance.png)"
   echo

@@ -8,6 +8,8 @@
     text.zip      text files (headers and documentation), deflated
     historic.zip  the shrunk and imploded members of the shared corpus,
                   copied many times (for the historic decoders)
+    shrunk.zip, imploded.zip
+                  the same, one method each
 
 Everything is deterministic: files are walked in sorted order, every member
 gets the same fixed time stamp and the small files come from a seeded
@@ -131,13 +133,13 @@ def raw_members(path, methods):
     return out
 
 
-def build_historic(out_dir, corpus, copies):
+def build_historic(out_dir, corpus, copies, methods=(1, 6), out_name="historic.zip"):
     sources = []
     for arc in sorted(os.listdir(corpus)) if os.path.isdir(corpus) else []:
         if arc.endswith(".zip"):
-            sources += raw_members(os.path.join(corpus, arc), (1, 6))
+            sources += raw_members(os.path.join(corpus, arc), methods)
     if not sources:
-        print("no shared corpus: historic.zip not built", file=sys.stderr)
+        print("no shared corpus: %s not built" % out_name, file=sys.stderr)
         return
     local, central, offset, n = bytearray(), bytearray(), 0, 0
     for k in range(copies):
@@ -151,7 +153,7 @@ def build_historic(out_dir, corpus, copies):
             offset += len(head) + len(data)
             n += 1
     end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, n, n, len(central), offset, 0)
-    with open(os.path.join(out_dir, "historic.zip"), "wb") as f:
+    with open(os.path.join(out_dir, out_name), "wb") as f:
         f.write(local + central + end)
 
 
@@ -169,8 +171,11 @@ def main():
     print("small.zip: %d files" % max(1, int(20000 * a.scale)))
     build_text(a.out, int(50e6 * a.scale))
     print("text.zip built")
-    build_historic(a.out, a.shared_corpus, max(1, int(300 * a.scale)))
-    print("historic.zip built")
+    copies = max(1, int(300 * a.scale))
+    build_historic(a.out, a.shared_corpus, copies)
+    build_historic(a.out, a.shared_corpus, copies, (1,), "shrunk.zip")
+    build_historic(a.out, a.shared_corpus, copies, (6,), "imploded.zip")
+    print("historic.zip, shrunk.zip, imploded.zip built")
 
 
 if __name__ == "__main__":
