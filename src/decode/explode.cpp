@@ -129,29 +129,19 @@ inline void put_window_byte(ExplodeState &s, uint8_t c) {
 }
 
 // Decodes one complemented tree code.  Returns the entry, or null for a
-// pattern without a symbol.
+// pattern without a symbol.  With Held the bits are already there (the
+// fast loop holds enough for a whole item); otherwise each step takes what
+// it needs.
+template <bool Held>
 inline const CodeEntry *decode_tree(ExplodeState &s, const CodeEntry *table, int root_bits) {
-    need_bits(s, root_bits);
+    if (!Held) need_bits(s, root_bits);
     const CodeEntry *e = &table[~s.bit_buffer & bit_mask[root_bits]];
     while (e->op > OP_LITERAL) {
         if (e->op == OP_INVALID) return nullptr;
         drop_bits(s, e->bits);
         const int width = e->op - 16;
-        need_bits(s, width);
+        if (!Held) need_bits(s, width);
         e = &e->next[~s.bit_buffer & bit_mask[width]];
-    }
-    drop_bits(s, e->bits);
-    return e;
-}
-
-// Decodes one complemented tree code from bits already held (the fast
-// loop holds enough for a whole item).  Null for a pattern without a symbol.
-inline const CodeEntry *decode_held(ExplodeState &s, const CodeEntry *table, int root_bits) {
-    const CodeEntry *e = &table[~s.bit_buffer & bit_mask[root_bits]];
-    while (e->op > OP_LITERAL) {
-        if (e->op == OP_INVALID) return nullptr;
-        drop_bits(s, e->bits);
-        e = &e->next[~s.bit_buffer & bit_mask[e->op - 16]];
     }
     drop_bits(s, e->bits);
     return e;
@@ -193,12 +183,58 @@ void copy_match(ExplodeState &s, uint32_t distance, uint32_t length) {
 struct Trees {
     CodeEntry *literal = nullptr, *length = nullptr, *distance = nullptr;
     int literal_bits = 0, length_bits = 0, distance_bits = 0;
+    bool literal_tree = false;  // literals are tree codes, not plain bytes
+    int low_distance_bits = 6;
     ~Trees() {
         release_code_table(literal);
         release_code_table(length);
         release_code_table(distance);
     }
 };
+
+// One item: a literal byte, or a match of `length` bytes from `distance`
+// back.
+struct Item {
+    bool is_literal;
+    uint8_t literal;
+    uint32_t distance, length;
+};
+
+// Decodes one item; false for a tree pattern without a symbol.  Held as
+// for decode_tree.
+template <bool Held>
+inline bool decode_item(ExplodeState &s, const Trees &trees, Item &item) {
+    if (!Held) need_bits(s, 1);
+    item.is_literal = (s.bit_buffer & 1) != 0;
+    drop_bits(s, 1);
+    if (item.is_literal) {
+        if (trees.literal_tree) {
+            const CodeEntry *e = decode_tree<Held>(s, trees.literal, trees.literal_bits);
+            if (e == nullptr) return false;
+            item.literal = static_cast<uint8_t>(e->value);
+        } else {
+            if (!Held) need_bits(s, 8);
+            item.literal = static_cast<uint8_t>(s.bit_buffer);
+            drop_bits(s, 8);
+        }
+        return true;
+    }
+    if (!Held) need_bits(s, trees.low_distance_bits);
+    const uint32_t low = s.bit_buffer & bit_mask[trees.low_distance_bits];
+    drop_bits(s, trees.low_distance_bits);
+    const CodeEntry *e = decode_tree<Held>(s, trees.distance, trees.distance_bits);
+    if (e == nullptr) return false;
+    item.distance = low + e->value;
+    e = decode_tree<Held>(s, trees.length, trees.length_bits);
+    if (e == nullptr) return false;
+    item.length = e->value;
+    if (e->op != 0) {
+        if (!Held) need_bits(s, 8);
+        item.length += s.bit_buffer & 0xff;
+        drop_bits(s, 8);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -264,8 +300,11 @@ int explode() {
     // A tree whose every length is 0 cannot come from a description (each
     // run gives lengths of at least 1), so the three tables exist here.
 
+    trees.literal_tree = literal_tree;
+    trees.low_distance_bits = low_distance_bits;
     ExplodeState s{0, 0, 0, true, 0};
     int64_t remaining = expected_size;
+    Item item;
     while (remaining > 0) {
         // The fast loop: while the member and the input buffer hold 8 more
         // bytes and the window has room for the longest match, one refill
@@ -273,34 +312,13 @@ int explode() {
         while (remaining > 0 && compressed_left >= 8 && input_buffer.in_count >= 8 &&
                s.window_pos <= WINDOW_SIZE - FAST_WINDOW_ROOM) {
             need_bits(s, ITEM_BITS);
-            const bool is_literal = (s.bit_buffer & 1) != 0;
-            drop_bits(s, 1);
-            if (is_literal) {
-                uint8_t c;
-                if (literal_tree) {
-                    const CodeEntry *e = decode_held(s, trees.literal, trees.literal_bits);
-                    if (e == nullptr) return 1;
-                    c = static_cast<uint8_t>(e->value);
-                } else {
-                    c = static_cast<uint8_t>(s.bit_buffer);
-                    drop_bits(s, 8);
-                }
-                decode_window[s.window_pos++] = c;
+            if (!decode_item<true>(s, trees, item)) return 1;
+            if (item.is_literal) {
+                decode_window[s.window_pos++] = item.literal;
                 --remaining;
                 continue;
             }
-            const uint32_t low = s.bit_buffer & bit_mask[low_distance_bits];
-            drop_bits(s, low_distance_bits);
-            const CodeEntry *e = decode_held(s, trees.distance, trees.distance_bits);
-            if (e == nullptr) return 1;
-            const uint32_t distance = low + e->value;
-            e = decode_held(s, trees.length, trees.length_bits);
-            if (e == nullptr) return 1;
-            uint32_t length = e->value;
-            if (e->op != 0) {
-                length += s.bit_buffer & 0xff;
-                drop_bits(s, 8);
-            }
+            const uint32_t distance = item.distance, length = item.length;
             remaining -= length;
             if (distance > s.window_pos) {
                 copy_match(s, distance, length);  // zeros before the start, or wrapping
@@ -321,39 +339,13 @@ int explode() {
         if (remaining <= 0) break;
 
         if (compressed_left < -EXPLODE_OVERRUN_LIMIT || s.filler_bytes > EXPLODE_OVERRUN_LIMIT) break;
-        need_bits(s, 1);
-        const bool is_literal = (s.bit_buffer & 1) != 0;
-        drop_bits(s, 1);
-        if (is_literal) {
-            uint8_t c;
-            if (literal_tree) {
-                const CodeEntry *e = decode_tree(s, trees.literal, trees.literal_bits);
-                if (e == nullptr) return 1;
-                c = static_cast<uint8_t>(e->value);
-            } else {
-                need_bits(s, 8);
-                c = static_cast<uint8_t>(s.bit_buffer);
-                drop_bits(s, 8);
-            }
-            put_window_byte(s, c);
+        if (!decode_item<false>(s, trees, item)) return 1;
+        if (item.is_literal) {
+            put_window_byte(s, item.literal);
             --remaining;
         } else {
-            need_bits(s, low_distance_bits);
-            const uint32_t low = s.bit_buffer & bit_mask[low_distance_bits];
-            drop_bits(s, low_distance_bits);
-            const CodeEntry *e = decode_tree(s, trees.distance, trees.distance_bits);
-            if (e == nullptr) return 1;
-            const uint32_t distance = low + e->value;
-            e = decode_tree(s, trees.length, trees.length_bits);
-            if (e == nullptr) return 1;
-            uint32_t length = e->value;
-            if (e->op != 0) {
-                need_bits(s, 8);
-                length += s.bit_buffer & 0xff;
-                drop_bits(s, 8);
-            }
-            remaining -= length;
-            copy_match(s, distance, length);
+            remaining -= item.length;
+            copy_match(s, item.distance, item.length);
         }
     }
     flush_output(decode_window, s.window_pos, false);
