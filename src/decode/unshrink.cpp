@@ -13,10 +13,9 @@
 // partial clear judges every node in a few passes over the table.  A string is
 // copied from where it last appeared in the output, which is kept in a
 // history buffer; failing that, it is produced by walking parent links from
-// its node back to the root, writing the bytes backwards (into the output
-// when the node's recorded length is borne out by the walk, else into a
-// stack in the first 8192 bytes of decode_window).  Output is handed on
-// from the history in 65536-byte chunks.
+// its node back to the root, writing the bytes backwards into a stack in the
+// first 8192 bytes of decode_window.  Output is handed on from the history
+// in 65536-byte chunks.
 //
 // Damaged data (a code size beyond 13 bits, no free node for a new code, a
 // parent chain that does not end at the root within the 8192-byte stack)
@@ -98,13 +97,6 @@ struct CodeNode {
     uint8_t value;
 };
 
-// The hot part of each node, for writing strings: parent << 8 | value in
-// one word, FREE_LINK for a free node.  FREE_LINK leads to the extra entry
-// FREE_NODE, which leads to itself, so a walk through a free node or past
-// the root ends there whatever its length.
-constexpr uint32_t FREE_NODE = NODE_COUNT;
-constexpr uint32_t FREE_LINK = FREE_NODE << 8;
-
 // The output is decoded into a history buffer and handed on from there in
 // UNSHRINK_CHUNK pieces.  When it reaches HISTORY_LIMIT, all but the last
 // HISTORY_KEEP bytes are dropped.  A string is at most NODE_COUNT bytes, and
@@ -116,7 +108,6 @@ static_assert(HISTORY_KEEP >= UNSHRINK_CHUNK + NODE_COUNT, "unflushed output and
 
 struct UnshrinkWork {
     CodeNode nodes[NODE_COUNT];
-    uint32_t links[NODE_COUNT + 1];
     uint8_t reach[NODE_COUNT];        // partial clear: reached from the literals?
     uint16_t clear_list[NODE_COUNT];  // partial clear: a parent path, then the nodes to free
     uint8_t history[HISTORY_SIZE];
@@ -182,7 +173,6 @@ void partial_clear(UnshrinkWork &work, uint32_t top) {
         CodeNode &node = nodes[list[i]];
         --nodes[node.parent].child_count;
         node.parent = NO_NODE;
-        work.links[list[i]] = FREE_LINK;
     }
 }
 
@@ -208,7 +198,6 @@ int unshrink() {
 
     UnshrinkWork *const work = unshrink_work;
     CodeNode *const nodes = work->nodes;
-    uint32_t *const links = work->links;
     uint8_t *const history = work->history;
 
     // Nodes above `top` are free and not yet initialized: a member that
@@ -216,7 +205,6 @@ int unshrink() {
     uint32_t top = CODE_ROOT;
     auto init_free_node = [&](uint32_t n) {
         nodes[n] = CodeNode{POS_NONE, NO_NODE, 0, 0, 0};
-        links[n] = FREE_LINK;
     };
     auto init_through = [&](uint32_t last) {
         while (top < last) init_free_node(++top);
@@ -224,10 +212,8 @@ int unshrink() {
     auto is_free = [&](uint32_t n) { return n > top || nodes[n].parent == NO_NODE; };
     for (unsigned n = 0; n < 256; ++n) {
         nodes[n] = CodeNode{POS_NONE, CODE_ROOT, 0, 1, static_cast<uint8_t>(n)};
-        links[n] = CODE_ROOT << 8 | n;
     }
     init_free_node(CODE_ROOT);
-    links[FREE_NODE] = FREE_LINK;
 
     BitReader r = bit_reader;
     uint8_t *const stack = decode_window;
@@ -284,29 +270,10 @@ int unshrink() {
         } else if (nodes[code].string_pos < POS_NONE) {
             total = nodes[code].string_length;
             copy_string(dest, history + nodes[code].string_pos, total);
-        } else {
-            // Walk the parent links, writing back to front for as many bytes
-            // as the node's recorded length.  That is right only if the walk
-            // ends exactly at the root; when it does not (the length is
-            // stale because the tree was damaged), nothing is kept and the
-            // careful walk below decides.
-            const uint32_t walked = nodes[code].string_length;
-            if (walked != 0 && walked <= STACK_TOP) {
-                uint32_t node = code;
-                for (uint32_t i = walked; i-- > 0;) {
-                    const uint32_t link = links[node];
-                    dest[i] = static_cast<uint8_t>(link);
-                    node = link >> 8;
-                }
-                if (node == CODE_ROOT) {
-                    total = walked;
-                    if (nodes[code].string_pos != POS_UNSTABLE) nodes[code].string_pos = at;
-                }
-            }
         }
         if (total == 0) {
-            // The careful walk: the string goes backwards into the stack,
-            // a defined code's own first byte into its last slot.
+            // The walk: the string goes backwards into the stack, a defined
+            // code's own first byte into its last slot.
             uint32_t pos = defining ? STACK_TOP - 1 : STACK_TOP;
             uint32_t node = defining ? old_code : code;
             bool reached_root = false;
@@ -328,6 +295,9 @@ int unshrink() {
             if (defining) stack[STACK_TOP] = stack[pos];
             total = STACK_TOP + 1 - pos;
             std::memcpy(dest, stack + pos, total);
+            // The string is in the history again; a node linked under a free
+            // node may read differently later, so it is never recorded.
+            if (!defining && nodes[code].string_pos != POS_UNSTABLE) nodes[code].string_pos = at;
         }
         const uint8_t first_byte = dest[0];
         hpos += total;
@@ -353,7 +323,6 @@ int unshrink() {
         n.value = first_byte;
         n.parent = p;
         ++nodes[p].child_count;
-        links[fresh] = static_cast<uint32_t>(p) << 8 | first_byte;
         nodes[fresh].string_length = static_cast<uint16_t>(nodes[p].string_length + 1);
         nodes[fresh].string_pos = stable ? prev_pos : POS_UNSTABLE;
 
