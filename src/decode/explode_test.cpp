@@ -82,12 +82,29 @@ private:
     BitWriter w_;
 };
 
-std::string with_copy(std::string out, size_t distance, size_t count) {
+// Appends a match's bytes as the format defines them: byte by byte from
+// `distance` back, zeros before the first byte.
+void append_copy(std::string &out, size_t distance, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const size_t at = out.size();
         out.push_back(at >= distance ? out[at - distance] : '\0');
     }
+}
+
+std::string with_copy(std::string out, size_t distance, size_t count) {
+    append_copy(out, distance, count);
     return out;
+}
+
+// An imploded member of the given flags and size, output captured up to
+// 1 MiB.
+DecodeSetup imploded_setup(uint16_t flags, uint32_t expected_size) {
+    DecodeSetup setup;
+    setup.method = 6;
+    setup.gp_flags = flags;
+    setup.expected_size = expected_size;
+    setup.capture_limit = 1u << 20;
+    return setup;
 }
 
 std::string sample_text(size_t n) {
@@ -149,12 +166,8 @@ TEST(Explode, DecodesEveryVariantAndReportsErrors) {
     };
     for (const ExplodeCase &c : cases) {
         SCOPED_TRACE(c.name);
-        DecodeSetup setup;
-        setup.method = 6;
-        setup.gp_flags = c.flags;
-        setup.expected_size = c.expected_size;
+        DecodeSetup setup = imploded_setup(c.flags, c.expected_size);
         setup.compressed_size = c.compressed_size;
-        setup.capture_limit = 1u << 20;
         explode_bytes_used = -1;
         auto run = run_decoder(explode, c.stream, setup);
         EXPECT_EQ(run.result, c.expected_result);
@@ -174,14 +187,9 @@ TEST(Explode, LongOutputWrapsTheWindow) {
     std::string expected = text;
     for (int i = 0; i < 400; ++i) {
         s.match(997, 300);
-        expected = with_copy(expected, 997, 300);
+        append_copy(expected, 997, 300);
     }
-    DecodeSetup setup;
-    setup.method = 6;
-    setup.gp_flags = FLAG_8K;
-    setup.expected_size = static_cast<uint32_t>(expected.size());
-    setup.capture_limit = 1u << 20;
-    auto run = run_decoder(explode, s.finish(), setup);
+    auto run = run_decoder(explode, s.finish(), imploded_setup(FLAG_8K, static_cast<uint32_t>(expected.size())));
     EXPECT_EQ(run.result, 0);
     EXPECT_TRUE(run.output == expected);
 }
@@ -209,17 +217,9 @@ TEST(Explode, RandomItemsInEveryVariant) {
             const uint32_t distance = pick == 0 ? 1 + rng() % 8 : pick == 1 ? 9 + rng() % 40 : 1 + rng() % window;
             const uint32_t length = rng() % 8 == 0 ? shortest + 63 + rng() % 256 : shortest + rng() % 20;
             s.match(distance, length);
-            for (uint32_t i = 0; i < length; ++i) {
-                const size_t at = expected.size();
-                expected.push_back(at >= distance ? expected[at - distance] : '\0');
-            }
+            append_copy(expected, distance, length);
         }
-        DecodeSetup setup;
-        setup.method = 6;
-        setup.gp_flags = flags;
-        setup.expected_size = static_cast<uint32_t>(expected.size());
-        setup.capture_limit = 1u << 20;
-        auto run = run_decoder(explode, s.finish(), setup);
+        auto run = run_decoder(explode, s.finish(), imploded_setup(flags, static_cast<uint32_t>(expected.size())));
         EXPECT_EQ(run.result, 0);
         ASSERT_EQ(run.output.size(), expected.size());
         EXPECT_TRUE(run.output == expected);
@@ -228,11 +228,7 @@ TEST(Explode, RandomItemsInEveryVariant) {
 
 TEST(Explode, TruncatedMemberStopsSoonAfterItsData) {
     const std::string stream = ImplodedStream(0).literals("abc").finish();
-    DecodeSetup setup;
-    setup.method = 6;
-    setup.expected_size = 100000000;
-    setup.capture_limit = 1u << 20;
-    auto run = run_decoder(explode, stream, setup);
+    auto run = run_decoder(explode, stream, imploded_setup(0, 100000000));
     EXPECT_EQ(run.output.substr(0, 3), "abc");
     // Past the end every bit reads as 1: literal 0xff per 9 bits.
     EXPECT_LT(run.output_count, 3u + 20u * 8u);
@@ -243,12 +239,8 @@ TEST(Explode, TruncatedMemberStopsSoonAfterItsData) {
 TEST(Explode, ArchiveEndingInsideTheMemberStopsSoon) {
     // The member declares far more data than the archive holds.
     const std::string stream = ImplodedStream(6).literals("abc").finish();
-    DecodeSetup setup;
-    setup.method = 6;
-    setup.gp_flags = 6;
-    setup.expected_size = 0xFFFFFFF0u;
+    DecodeSetup setup = imploded_setup(6, 0xFFFFFFF0u);
     setup.compressed_size = 0x7FFFFFF0;
-    setup.capture_limit = 1u << 20;
     auto run = run_decoder(explode, stream, setup);
     EXPECT_EQ(run.output.substr(0, 3), "abc");
     EXPECT_LT(run.output_count, 3u + 20u * 8u);
