@@ -197,22 +197,26 @@ Sample synthetic_reduced(size_t size) {
 
 // ---- Benchmarks -------------------------------------------------------------
 
-void run_samples(benchmark::State &state, int (*decoder)(), std::vector<Sample> samples) {
+// One work space serves every run, as one call's serves all its members:
+// the decoders' tables and buffers are allocated once, not per member.
+void run_samples(benchmark::State &state, corvix_test::Decoder decoder, std::vector<Sample> samples) {
     if (samples.empty()) {
         state.SkipWithError("corpus not present");
         return;
     }
+    DecodeWorkspace work;
     uint64_t output_bytes = 0;
     for (Sample &s : samples) {
         s.setup.capture_limit = 1;  // count the output, do not keep it
         output_bytes += s.setup.expected_size;
-        if (run_decoder(decoder, s.data, s.setup).output_count != s.setup.expected_size) {
+        if (run_decoder(decoder, s.data, s.setup, &work).output_count != s.setup.expected_size) {
             state.SkipWithError("a sample did not decode to its size");
             return;
         }
     }
     for (auto _ : state)
-        for (const Sample &s : samples) benchmark::DoNotOptimize(run_decoder(decoder, s.data, s.setup).result);
+        for (const Sample &s : samples)
+            benchmark::DoNotOptimize(run_decoder(decoder, s.data, s.setup, &work).result);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * output_bytes));
 }
 

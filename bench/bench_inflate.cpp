@@ -1,7 +1,7 @@
 // Inflate and CRC-32 throughput against zlib on the same data.  Inflate runs
-// in memory mode (the sink copies the output into a target buffer), zlib's
-// inflate writes into a buffer of the same size; bytes processed are
-// uncompressed bytes.
+// over a stream in memory (a memory sink copies the output into a target
+// buffer), zlib's inflate writes into a buffer of the same size; bytes
+// processed are uncompressed bytes.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 #ifdef CORVIX_HAVE_LIBDEFLATE
@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "decode/decode.h"
-#include "extract/extract.h"
 
 namespace {
 
@@ -95,30 +94,33 @@ const Corpus &corpus(int which) {
 }
 const char *const corpus_names[] = {"mixed", "text", "small_members"};
 
-// One member in memory mode: the sink appends the output to `target`.
-int corvix_inflate(const std::string &stream, std::vector<uint8_t> &target, uint64_t *produced) {
+// One member from memory: the sink appends the output to `target`.  The
+// work space keeps inflate's buffers and fixed tables from member to member.
+corvix::DecodeResult corvix_inflate(const std::string &stream, std::vector<uint8_t> &target,
+                                    corvix::DecodeWorkspace &work, uint64_t *produced) {
     using namespace corvix;
-    input_buffer.in_ptr = reinterpret_cast<uint8_t *>(const_cast<char *>(stream.data()));
-    input_buffer.in_count = static_cast<int32_t>(stream.size());
-    compressed_left = static_cast<int64_t>(stream.size());
-    output_sink.memory_target = target.data();
-    output_sink.memory_target_size = static_cast<uint32_t>(target.size());
-    output_sink.memory_output_count = 0;
-    memory_mode = true;
-    const int result = inflate();
-    memory_mode = false;
-    *produced = output_sink.memory_output_count;
+    MemorySink sink(target.data(), target.size());
+    DecodeStream in;
+    in.in_next = reinterpret_cast<const uint8_t *>(stream.data());
+    in.in_end = in.in_next + stream.size();
+    in.method = 8;
+    in.compressed_size = stream.size();
+    in.sink = &sink;
+    in.work = &work;
+    const DecodeResult result = inflate(in);
+    *produced = sink.count();
     return result;
 }
 
 void BM_CorvixInflate(benchmark::State &state) {
     const Corpus &c = corpus(static_cast<int>(state.range(0)));
     std::vector<uint8_t> out(*std::max_element(c.sizes.begin(), c.sizes.end()));
-    corvix::option_settings.quiet = 1;
+    corvix::DecodeWorkspace work;
     for (auto _ : state) {
         for (size_t i = 0; i < c.streams.size(); ++i) {
             uint64_t produced = 0;
-            if (corvix_inflate(c.streams[i], out, &produced) != 0 || produced != c.sizes[i]) {
+            if (corvix_inflate(c.streams[i], out, work, &produced) != corvix::DecodeResult::ok ||
+                produced != c.sizes[i]) {
                 state.SkipWithError("inflate failed");
                 return;
             }
@@ -127,7 +129,6 @@ void BM_CorvixInflate(benchmark::State &state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.data.size()));
     state.SetLabel(corpus_names[state.range(0)]);
-    corvix::release_fixed_tables();
 }
 
 void BM_ZlibInflate(benchmark::State &state) {
@@ -189,7 +190,6 @@ const std::string &crc_data() {
 }
 
 void BM_CorvixCrc32(benchmark::State &state) {
-    corvix::build_crc32_table();
     const auto *p = reinterpret_cast<const uint8_t *>(crc_data().data());
     const size_t n = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
@@ -215,7 +215,6 @@ void BM_ZlibCrc32(benchmark::State &state) {
 // The slicing tables alone: what processors without carry-less
 // multiplication run.
 void BM_CorvixCrc32Tables(benchmark::State &state) {
-    corvix::build_crc32_table();
     const auto *p = reinterpret_cast<const uint8_t *>(crc_data().data());
     const size_t n = static_cast<size_t>(state.range(0));
     for (auto _ : state) {

@@ -1,58 +1,45 @@
 #include "decoder_harness.h"
 
-#include <cstdlib>
+#include <cstdio>
+#include <memory>
 #include <vector>
-
-#include "archive/archive.h"
-#include "decode/decode.h"
-#include "extract/extract.h"
 
 namespace corvix_test {
 
 using namespace corvix;
 
-DecodeRun run_decoder(int (*decoder)(), const std::string &stream, const DecodeSetup &setup) {
-    static EntryInfo entry;
-    entry = EntryInfo{};
-    entry.convert_text = setup.convert_text;
-    current_entry = &entry;
-    option_settings = OptionSettings{};
-    option_settings.quiet = 1;
-    if (output_sink.conversion_buffer == nullptr)
-        output_sink.conversion_buffer = static_cast<uint8_t *>(std::malloc(CONVERSION_BUFFER_SIZE));
-
+DecodeRun run_decoder(Decoder decoder, const std::string &stream, const DecodeSetup &setup, DecodeWorkspace *work) {
+    std::unique_ptr<DecodeWorkspace> own;
+    if (work == nullptr) {
+        own = std::make_unique<DecodeWorkspace>();
+        work = own.get();
+    }
     std::vector<uint8_t> input(stream.begin(), stream.end());
     input.push_back(0);  // a valid pointer even for an empty stream
-    archive_handle = -1;
-    input_buffer.in_ptr = input.data();
-    input_buffer.in_count = static_cast<int32_t>(stream.size());
-    compressed_left = setup.compressed_size >= 0 ? setup.compressed_size : static_cast<int64_t>(stream.size());
-    expected_size = setup.expected_size;
-    local_header = LocalHeader{};
-    local_header.method = setup.method;
-    local_header.gp_flags = setup.gp_flags;
-    local_header.csize = static_cast<uint32_t>(compressed_left);
-    local_header.ucsize = setup.expected_size;
-    reset_bit_reader();
+    const int64_t compressed = setup.compressed_size >= 0 ? setup.compressed_size : static_cast<int64_t>(stream.size());
+    const int64_t in_hand = compressed < static_cast<int64_t>(stream.size()) ? compressed : static_cast<int64_t>(stream.size());
 
     std::vector<uint8_t> target(setup.capture_limit);
-    output_sink.memory_target = target.data();
-    output_sink.memory_target_size = static_cast<uint32_t>(target.size());
-    output_sink.memory_output_count = 0;
-    memory_mode = true;
+    MemorySink sink(target.data(), target.size());
+    DecodeStream s;
+    s.in_next = input.data();
+    s.in_end = input.data() + in_hand;
+    s.unfetched = compressed - in_hand;
+    s.method = setup.method;
+    s.flags = setup.gp_flags;
+    s.expected_size = setup.expected_size;
+    s.compressed_size = static_cast<uint64_t>(compressed);
+    s.sink = &sink;
+    s.work = work;
+    s.notes = setup.notes ? stderr : nullptr;
 
     DecodeRun run;
-    run.result = decoder();
-    memory_mode = false;
-    run.output_count = output_sink.memory_output_count;
+    run.result = decoder(s);
+    run.output_count = sink.count();
     size_t kept = run.output_count < target.size() ? static_cast<size_t>(run.output_count) : target.size();
     run.output.assign(reinterpret_cast<const char *>(target.data()), kept);
-    run.compressed_left = compressed_left;
-    output_sink.memory_target = nullptr;
-    output_sink.memory_target_size = 0;
-    input_buffer.in_ptr = input_buffer.in_buffer;
-    input_buffer.in_count = 0;
-    current_entry = nullptr;
+    run.compressed_left = s.left();
+    run.bytes_used = s.bytes_used;
     return run;
 }
 

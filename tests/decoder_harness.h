@@ -5,26 +5,33 @@
 #include <cstdint>
 #include <string>
 
+#include "decode/decode.h"
+
 namespace corvix_test {
 
 struct DecodeRun {
-    int result = -1;               // what the decoder returned
+    corvix::DecodeResult result = corvix::DecodeResult::ok;  // what the decoder returned
     std::string output;            // every byte handed to the sink
     uint64_t output_count = 0;     // bytes handed on (also past the capture limit)
-    int64_t compressed_left = 0;   // as the decoder left it
+    int64_t compressed_left = 0;   // the stream's left() afterwards
+    int64_t bytes_used = 0;        // the stream's bytes_used afterwards
 };
 
 struct DecodeSetup {
     uint32_t expected_size = 0;    // local header's uncompressed size
     uint16_t method = 8;           // local header's method
     uint16_t gp_flags = 0;         // local header's flags
-    int64_t compressed_size = -1;  // compressed_left at the start; -1: the stream's length
-    bool convert_text = false;
+    int64_t compressed_size = -1;  // the member's compressed size; -1: the stream's length
+    bool notes = false;            // inflate's notes go to standard error
     size_t capture_limit = 64u << 20;
 };
 
-// Runs decoder() with the input positioned at `stream`.  Past the stream's
-// end the input reports end of data.
-DecodeRun run_decoder(int (*decoder)(), const std::string &stream, const DecodeSetup &setup = {});
+using Decoder = corvix::DecodeResult (*)(corvix::DecodeStream &);
+
+// Runs decoder with a fresh work space (or `work`) over `stream`.  Past the
+// stream's end, or the compressed size when it is smaller, the input
+// reports end of data.
+DecodeRun run_decoder(Decoder decoder, const std::string &stream, const DecodeSetup &setup = {},
+                      corvix::DecodeWorkspace *work = nullptr);
 
 }  // namespace corvix_test

@@ -121,8 +121,8 @@ struct Silence {
     }
 };
 
-std::string run_decoder_input(int (*decoder)(), const corvix_test::DecodeSetup &setup, const uint8_t *data,
-                              size_t size) {
+std::string run_decoder_input(corvix_test::Decoder decoder, const corvix_test::DecodeSetup &setup,
+                              const uint8_t *data, size_t size) {
     const std::string stream(reinterpret_cast<const char *>(data), size);
     corvix_test::run_decoder(decoder, stream, setup);
     return "";
@@ -135,7 +135,6 @@ std::string inflate_one(const uint8_t *data, size_t size) {
     corvix_test::DecodeSetup setup;
     setup.expected_size = le32(data);
     setup.method = 8;
-    setup.convert_text = (data[4] & 1) != 0;
     setup.capture_limit = CAPTURE_LIMIT;
     return run_decoder_input(inflate, setup, data + 5, size - 5);
 }
@@ -155,7 +154,6 @@ std::string unshrink_one(const uint8_t *data, size_t size) {
     corvix_test::DecodeSetup setup;
     setup.expected_size = le32(data) & SMALL_SIZE_MASK;
     setup.method = 1;
-    setup.convert_text = (data[4] & 1) != 0;
     setup.capture_limit = CAPTURE_LIMIT;
     return run_decoder_input(unshrink, setup, data + 5, size - 5);
 }
@@ -165,7 +163,6 @@ std::string unreduce_one(const uint8_t *data, size_t size) {
     corvix_test::DecodeSetup setup;
     setup.expected_size = le32(data) & SMALL_SIZE_MASK;
     setup.method = static_cast<uint16_t>(2 + (data[4] & 3));
-    setup.convert_text = (data[4] & 4) != 0;
     setup.capture_limit = CAPTURE_LIMIT;
     return run_decoder_input(unreduce, setup, data + 5, size - 5);
 }
@@ -189,12 +186,16 @@ std::string code_table_one(const uint8_t *data, size_t size) {
         extras[i] = static_cast<uint16_t>(i % 17 == 16 ? OP_INVALID : i % 15);
     }
 
-    CodeEntry *table = reinterpret_cast<CodeEntry *>(&lookup_bits);  // must stay untouched on result 2
+    // The handle must stay untouched when the lengths over-subscribe.
+    CodeEntry *table = reinterpret_cast<CodeEntry *>(&lookup_bits);
     CodeEntry *const sentinel = table;
-    const int result = build_code_table(lengths, count, simple_count, bases, extras, &table, &lookup_bits);
-    if (result == 2) return table == sentinel ? "" : "over-subscribed build wrote the handle";
-    if (result == 3) return "";
-    if (result != 0 && result != 1) return describe("unexpected result", result, 0);
+    const TableBuild result =
+        build_code_table(lengths, count, simple_count, bases, extras, &table, &lookup_bits);
+    if (result == TableBuild::oversubscribed)
+        return table == sentinel ? "" : "over-subscribed build wrote the handle";
+    if (result == TableBuild::no_memory) return "";
+    if (result != TableBuild::complete && result != TableBuild::incomplete)
+        return describe("unexpected result", static_cast<uint64_t>(result), 0);
 
     unsigned max_len = 0, per_length[17] = {};
     for (unsigned i = 0; i < count; ++i) {
@@ -273,13 +274,21 @@ std::string match_one(const uint8_t *data, size_t size) {
     const std::string pattern = rest.substr(0, split);
     const std::string name = split == std::string::npos ? std::string() : rest.substr(split + 1);
     const std::string name_text = name.substr(0, name.find('\0'));
-    const int matched = match_pattern(name_text.c_str(), pattern.c_str(), ignore_case);
-    if (matched != 0 && matched != 1) return describe("match_pattern result", matched, 0);
+    CaseTables tables;
+    locale_case_tables(tables);
+    const CaseTables *fold = ignore_case ? &tables : nullptr;
+    const bool matched = match_pattern(name_text.c_str(), pattern.c_str(), fold);
+    // "never" promises that no later start in the name matches either: an
+    // enclosing star stops on it.
+    if (match_rest(pattern.c_str(), name_text.c_str(), fold) == MatchRest::never)
+        for (size_t start = 1; start <= name_text.size(); ++start)
+            if (match_rest(pattern.c_str(), name_text.c_str() + start, fold) == MatchRest::yes)
+                return describe("never, but a later start matches", start, 0);
     // A pattern without special characters matches only itself.
     if (!ignore_case && pattern.find_first_of("*?[\\") == std::string::npos &&
-        matched != (pattern == name_text ? 1 : 0))
+        matched != (pattern == name_text))
         return "plain pattern matched a different name, or missed itself";
-    if (match_pattern(name_text.c_str(), "*", ignore_case) != 1) return "\"*\" did not match";
+    if (!match_pattern(name_text.c_str(), "*", fold)) return "\"*\" did not match";
     return "";
 }
 
@@ -290,53 +299,49 @@ std::string mapname_one(const uint8_t *data, size_t size) {
     name = name.substr(0, name.find('\0')).substr(0, NAME_LIMIT);
 
     Sandbox box;
-    option_settings = OptionSettings{};
-    option_settings.extracting = 1;
-    option_settings.quiet = 2;
-    option_settings.junk_paths = flags & 1;
-    option_settings.spaces_to_underscores = (flags >> 1) & 1;
-    option_settings.keep_versions = (flags >> 2) & 1;
-    EntryInfo entry{};
+    FILE *const null_stream = std::fopen("/dev/null", "r+");
+    if (null_stream == nullptr) std::abort();
+    Settings settings;
+    settings.io = Streams{null_stream, null_stream, null_stream};
+    Options &o = settings.options;
+    o.extracting = 1;
+    o.quiet = 2;
+    o.junk_paths = flags & 1;
+    o.spaces_to_underscores = (flags >> 1) & 1;
+    o.keep_versions = (flags >> 2) & 1;
+    FileSystemRun file_system;
+    PathBuilder paths;
+    DecodeWorkspace work;
+    OutputContext context{settings, file_system, paths, work, "fuzz.zip"};
+    Member member;
     static const uint32_t hosts[4] = {HOST_MSDOS, HOST_UNIX, HOST_OS2, HOST_OTHER};
-    entry.host_system = hosts[(flags >> 3) & 3];
-    entry.lowercase_name = (flags >> 5) & 1;
+    member.entry.host_system = hosts[(flags >> 3) & 3];
+    member.entry.lowercase_name = (flags >> 5) & 1;
     // Typed names (the rename reply) are the user's own choice of path and
     // may go anywhere; only stored names are held under the root.
     const bool typed = false;
-    current_entry = &entry;
-    extra_field = nullptr;
-    extra_field_length = 0;
-    local_header = LocalHeader{};
 
     std::string problem;
-    {
-        Silence quiet;
-        box.enter();
-        option_settings.create_dirs = 1;
-        std::vector<char> root(box.root.begin(), box.root.end());
-        root.push_back('/');
-        root.push_back('\0');
-        const int set = checkdir(root.data(), CHK_SET_ROOT);
-        if (set <= PATH_WARN) {
-            std::memcpy(member_name, name.c_str(), name.size() + 1);
-            name_was_cleaned = false;
-            const int r = mapname(typed);
-            if (r == PATH_OK || r == PATH_WARN) {
-                const std::string path = member_name;
-                if (path.rfind(box.root + "/", 0) != 0) problem = "mapped path is not under the root: " + path;
-                for (const auto &part : fs::path(path))
-                    if (part == "..") problem = "mapped path climbs: " + path;
-                const int fd = ::open(member_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-                if (fd >= 0) ::close(fd);
-            }
-            checkdir(nullptr, CHK_FREE_ROOT);
+    box.enter();
+    std::vector<char> root(box.root.begin(), box.root.end());
+    root.push_back('/');
+    root.push_back('\0');
+    const PathResult set = paths.set_root(root.data(), true, file_system, null_stream);
+    if (set == PathResult::ok || set == PathResult::warn) {
+        std::memcpy(member.name, name.c_str(), name.size() + 1);
+        bool cleaned = false;
+        const PathResult r = map_member_path(context, member, typed, &cleaned);
+        if (r == PathResult::ok || r == PathResult::warn) {
+            const std::string path = member.name;
+            if (path.rfind(box.root + "/", 0) != 0) problem = "mapped path is not under the root: " + path;
+            for (const auto &part : fs::path(path))
+                if (part == "..") problem = "mapped path climbs: " + path;
+            const int fd = ::open(member.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+            if (fd >= 0) ::close(fd);
         }
-        std::free(pending_long_name);
-        pending_long_name = nullptr;
-        long_name_pending = false;
-        current_entry = nullptr;
-        box.leave();
     }
+    box.leave();
+    std::fclose(null_stream);
     const std::string stray = box.stray_entries({});
     if (!stray.empty()) problem += " created outside the root:" + stray;
     return problem;

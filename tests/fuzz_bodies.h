@@ -11,7 +11,10 @@
 namespace corvix_fuzz {
 
 // Decoders.  Input: a little-endian 32-bit expected size, one option byte
-// (or two flag bytes for explode), then the raw member data.
+// (or two flag bytes for explode), then the raw member data.  Of the option
+// byte only unreduce's reduction factor (its low two bits) is used: line-end
+// conversion is the output sink's, not a decoder's.  The byte stays so that
+// saved inputs keep their meaning.
 std::string inflate_one(const uint8_t *data, size_t size);
 std::string explode_one(const uint8_t *data, size_t size);
 std::string unshrink_one(const uint8_t *data, size_t size);

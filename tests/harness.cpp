@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,6 +198,47 @@ RunResult run_corvix(const std::vector<std::string> &args, const RunOptions &opt
         result.signal = WTERMSIG(status);
     }
     return result;
+}
+
+bool user_xattrs_supported(const std::string &dir) {
+    const std::string probe = dir + "/.xattr-probe";
+    write_file(probe, "");
+    const bool ok = setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    unlink(probe.c_str());
+    return ok;
+}
+
+std::string get_attribute(const std::string &path, const std::string &name, int *error) {
+    std::vector<char> value(70000);
+    const ssize_t n = getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    if (error != nullptr) *error = n < 0 ? errno : 0;
+    return n < 0 ? std::string() : std::string(value.data(), static_cast<size_t>(n));
+}
+
+struct tm local_mtime(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path);
+    struct tm t;
+    localtime_r(&st.st_mtime, &t);
+    return t;
+}
+
+CapturedStream::CapturedStream() : file_(std::tmpfile()) {
+    if (file_ == nullptr) throw std::runtime_error("tmpfile failed");
+}
+
+CapturedStream::~CapturedStream() { std::fclose(file_); }
+
+std::string CapturedStream::take() {
+    std::fflush(file_);
+    std::string text;
+    std::rewind(file_);
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, n);
+    std::rewind(file_);
+    if (ftruncate(fileno(file_), 0) != 0) throw std::runtime_error("cannot empty the captured stream");
+    return text;
 }
 
 }  // namespace corvix_test

@@ -2,6 +2,8 @@
 // directories, and small file helpers.
 #pragma once
 
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <utility>
@@ -52,5 +54,29 @@ std::vector<std::string> list_tree(const std::string &root);
 
 // The folder of the real-world archives, or "" when it is absent.
 std::string corpus_dir();
+
+// Whether files in `dir` take "user." extended attributes.
+bool user_xattrs_supported(const std::string &dir);
+// The value of an extended attribute, "" when it cannot be read (then
+// *error, when given, holds the errno value, else 0).
+std::string get_attribute(const std::string &path, const std::string &name, int *error = nullptr);
+
+// A file's modification time, broken down in local time.
+struct tm local_mtime(const std::string &path);
+
+// A stream the code under test writes to, read back as text.
+class CapturedStream {
+public:
+    CapturedStream();
+    ~CapturedStream();
+    CapturedStream(const CapturedStream &) = delete;
+    CapturedStream &operator=(const CapturedStream &) = delete;
+    FILE *get() const { return file_; }
+    // Everything written since the last take; the stream starts empty again.
+    std::string take();
+
+private:
+    FILE *file_;
+};
 
 }  // namespace corvix_test

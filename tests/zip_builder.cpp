@@ -37,6 +37,29 @@ std::string deflate_raw(const std::string &data, int level, int strategy) {
     return out;
 }
 
+std::string fea2_list(const std::vector<Fea> &entries) {
+    std::string body;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Fea &e = entries[i];
+        std::string entry;
+        put32(entry, 0);
+        entry += '\0';
+        entry += static_cast<char>(e.name.size());
+        put16(entry, static_cast<uint32_t>(e.value.size()));
+        entry += e.name + '\0' + e.value;
+        while (entry.size() % 4 != 0) entry += '\0';
+        if (i + 1 < entries.size()) {
+            std::string next;
+            put32(next, static_cast<uint32_t>(entry.size()));
+            entry.replace(0, 4, next);
+        }
+        body += entry;
+    }
+    std::string list;
+    put32(list, static_cast<uint32_t>(4 + body.size()));
+    return list + body;
+}
+
 uint16_t dos_date(int year, int month, int day) {
     return static_cast<uint16_t>(((year - 1980) << 9) | (month << 5) | day);
 }

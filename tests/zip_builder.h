@@ -20,6 +20,14 @@ std::string deflate_raw(const std::string &data, int level = 6, int strategy = 0
 uint16_t dos_date(int year, int month, int day);
 uint16_t dos_time(int hour, int minute, int second);
 
+// One entry of an OS/2 extended-attribute list.
+struct Fea {
+    std::string name;
+    std::string value;
+};
+// An FEA2LIST with the given entries, each padded to 4 bytes.
+std::string fea2_list(const std::vector<Fea> &entries);
+
 struct ZipMember {
     std::string name;
     std::string data;          // uncompressed content

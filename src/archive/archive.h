@@ -1,5 +1,8 @@
-// archive: the ZIP records, the archive state and the one buffered reader
-// through which every archive byte passes.  Includes only front/.
+// archive: the ZIP records and the one buffered reader through which every
+// archive byte passes: the end-record search, the cursor over the central
+// directory, the local headers, names, extra fields and comments.
+// Includes base/, port/, os2/ (case tables) and decode/ (the reader is a
+// decoder's byte source).
 //
 // Record layouts (all numbers little-endian, unsigned):
 //   end of central directory: 22 bytes + comment
@@ -11,21 +14,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
-#include "front/front.h"
+#include "base/base.h"
+#include "decode/decode.h"
 
 namespace corvix {
 
-constexpr int END_RECORD_LEN = 22;            // + comment
-constexpr int CENTRAL_HEADER_LEN = 46;        // + name + extra + comment
-constexpr int CENTRAL_FIELDS_LEN = 42;        // the header less its signature
-constexpr int LOCAL_HEADER_LEN = 30;          // + name + extra + data
-constexpr int LOCAL_FIELDS_LEN = 26;          // the header less its signature
+constexpr int END_RECORD_LEN = 22;      // + comment
+constexpr int CENTRAL_HEADER_LEN = 46;  // + name + extra + comment
+constexpr int CENTRAL_FIELDS_LEN = 42;  // the header less its signature
+constexpr int LOCAL_HEADER_LEN = 30;    // + name + extra + data
+constexpr int LOCAL_FIELDS_LEN = 26;    // the header less its signature
 constexpr int SIGNATURE_LEN = 4;
 
 // General-purpose flag bits.
 constexpr uint16_t GPF_ENCRYPTED = 0x0001;
 constexpr uint16_t GPF_DATA_DESCRIPTOR = 0x0008;
+
+// The 12-byte header in front of an encrypted member's data.
+constexpr uint32_t ENCRYPTION_HEADER_LEN = 12;
 
 // Extra-field block carrying OS/2 extended attributes.
 constexpr uint16_t EA_BLOCK_ID = 0x0009;
@@ -36,26 +44,18 @@ constexpr uint32_t HOST_OTHER = 14;  // every host number above 13
 
 // The member name as read from a header is cut to this many characters.
 constexpr int NAME_LIMIT = 260;
-// member_name also receives the output path, which under a -d root may be
+// A member name also receives the output path, which under a -d root may be
 // longer than a stored name: it has room for the longest path Linux takes.
 constexpr int MEMBER_NAME_CAPACITY = 4096;
 
-// Signatures, assembled at run time by init_signatures so that the
-// library's image does not hold them as four consecutive bytes.
-extern uint8_t local_signature[SIGNATURE_LEN];
-extern uint8_t central_signature[SIGNATURE_LEN];
-extern uint8_t end_signature[SIGNATURE_LEN];
-void init_signatures();
-bool is_signature(const uint8_t *bytes, const uint8_t *signature);
+// ---- Signatures -----------------------------------------------------------------
+// The library's image must not hold the four signature bytes in a row (a
+// program scanning its own file for an archive must not find one), so they
+// are only ever compared, never stored whole.
+enum class Signature { local, central, end };
+bool is_signature(const uint8_t *bytes, Signature which);
 
-inline uint16_t get_u16_le(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t get_u32_le(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
+// ---- Records -------------------------------------------------------------------
 struct EndCentralRecord {
     uint16_t this_disk;
     uint16_t cd_start_disk;
@@ -101,13 +101,13 @@ struct LocalHeader {
     uint16_t extra_length;
 };
 
-// One member as taken from the central directory.
+// One member as taken from its central header.
 struct EntryInfo {
     uint32_t local_offset;
     uint32_t compressed_size;
     uint32_t crc32;
-    uint32_t host_system;      // made_by_host, 14 for anything above 13
-    uint32_t file_attributes;  // low byte of the external attributes | 0x20
+    uint32_t host_system;          // made_by_host, 14 for anything above 13
+    uint32_t file_attributes;      // low byte of the external attributes | 0x20
     uint32_t external_attributes;  // whole word, for Unix permissions
     bool encrypted;
     bool has_data_descriptor;
@@ -117,110 +117,224 @@ struct EntryInfo {
     bool is_volume_label;
 };
 
-// Archive state, valid while one archive is processed.
-extern const char *archive_name;
-extern int archive_handle;        // file descriptor, -1 when none is open
-extern int64_t archive_size;
-extern int64_t extra_bytes;       // added to archive offsets to get file positions
-extern EndCentralRecord end_central_record;
-extern CentralHeader central_header;
-extern LocalHeader local_header;
-extern EntryInfo *current_entry;  // the entry the record readers work on
+// Decodes the 42 bytes after a central header's signature.
+CentralHeader decode_central_header(const uint8_t *fields);
+// Decodes the 26 bytes after a local header's signature.
+LocalHeader decode_local_header(const uint8_t *fields);
+// The entry a central header describes: host, the lower-casing of -L (when
+// lowercase_option is set) and the volume-label rule; the rest from
+// complete_entry once the member is selected.
+EntryInfo entry_of(const CentralHeader &h, bool lowercase_option);
+// Fills in the fields of a selected entry.  auto_convert is the -a count.
+void complete_entry(EntryInfo &e, const CentralHeader &h, int auto_convert);
 
-// Compressed bytes of the current member still to read; goes below 0 when
-// bytes past the member's end are requested.
-extern int64_t compressed_left;
-// The local header's uncompressed size.
-extern uint32_t expected_size;
+// ---- Names and extra fields --------------------------------------------------------
+// A member name as read (at most NAME_LIMIT characters), later replaced by
+// its output path.
+using MemberName = char[MEMBER_NAME_CAPACITY + 1];
 
-// The current member's name as read, later replaced by its output path.
-extern char member_name[MEMBER_NAME_CAPACITY + 1];
+// A header's extra field, held until the next one replaces it.
+class ExtraField {
+public:
+    ExtraField() = default;
+    ~ExtraField() { release(); }
+    ExtraField(const ExtraField &) = delete;
+    ExtraField &operator=(const ExtraField &) = delete;
+    const uint8_t *data() const { return data_; }
+    uint32_t length() const { return length_; }
+    void release();
+    // Takes a heap block of `length` bytes (malloc'ed) as the field.
+    void adopt(uint8_t *block, uint32_t length);
 
-// The current header's extra field (heap block), or null.
-extern uint8_t *extra_field;
-extern uint32_t extra_field_length;
-
-// ---- Input buffer -------------------------------------------------------
-// in_buffer is filled from file offsets that are multiples of INPUT_BLOCK;
-// the file's own position is just after the data held.  The file offset of
-// the next unread byte is in_position + (in_ptr - in_buffer).
-constexpr int INPUT_BLOCK = 8192;
-constexpr int HOLD_AREA_LEN = 4;  // after in_buffer; end-record search only
-
-struct InputBuffer {
-    uint8_t *in_buffer;   // INPUT_BLOCK + HOLD_AREA_LEN bytes, or null
-    uint8_t *hold_area;   // in_buffer + INPUT_BLOCK
-    uint8_t *in_ptr;      // next unread byte
-    int32_t in_count;     // unread bytes from in_ptr; never below 0
-    int64_t in_position;  // file offset of in_buffer[0]
+private:
+    uint8_t *data_ = nullptr;
+    uint32_t length_ = 0;
 };
-extern InputBuffer input_buffer;
 
-// Set while an in-memory block is decompressed: in_ptr/in_count describe
-// that block and the input reports end of data when it is used up.
-extern bool memory_mode;
+// One block of an extra field: a 2-byte ID, a 2-byte data size and the data.
+struct ExtraBlock {
+    uint16_t id;
+    uint16_t declared_size;  // the data size the block states
+    const uint8_t *data;     // the data, clipped to the field's end
+    uint32_t size;           // bytes of data present
+};
+// Walks the blocks of an extra field in order.  A block whose data runs
+// past the field's end is given clipped and ends the walk; fewer than 4
+// bytes left end it too.
+class ExtraBlocks {
+public:
+    ExtraBlocks(const uint8_t *field, uint32_t length) : next_(field), left_(field != nullptr ? length : 0) {}
+    bool next(ExtraBlock *block);
 
+private:
+    const uint8_t *next_;
+    uint32_t left_;
+};
+
+// The first block of an extra field, when it is an extended-attribute block
+// (only the first block can be one).  Its uncompressed list size is at data
+// offset 0; the compressed carrier follows it.
+bool first_ea_block(const uint8_t *field, uint32_t length, ExtraBlock *block);
+// The uncompressed size of the attribute list when the extra field begins
+// with an extended-attribute block of at least 8 bytes, else 0.
+uint32_t ea_block_size(const uint8_t *field, uint32_t length);
+
+// ---- The reader -------------------------------------------------------------------
 // The text of the hint that follows messages about damaged offsets.
 extern const char *const transfer_hint;
 
-// Read modes of read_field.
-enum : int { FIELD_SKIP = 0, FIELD_DISPLAY = 1, FIELD_FILENAME = 2, FIELD_EXTRA = 3 };
+constexpr int INPUT_BLOCK = 8192;
+constexpr int HOLD_AREA_LEN = 4;  // after the block; end-record search only
 
-// Allocates / releases the input buffer.  allocate returns false on failure.
-bool allocate_input_buffer();
-void release_input_buffer();
+// One open archive and the one buffered reader through which every byte of
+// it passes.  The buffer is filled from file offsets that are multiples of
+// INPUT_BLOCK; the file's own position is just after the data held.  The
+// file offset of the next unread byte is in_position + (in_ptr - buffer).
+// As a ByteSource it hands out the buffer's bytes to a decoder.
+class ArchiveReader final : public ByteSource {
+public:
+    explicit ArchiveReader(FILE *err) : err_(err) {}
+    ~ArchiveReader();
+    ArchiveReader(const ArchiveReader &) = delete;
+    ArchiveReader &operator=(const ArchiveReader &) = delete;
 
-// Next byte (0-255) after refilling the buffer, or -1 at the end of data.
-int refill_byte();
+    // Allocates the buffer; false when there is no memory for it.
+    bool allocate();
+    // Takes an open archive (or none: fd -1); the buffer holds nothing.
+    void open(const char *name, int fd, int64_t size);
+    // Closes the archive's descriptor.
+    void close();
 
-inline int next_byte() {
-    if (input_buffer.in_count > 0) {
-        --input_buffer.in_count;
-        return *input_buffer.in_ptr++;
+    const char *name() const { return name_; }
+    int fd() const { return fd_; }
+    FILE *err() const { return err_; }
+    int64_t size() const { return size_; }
+    // Added to archive offsets to get file positions.
+    int64_t extra_bytes = 0;
+
+    // The next byte (0-255), or -1 at the end of the file.
+    int next_byte() {
+        if (in_count_ > 0) {
+            --in_count_;
+            return *in_ptr_++;
+        }
+        return refill_byte();
     }
-    return refill_byte();
-}
+    // Copies n bytes; returns n, fewer at the end of the file, 0 after a
+    // read error (which prints "error:  zipfile read error").
+    int64_t read_bytes(uint8_t *destination, int64_t n);
+    // Positions the input at an archive offset (extra_bytes is added).
+    // RC_OK, RC_BADERR (before the file start, message printed) or RC_EOF.
+    Result seek_archive(int64_t offset);
+    // Positions the input at a file position.  RC_OK or RC_EOF (nothing read).
+    Result seek_file_position(int64_t target);
+    // File offset of the next unread byte.
+    int64_t file_offset() const { return in_position_ + (in_ptr_ - buffer_); }
+    // Skips n bytes.  RC_OK or RC_EOF.
+    Result skip(uint32_t n) { return n == 0 ? RC_OK : seek_file_position(file_offset() + n); }
 
-// The decoders' byte fetch: -1 once the member's compressed data is used up
-// (compressed_left then goes below 0) or the archive ends.
-inline int member_byte() {
-    if (compressed_left <= 0) {
-        --compressed_left;
-        return -1;
+    // Reads a name field of `length` bytes into `name`, cut to NAME_LIMIT
+    // (with a warning and RC_WARN), lower-cased through `tables` when
+    // `lowercase` is set, and with the dot after 8 characters removed for a
+    // volume label.  An empty field gives the empty name.  RC_OK, RC_WARN
+    // or RC_EOF.
+    Result read_name(uint32_t length, MemberName &name, bool lowercase, bool label, const CaseTables &tables);
+    // Reads an extra field of `length` bytes into `field` (which then holds
+    // the bytes that were there; an empty one for 0).  RC_OK, RC_EOF, or
+    // RC_OK after a warning when there is no memory for it.
+    Result read_extra(uint32_t length, ExtraField &field);
+    // Shows a comment of `length` bytes on `out`: carriage returns removed,
+    // escape bytes shown as "^[", a line feed after it.  RC_OK or RC_EOF.
+    Result show_comment(uint32_t length, FILE *out);
+
+    // The end-record search's view of the buffer.
+    uint8_t *buffer() { return buffer_; }
+    void set_window(int64_t position, int32_t offset, int32_t count) {
+        in_position_ = position;
+        in_ptr_ = buffer_ + offset;
+        in_count_ = count;
     }
-    --compressed_left;
-    return next_byte();
-}
 
-// Copies n bytes; returns n, fewer at the end of the file, 0 after a read
-// error (which prints "error:  zipfile read error").
-int64_t read_bytes(uint8_t *destination, int64_t n);
+    // ByteSource.
+    size_t fetch(const uint8_t **data, size_t limit) override;
+    int64_t direct_block() const override;
+    int64_t read_blocks(uint8_t *dest, int64_t limit) override;
 
-// Positions the input at an archive offset (extra_bytes is added).
-// RC_OK, RC_BADERR (before the file start, message printed) or RC_EOF.
-int seek_archive(int64_t offset);
+private:
+    int refill_byte();
+    int64_t read_next_block();
 
-// Positions the input at a file position.  RC_OK or RC_EOF (nothing read).
-int seek_file_position(int64_t target);
+    FILE *err_;
+    const char *name_ = "";
+    int fd_ = -1;
+    int64_t size_ = 0;
+    uint8_t *buffer_ = nullptr;  // INPUT_BLOCK + HOLD_AREA_LEN bytes
+    uint8_t *in_ptr_ = nullptr;  // next unread byte
+    int32_t in_count_ = 0;       // unread bytes from in_ptr; never below 0
+    int64_t in_position_ = 0;    // file offset of buffer[0]
+};
 
-// File offset of the next unread byte.
-int64_t input_file_offset();
-
-// Reads, skips or shows a header field of `length` bytes.
-// RC_OK, RC_WARN (name truncated), RC_BADERR or RC_EOF.
-int read_field(uint32_t length, int mode);
-
-// Releases extra_field.
-void release_extra_field();
-
-// ---- Records ------------------------------------------------------------
 // Reads the 42 bytes after a central header's signature. RC_OK or RC_EOF.
-int read_central_header();
-// read_central_header plus the host, lower-case and volume-label rules.
-int process_central_header();
-// Sets current_entry->file_attributes from the central header.
-int set_entry_attributes();
+Result read_central_header(ArchiveReader &reader, CentralHeader *header);
 // Reads the 26 bytes after a local header's signature. RC_OK or RC_EOF.
-int read_local_header();
+Result read_local_header(ArchiveReader &reader, LocalHeader *header);
+
+// ---- The end record ---------------------------------------------------------------
+struct EndRecordSearch {
+    EndCentralRecord record;
+    int64_t offset;  // file offset of the record's signature
+};
+// Searches the end-of-central-directory record backwards from the end of
+// the file, at most `search_limit` bytes, and decodes it; the reader then
+// stands after its fixed fields (at the comment).  RC_OK; RC_ERR when there
+// is none (with the message; under `quiet` the archive's name first); RC_EOF
+// when it is cut short.
+Result find_end_record(ArchiveReader &reader, int64_t search_limit, bool quiet, EndRecordSearch *found);
+
+// ---- The central directory ----------------------------------------------------------
+// Reads the central directory's entries in order: for each, its signature,
+// fixed fields, name and extra field.  The comment is left to the caller
+// (skip_comment or show_comment).  The cursor remembers where it stands, so
+// that the reader can be used for other things between entries.
+class CentralCursor {
+public:
+    CentralCursor(ArchiveReader &reader, uint32_t total_entries)
+        : reader_(reader), entries_left_(total_entries) {}
+
+    // What reading the next entry gave.
+    enum class Step {
+        entry,          // an entry was read
+        done,           // no entries left
+        short_read,     // the file ended in the signature
+        bad_signature,  // no central-header signature where one must be
+        header_cut,     // the file ended in the fixed fields
+        name_failed,    // the name field could not be read (field_result)
+        extra_failed,   // the extra field could not be read (field_result)
+    };
+    struct Entry {
+        CentralHeader header;
+        EntryInfo info;
+        MemberName name;
+        ExtraField extra;
+        Result field_result;  // the name and extra reads' worst result
+    };
+
+    // Reads the next entry into `entry`.  lowercase_option: -L.
+    Step next(Entry &entry, bool lowercase_option, const CaseTables &tables);
+    // Skips the comment of the entry just read.  RC_OK or RC_EOF.
+    Result skip_comment(const Entry &entry) { return reader_.skip(entry.header.comment_length); }
+    // Ends every later step with Step::done.
+    void stop() { entries_left_ = 0; }
+    // Notes the reader's position as the cursor's own, and returns the
+    // reader there after it was used elsewhere.
+    void mark() { position_ = reader_.file_offset(); }
+    void resume() { reader_.seek_file_position(position_); }
+    uint32_t entries_left() const { return entries_left_; }
+
+private:
+    ArchiveReader &reader_;
+    uint32_t entries_left_;
+    int64_t position_ = 0;
+};
 
 }  // namespace corvix

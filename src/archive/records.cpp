@@ -1,49 +1,34 @@
-// The ZIP records: decoding the central and local headers into their
-// in-memory forms, and the per-member rules derived from them.
+// The ZIP records: signatures, the central and local headers decoded into
+// their in-memory forms, the per-member rules derived from a central header,
+// and the blocks of extra fields.
 #include <cstring>
 
 #include "archive/archive.h"
 
 namespace corvix {
 
-EndCentralRecord end_central_record;
-CentralHeader central_header;
-LocalHeader local_header;
-EntryInfo *current_entry;
-int64_t compressed_left;
-uint32_t expected_size;
-
-uint8_t local_signature[SIGNATURE_LEN];
-uint8_t central_signature[SIGNATURE_LEN];
-uint8_t end_signature[SIGNATURE_LEN];
-
 namespace {
+
 // The first signature byte is kept apart from the other three, and read
-// through a volatile, so that no four-byte signature stands in the image
-// (a program scanning its own file for an archive must not find one).
-volatile uint8_t signature_lead = 'P';
-const uint8_t local_tail[3] = {'K', 3, 4};
-const uint8_t central_tail[3] = {'K', 1, 2};
-const uint8_t end_tail[3] = {'K', 5, 6};
+// through a volatile, so that no four-byte signature stands in the image.
+const volatile uint8_t signature_lead = 'P';
+const uint8_t signature_tails[3][3] = {{'K', 3, 4}, {'K', 1, 2}, {'K', 5, 6}};
+
+// The 4-byte header of an extra-field block: ID and data size.
+constexpr uint32_t EXTRA_BLOCK_HEADER = 4;
+// An extended-attribute block's data begins with the list's uncompressed size.
+constexpr uint32_t EA_SIZE_FIELD = 4;
+
 }  // namespace
 
-void init_signatures() {
-    const uint8_t lead = signature_lead;
-    local_signature[0] = central_signature[0] = end_signature[0] = lead;
-    std::memcpy(local_signature + 1, local_tail, 3);
-    std::memcpy(central_signature + 1, central_tail, 3);
-    std::memcpy(end_signature + 1, end_tail, 3);
+bool is_signature(const uint8_t *bytes, Signature which) {
+    const uint8_t *tail = signature_tails[static_cast<int>(which)];
+    return bytes[0] == signature_lead && std::memcmp(bytes + 1, tail, 3) == 0;
 }
 
-bool is_signature(const uint8_t *bytes, const uint8_t *signature) {
-    return std::memcmp(bytes, signature, SIGNATURE_LEN) == 0;
-}
-
-int read_central_header() {
-    uint8_t b[CENTRAL_FIELDS_LEN];
-    if (read_bytes(b, CENTRAL_FIELDS_LEN) < CENTRAL_FIELDS_LEN) return RC_EOF;
-    CentralHeader &h = central_header;
+CentralHeader decode_central_header(const uint8_t *b) {
     // Offsets are those of the record less the 4 signature bytes.
+    CentralHeader h;
     h.made_by_version = b[0];
     h.made_by_host = b[1];
     h.needed_version = b[2];
@@ -62,46 +47,11 @@ int read_central_header() {
     h.internal_attributes = get_u16_le(b + 32);
     h.external_attributes = get_u32_le(b + 34);
     h.local_header_offset = get_u32_le(b + 38);
-    return RC_OK;
+    return h;
 }
 
-int process_central_header() {
-    int r = read_central_header();
-    if (r != RC_OK) return r;
-    EntryInfo &e = *current_entry;
-    const uint32_t host = central_header.made_by_host;
-    e.host_system = host >= HOST_OTHER ? HOST_OTHER : host;
-    e.external_attributes = central_header.external_attributes;
-
-    // Hosts whose file systems store names in upper case get -L.
-    e.lowercase_name = false;
-    if (option_settings.lowercase_names) {
-        switch (e.host_system) {
-        case 0: case 2: case 4: case 5: case 9: case 10: e.lowercase_name = true; break;
-        default: break;
-        }
-    }
-    // The MS-DOS volume-label attribute counts only on hosts that have it.
-    const bool label_bit = (central_header.external_attributes & 0x08) != 0;
-    const uint32_t h = e.host_system;
-    if (label_bit && (h == 0 || h == 5 || h == 6 || h == 11)) {
-        e.is_volume_label = true;
-        e.lowercase_name = false;
-    } else {
-        e.is_volume_label = false;
-    }
-    return RC_OK;
-}
-
-int set_entry_attributes() {
-    current_entry->file_attributes = (central_header.external_attributes & 0xFF) | 0x20;
-    return RC_OK;
-}
-
-int read_local_header() {
-    uint8_t b[LOCAL_FIELDS_LEN];
-    if (read_bytes(b, LOCAL_FIELDS_LEN) < LOCAL_FIELDS_LEN) return RC_EOF;
-    LocalHeader &h = local_header;
+LocalHeader decode_local_header(const uint8_t *b) {
+    LocalHeader h;
     h.needed_version = b[0];
     h.needed_host = b[1];
     h.gp_flags = get_u16_le(b + 2);
@@ -113,16 +63,89 @@ int read_local_header() {
     h.ucsize = get_u32_le(b + 18);
     h.name_length = get_u16_le(b + 22);
     h.extra_length = get_u16_le(b + 24);
-    compressed_left = h.csize;
-    expected_size = h.ucsize;
-    // With a data descriptor the local CRC and sizes may be zero: take the
-    // central directory's.  The uncompressed size stays as given.
-    if (h.gp_flags & GPF_DATA_DESCRIPTOR) {
-        h.crc = current_entry->crc32;
-        h.csize = current_entry->compressed_size;
-        compressed_left = h.csize;
-    }
+    return h;
+}
+
+Result read_central_header(ArchiveReader &reader, CentralHeader *header) {
+    uint8_t b[CENTRAL_FIELDS_LEN];
+    if (reader.read_bytes(b, CENTRAL_FIELDS_LEN) < CENTRAL_FIELDS_LEN) return RC_EOF;
+    *header = decode_central_header(b);
     return RC_OK;
+}
+
+Result read_local_header(ArchiveReader &reader, LocalHeader *header) {
+    uint8_t b[LOCAL_FIELDS_LEN];
+    if (reader.read_bytes(b, LOCAL_FIELDS_LEN) < LOCAL_FIELDS_LEN) return RC_EOF;
+    *header = decode_local_header(b);
+    return RC_OK;
+}
+
+EntryInfo entry_of(const CentralHeader &h, bool lowercase_option) {
+    EntryInfo e{};
+    const uint32_t host = h.made_by_host;
+    e.host_system = host >= HOST_OTHER ? HOST_OTHER : host;
+    e.external_attributes = h.external_attributes;
+
+    // Hosts whose file systems store names in upper case get -L.
+    if (lowercase_option) {
+        switch (e.host_system) {
+            case 0:
+            case 2:
+            case 4:
+            case 5:
+            case 9:
+            case 10: e.lowercase_name = true; break;
+            default: break;
+        }
+    }
+    // The MS-DOS volume-label attribute counts only on hosts that have it.
+    const bool label_bit = (h.external_attributes & 0x08) != 0;
+    const uint32_t s = e.host_system;
+    if (label_bit && (s == 0 || s == 5 || s == 6 || s == 11)) {
+        e.is_volume_label = true;
+        e.lowercase_name = false;
+    }
+    return e;
+}
+
+void complete_entry(EntryInfo &e, const CentralHeader &h, int auto_convert) {
+    e.encrypted = (h.gp_flags & GPF_ENCRYPTED) != 0;
+    e.has_data_descriptor = (h.gp_flags & GPF_DATA_DESCRIPTOR) != 0;
+    e.is_text = (h.internal_attributes & 1) != 0;
+    e.crc32 = h.crc;
+    e.compressed_size = h.csize;
+    e.convert_text = auto_convert == 0 ? false : auto_convert == 1 ? e.is_text : true;
+    e.file_attributes = (h.external_attributes & 0xFF) | 0x20;
+    e.local_offset = h.local_header_offset;
+}
+
+bool ExtraBlocks::next(ExtraBlock *block) {
+    if (left_ < EXTRA_BLOCK_HEADER) return false;
+    block->id = get_u16_le(next_);
+    block->declared_size = get_u16_le(next_ + 2);
+    block->data = next_ + EXTRA_BLOCK_HEADER;
+    const uint32_t present = left_ - EXTRA_BLOCK_HEADER;
+    if (block->declared_size > present) {
+        block->size = present;
+        left_ = 0;
+    } else {
+        block->size = block->declared_size;
+        next_ += EXTRA_BLOCK_HEADER + block->size;
+        left_ -= EXTRA_BLOCK_HEADER + block->size;
+    }
+    return true;
+}
+
+bool first_ea_block(const uint8_t *field, uint32_t length, ExtraBlock *block) {
+    ExtraBlocks blocks(field, length);
+    return blocks.next(block) && block->id == EA_BLOCK_ID;
+}
+
+uint32_t ea_block_size(const uint8_t *field, uint32_t length) {
+    ExtraBlock block;
+    // The size is read from the field even when the block declares less.
+    if (!first_ea_block(field, length, &block) || length < EXTRA_BLOCK_HEADER + EA_SIZE_FIELD) return 0;
+    return get_u32_le(block.data);
 }
 
 }  // namespace corvix

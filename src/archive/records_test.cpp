@@ -1,5 +1,6 @@
 // The record readers and the rules derived from a central header: host
-// clamp, lower-casing, volume labels, attributes, data-descriptor headers.
+// clamp, lower-casing, volume labels, attributes, data-descriptor headers;
+// signatures and extended-attribute blocks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,8 +10,8 @@
 
 #include "archive/archive.h"
 #include "harness.h"
+#include "port/port.h"
 #include "zip_builder.h"
-#include "os2/system.h"
 
 namespace corvix {
 namespace {
@@ -73,40 +74,31 @@ std::string local_fields(uint16_t flags, uint32_t crc, uint32_t csize, uint32_t 
     return s;
 }
 
-// Serves the given bytes as the archive through the input buffer.
+const uint8_t *bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
+
+CentralHeader central_header_of(const CentralFields &f) {
+    return decode_central_header(bytes(central_fields(f)));
+}
+
+// Serves the given bytes as the archive through a reader.
 class RecordInput : public ::testing::Test {
 protected:
-    void SetUp() override {
-        option_settings = OptionSettings{};
-        entry = EntryInfo{};
-        current_entry = &entry;
-        ASSERT_TRUE(allocate_input_buffer());
-    }
-    void TearDown() override {
-        if (fd >= 0) close_fd(fd);
-        archive_handle = -1;
-        release_input_buffer();
-        current_entry = nullptr;
-        option_settings = OptionSettings{};
-    }
-    void serve(const std::string &bytes) {
-        if (fd >= 0) close_fd(fd);
+    void SetUp() override { ASSERT_TRUE(reader.allocate()); }
+    void serve(const std::string &data) {
+        reader.close();
         path = dir.file("archive");
-        write_file(path, bytes);
-        fd = open_read(path.c_str());
+        write_file(path, data);
+        const int fd = open_read(path.c_str());
         ASSERT_GE(fd, 0);
-        archive_handle = fd;
-        archive_name = path.c_str();
-        extra_bytes = 0;
-        input_buffer.in_position = 0;
-        input_buffer.in_ptr = input_buffer.in_buffer;
-        input_buffer.in_count = 0;
-        ASSERT_EQ(seek_archive(0), RC_OK);
+        reader.open(path.c_str(), fd, static_cast<int64_t>(data.size()));
+        reader.set_window(-INPUT_BLOCK, 0, 0);  // nothing held yet
+        if (!data.empty()) {
+            ASSERT_EQ(reader.seek_archive(0), RC_OK);
+        }
     }
     TempDir dir;
     std::string path;
-    int fd = -1;
-    EntryInfo entry;
+    ArchiveReader reader{stderr};
 };
 
 TEST_F(RecordInput, CentralHeaderFieldsAreReadInOrder) {
@@ -118,9 +110,9 @@ TEST_F(RecordInput, CentralHeaderFieldsAreReadInOrder) {
     f.ucsize = 0xFFFFFFFFu;
     f.external = 0x81ED0021u;
     f.local_offset = 0x90000000u;
-    serve(central_fields(f));
-    ASSERT_EQ(process_central_header(), RC_OK);
-    const CentralHeader &h = central_header;
+    serve(central_fields(f) + "after");
+    CentralHeader h;
+    ASSERT_EQ(read_central_header(reader, &h), RC_OK);
     EXPECT_EQ(h.made_by_version, 20);
     EXPECT_EQ(h.gp_flags, 0x0809);
     EXPECT_EQ(h.method, 12);
@@ -135,94 +127,167 @@ TEST_F(RecordInput, CentralHeaderFieldsAreReadInOrder) {
     EXPECT_EQ(h.internal_attributes, 1);
     EXPECT_EQ(h.external_attributes, 0x81ED0021u);
     EXPECT_EQ(h.local_header_offset, 0x90000000u);
+    // The reader stands right after the fixed fields.
+    EXPECT_EQ(reader.next_byte(), 'a');
 }
 
-TEST_F(RecordInput, HostNumbersAboveThirteenBecomeFourteen) {
+TEST(CentralRules, HostNumbersAboveThirteenBecomeFourteen) {
     const std::vector<std::pair<uint8_t, uint32_t>> rows = {
         {0, 0}, {3, 3}, {6, 6}, {13, 13}, {14, 14}, {30, 14}, {255, 14}};
     for (auto [made_by, expected] : rows) {
         CentralFields f;
         f.made_by_host = made_by;
-        serve(central_fields(f));
-        ASSERT_EQ(process_central_header(), RC_OK);
-        EXPECT_EQ(entry.host_system, expected) << int(made_by);
+        EXPECT_EQ(entry_of(central_header_of(f), false).host_system, expected) << int(made_by);
     }
 }
 
 // Which hosts get lower-case names under -L, and which honour the MS-DOS
 // volume-label attribute (which also cancels the lower-casing).
-TEST_F(RecordInput, LowercaseAndVolumeLabelRulesPerHost) {
+TEST(CentralRules, LowercaseAndVolumeLabelRulesPerHost) {
     const std::vector<int> lowercase_hosts = {0, 2, 4, 5, 9, 10};
     const std::vector<int> label_hosts = {0, 5, 6, 11};
     auto in = [](const std::vector<int> &v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); };
     for (int host : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 200}) {
         const int clamped = host > 13 ? 14 : host;
-        for (int lowercase_option : {0, 1}) {
+        for (bool lowercase_option : {false, true}) {
             for (uint32_t external : {0x00u, 0x08u, 0x10u, 0xFF00u}) {
-                option_settings.lowercase_names = lowercase_option;
                 CentralFields f;
                 f.made_by_host = static_cast<uint8_t>(host);
                 f.external = external;
-                serve(central_fields(f));
-                ASSERT_EQ(process_central_header(), RC_OK);
+                const EntryInfo entry = entry_of(central_header_of(f), lowercase_option);
                 const bool label = (external & 0x08) && in(label_hosts, clamped);
                 const bool lower = lowercase_option && in(lowercase_hosts, clamped) && !label;
                 EXPECT_EQ(entry.is_volume_label, label) << host << " " << external;
                 EXPECT_EQ(entry.lowercase_name, lower) << host << " " << lowercase_option << " " << external;
+                EXPECT_EQ(entry.external_attributes, external);
             }
         }
     }
 }
 
-TEST_F(RecordInput, FileAttributesAreTheLowByteWithArchiveBit) {
+TEST(CentralRules, FileAttributesAreTheLowByteWithArchiveBit) {
     const std::vector<std::pair<uint32_t, uint32_t>> rows = {
         {0x01, 0x21}, {0x00, 0x20}, {0x20, 0x20}, {0x81ED0010u, 0x30}, {0xFFu, 0xFFu}};
     for (auto [external, expected] : rows) {
         CentralFields f;
         f.external = external;
-        serve(central_fields(f));
-        ASSERT_EQ(process_central_header(), RC_OK);
-        ASSERT_EQ(set_entry_attributes(), RC_OK);
+        const CentralHeader h = central_header_of(f);
+        EntryInfo entry = entry_of(h, false);
+        complete_entry(entry, h, 0);
         EXPECT_EQ(entry.file_attributes, expected) << std::hex << external;
     }
 }
 
-TEST_F(RecordInput, LocalHeaderWithDataDescriptorTakesCrcAndSizeFromTheEntry) {
-    entry.crc32 = 0xCAFEBABE;
-    entry.compressed_size = 777;
+// A selected entry takes its CRC, compressed size and offset from the
+// central header (what a member with a data descriptor is checked
+// against), and its flags and text conversion from the header and -a.
+TEST(CentralRules, CompletedEntryTakesFlagsSizesAndConversion) {
+    struct Row {
+        uint16_t flags;
+        uint16_t internal;
+        int auto_convert;
+        bool encrypted, descriptor, is_text, convert;
+    };
+    const Row rows[] = {
+        {0x0000, 0, 0, false, false, false, false}, {0x0001, 0, 0, true, false, false, false},
+        {0x0008, 0, 0, false, true, false, false},  {0x0009, 1, 0, true, true, true, false},
+        {0x0000, 1, 1, false, false, true, true},   {0x0000, 0, 1, false, false, false, false},
+        {0x0000, 0, 2, false, false, false, true},  {0x0000, 1, 2, false, false, true, true},
+    };
+    for (const Row &row : rows) {
+        CentralFields f;
+        f.flags = row.flags;
+        f.crc = 0xCAFEBABE;
+        f.csize = 0x80000001u;
+        f.local_offset = 0x1234;
+        std::string fields = central_fields(f);
+        fields[32] = static_cast<char>(row.internal);  // internal attributes, low byte
+        const CentralHeader h = decode_central_header(bytes(fields));
+        EntryInfo entry = entry_of(h, false);
+        complete_entry(entry, h, row.auto_convert);
+        SCOPED_TRACE("flags " + std::to_string(row.flags) + " text " + std::to_string(row.internal) + " -a " +
+                     std::to_string(row.auto_convert));
+        EXPECT_EQ(entry.encrypted, row.encrypted);
+        EXPECT_EQ(entry.has_data_descriptor, row.descriptor);
+        EXPECT_EQ(entry.is_text, row.is_text);
+        EXPECT_EQ(entry.convert_text, row.convert);
+        EXPECT_EQ(entry.crc32, 0xCAFEBABEu);
+        EXPECT_EQ(entry.compressed_size, 0x80000001u);
+        EXPECT_EQ(entry.local_offset, 0x1234u);
+    }
+}
+
+// The local header is read as stored, a data descriptor's zero CRC and
+// sizes included: the extraction driver puts the central directory's in
+// their place.
+TEST_F(RecordInput, LocalHeaderFieldsAreReadAsStored) {
     serve(local_fields(0x0008, 0, 0, 0));
-    ASSERT_EQ(read_local_header(), RC_OK);
-    EXPECT_EQ(local_header.crc, 0xCAFEBABEu);
-    EXPECT_EQ(local_header.csize, 777u);
-    EXPECT_EQ(local_header.ucsize, 0u);
-    EXPECT_EQ(compressed_left, 777);
-    EXPECT_EQ(expected_size, 0u);
-    EXPECT_EQ(local_header.name_length, 3);
+    LocalHeader h;
+    ASSERT_EQ(read_local_header(reader, &h), RC_OK);
+    EXPECT_EQ(h.gp_flags, 0x0008);
+    EXPECT_EQ(h.method, 8);
+    EXPECT_EQ(h.mod_time, 0x6000);
+    EXPECT_EQ(h.mod_date, 0x1E67);
+    EXPECT_EQ(h.crc, 0u);
+    EXPECT_EQ(h.csize, 0u);
+    EXPECT_EQ(h.ucsize, 0u);
+    EXPECT_EQ(h.name_length, 3);
+    EXPECT_EQ(h.extra_length, 0);
 
     serve(local_fields(0x0000, 0x11111111, 0x80000001u, 555));
-    ASSERT_EQ(read_local_header(), RC_OK);
-    EXPECT_EQ(local_header.crc, 0x11111111u);
-    EXPECT_EQ(local_header.csize, 0x80000001u);
-    EXPECT_EQ(compressed_left, 0x80000001LL);  // not negative
-    EXPECT_EQ(expected_size, 555u);
+    ASSERT_EQ(read_local_header(reader, &h), RC_OK);
+    EXPECT_EQ(h.crc, 0x11111111u);
+    EXPECT_EQ(h.csize, 0x80000001u);  // high bit set: unsigned
+    EXPECT_EQ(h.ucsize, 555u);
 }
 
 TEST_F(RecordInput, CutHeadersGiveEof) {
+    CentralHeader central;
+    LocalHeader local;
     serve(central_fields(CentralFields{}).substr(0, 30));
-    EXPECT_EQ(process_central_header(), RC_EOF);
+    EXPECT_EQ(read_central_header(reader, &central), RC_EOF);
     serve(local_fields(0, 1, 2, 3).substr(0, 25));
-    EXPECT_EQ(read_local_header(), RC_EOF);
+    EXPECT_EQ(read_local_header(reader, &local), RC_EOF);
     serve("");
-    EXPECT_EQ(read_central_header(), RC_EOF);
+    EXPECT_EQ(read_central_header(reader, &central), RC_EOF);
 }
 
-TEST(Signatures, AssembledAtRunTime) {
-    init_signatures();
+TEST(Signatures, EachKindIsRecognised) {
     const uint8_t local[] = {0x50, 0x4B, 3, 4}, central[] = {0x50, 0x4B, 1, 2}, end[] = {0x50, 0x4B, 5, 6};
-    EXPECT_TRUE(is_signature(local, local_signature));
-    EXPECT_TRUE(is_signature(central, central_signature));
-    EXPECT_TRUE(is_signature(end, end_signature));
-    EXPECT_FALSE(is_signature(end, central_signature));
+    EXPECT_TRUE(is_signature(local, Signature::local));
+    EXPECT_TRUE(is_signature(central, Signature::central));
+    EXPECT_TRUE(is_signature(end, Signature::end));
+    EXPECT_FALSE(is_signature(end, Signature::central));
+    EXPECT_FALSE(is_signature(local, Signature::end));
+    EXPECT_FALSE(is_signature(central, Signature::local));
+    // Every byte counts.
+    for (int i = 0; i < 4; ++i) {
+        uint8_t damaged[4] = {0x50, 0x4B, 1, 2};
+        damaged[i] ^= 0x20;
+        EXPECT_FALSE(is_signature(damaged, Signature::central)) << i;
+    }
+}
+
+// An extra field that starts with an extended-attribute block: ID, data
+// size, the list's uncompressed size, then the carrier.
+std::string ea_block(uint32_t list_size, const std::string &carrier) {
+    std::string s;
+    put16(s, EA_BLOCK_ID);
+    put16(s, static_cast<uint32_t>(4 + carrier.size()));
+    put32(s, list_size);
+    return s + carrier;
+}
+
+TEST(EaBlocks, EaBlockSizeLooksAtTheFirstBlockOnly) {
+    const std::string block = ea_block(20, std::string(6, '\0') + "list");
+    std::string later;
+    put16(later, 0x5455);
+    put16(later, 5);
+    later += "\x01\x02\x03\x04\x05" + block;
+    EXPECT_EQ(ea_block_size(bytes(block), static_cast<uint32_t>(block.size())), 20u);
+    EXPECT_EQ(ea_block_size(bytes(later), static_cast<uint32_t>(later.size())), 0u);
+    EXPECT_EQ(ea_block_size(bytes(block), 7), 0u);  // cut inside the size
+    EXPECT_EQ(ea_block_size(nullptr, 0), 0u);
 }
 
 }  // namespace

@@ -1,17 +1,182 @@
-// decode: the prefix-code tables and the four decoders.  A decoder reads
-// the member's compressed bytes through member_byte() (or directly from the
-// input buffer, within compressed_left) and hands its output to
-// flush_output.  Includes the sink and the input buffer only.
+// decode: the decoders of every method, the stored copy, CRC-32 and the
+// table of methods.  Includes base/ only.
+//
+// A decoder reads one member's compressed bytes through a DecodeStream and
+// hands what it decodes to the stream's ByteSink; it knows nothing of
+// archives, files or messages.  Where the bytes come from (the archive
+// reader, or a block in memory) is the stream's ByteSource.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
-#include "archive/archive.h"
-#include "extract/extract.h"
+#include "base/base.h"
 
 namespace corvix {
 
-// ---- Prefix-code tables -------------------------------------------------
+// ---- Streams ------------------------------------------------------------------
+// Where a decoder's compressed bytes come from.
+class ByteSource {
+public:
+    // Hands out the next bytes of the input, at most `limit` (> 0) of them:
+    // points *data at them (valid until the next call) and returns how
+    // many; 0 at the end of the input or after a read error.
+    virtual size_t fetch(const uint8_t **data, size_t limit) = 0;
+    // The size of the whole blocks read_blocks can read now, or 0 when the
+    // source cannot bypass its buffer at this point.
+    virtual int64_t direct_block() const { return 0; }
+    // Reads whole blocks, at most `limit` bytes (a multiple of
+    // direct_block()), straight into dest; afterwards the source stands
+    // after them as if they had been fetched.  Returns the bytes of whole
+    // blocks delivered (0: none).
+    virtual int64_t read_blocks(uint8_t *, int64_t) { return 0; }
+
+protected:
+    ~ByteSource() = default;
+};
+
+// Where decoded bytes go.
+class ByteSink {
+public:
+    // Takes the next decoded bytes.  False once output has failed for
+    // good: a decoder may then stop early.
+    virtual bool put(const uint8_t *data, size_t n) = 0;
+
+protected:
+    ~ByteSink() = default;
+};
+
+// Collects decoded bytes in memory: every byte is counted, those that fit
+// in `capacity` are kept.
+class MemorySink final : public ByteSink {
+public:
+    MemorySink(uint8_t *target, size_t capacity) : target_(target), capacity_(capacity) {}
+    bool put(const uint8_t *data, size_t n) override;
+    uint64_t count() const { return count_; }
+
+private:
+    uint8_t *target_;
+    size_t capacity_;
+    uint64_t count_ = 0;
+};
+
+struct DecodeWorkspace;
+
+// One member's decoding: its compressed input, what its headers declare,
+// and where the output goes.
+struct DecodeStream {
+    // Input.  The bytes in hand are in_next..in_end; `unfetched` counts the
+    // member's bytes still with the source, and goes one further below 0
+    // for each byte asked for after the member's bytes (or the source's)
+    // ran out.  Bytes beyond the member are never fetched.
+    const uint8_t *in_next = nullptr;
+    const uint8_t *in_end = nullptr;
+    int64_t unfetched = 0;
+    ByteSource *source = nullptr;  // null: the bytes in hand are all there is
+
+    // The member, as its local header declares it.
+    uint16_t method = 0;
+    uint16_t flags = 0;            // general-purpose flags
+    uint64_t expected_size = 0;    // uncompressed size
+    uint64_t compressed_size = 0;  // compressed size
+
+    // Output and work space.
+    ByteSink *sink = nullptr;
+    DecodeWorkspace *work = nullptr;
+    FILE *notes = nullptr;      // inflate's notes on incomplete trees; null: none
+    bool direct_reads = false;  // the stored copy may read whole blocks past the source's buffer
+
+    // Set by explode when it ends with DecodeResult::wrong_size: the
+    // compressed bytes the data took.
+    int64_t bytes_used = 0;
+
+    // The member's compressed bytes not yet used, less those asked for
+    // past its end.
+    int64_t left() const { return (in_end - in_next) + unfetched; }
+    // The next byte of the member, or -1 past its end.
+    int byte() { return in_next < in_end ? *in_next++ : fetch_byte(); }
+    // byte() once the bytes in hand are used up.
+    int fetch_byte();
+    // Brings the next bytes of the member in hand when none are; false (and
+    // nothing changed) when there are none.
+    bool fetch_more();
+};
+
+// ---- Results -------------------------------------------------------------------
+enum class DecodeResult {
+    ok,
+    bad_data,  // invalid or truncated data, an invalid code or an incomplete tree
+    bad_code,  // a block type or code the format does not have, an over-subscribed code
+    bad_tree,  // a tree description that does not give the lengths it must
+    no_memory,
+    wrong_size,  // explode: the data took other than the declared compressed size (bytes_used)
+};
+
+// ---- Work space ---------------------------------------------------------------
+constexpr uint32_t WINDOW_SIZE = 32768;
+
+// The buffers of the decoders, owned by one call (or one thread) and reused
+// for every member it decodes.  The tables and large buffers are allocated
+// by the first member that needs them.  A decoder never reads what an
+// earlier member left in them.
+struct DecodeWorkspace {
+    DecodeWorkspace() = default;
+    ~DecodeWorkspace();
+    DecodeWorkspace(const DecodeWorkspace &) = delete;
+    DecodeWorkspace &operator=(const DecodeWorkspace &) = delete;
+
+    // The window of explode and unreduce, unshrink's string stack and the
+    // stored copy's staging buffer.
+    uint8_t window[WINDOW_SIZE];
+    struct InflateBuffers *inflate = nullptr;
+    struct UnshrinkWork *unshrink = nullptr;
+    uint8_t *direct = nullptr;  // the stored copy's block buffer
+    // How often inflate built its fixed-code tables (kept from then on).
+    uint32_t fixed_table_builds = 0;
+    // When set, explode's code tables may make that many allocations and
+    // the next one fails: a test of the out-of-memory path.
+    int *table_budget = nullptr;
+};
+
+// ---- Decoders -------------------------------------------------------------------
+DecodeResult copy_stored(DecodeStream &stream);
+DecodeResult inflate(DecodeStream &stream);
+DecodeResult explode(DecodeStream &stream);
+DecodeResult unshrink(DecodeStream &stream);
+DecodeResult unreduce(DecodeStream &stream);
+
+// ---- The methods ------------------------------------------------------------------
+struct MethodInfo {
+    uint16_t number;
+    const char *list_name;                   // the listing's method column ("Defl:" takes a level letter)
+    const char *progress_word;               // "%8sing: " of the progress line ("inflat")
+    const char *decoder_name;                // in messages: "invalid compressed data to %s"
+    DecodeResult (*decode)(DecodeStream &);  // null: listed, never decoded
+};
+// The entry of a method number, or null for a number no table row has.
+const MethodInfo *find_method(uint16_t method);
+// The listing's name of any method number: the table's, or "Unk:%03u".
+// `out` has room for 16 characters.
+void method_list_name(uint16_t method, uint16_t flags, char *out);
+// What a failed decoding means for its member: the words its message starts
+// with ("invalid compressed data to " or "not enough memory to ", followed
+// by the method's decoder_name) and the member's result code.  Not for ok,
+// nor for wrong_size, which is reported with the sizes.
+const char *failure_words(DecodeResult r);
+Result failure_code(DecodeResult r);
+
+// ---- CRC-32 ----------------------------------------------------------------------
+// The CRC step over n bytes; crc is the running (uncomplemented) value,
+// all ones at the start.
+uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t n);
+// The same step through the tables alone (what crc32_update falls back to
+// on processors without carry-less multiplication).
+uint32_t crc32_update_tables(uint32_t crc, const uint8_t *data, size_t n);
+// Whether crc32_update folds with carry-less multiplication here.
+bool crc32_folding_in_use();
+
+// ---- Prefix-code tables (explode) ---------------------------------------------------
 constexpr uint8_t OP_END_OF_BLOCK = 15;
 constexpr uint8_t OP_LITERAL = 16;
 constexpr uint8_t OP_INVALID = 99;
@@ -28,48 +193,20 @@ struct CodeEntry {
     };
 };
 
+enum class TableBuild { complete, incomplete, oversubscribed, no_memory };
 // Builds the canonical code for `count` lengths (0..16 each, count 1..288).
-// Returns 0 complete, 1 incomplete (table usable, spare patterns invalid),
-// 2 over-subscribed (nothing built, *table untouched), 3 out of memory
-// (nothing left allocated).  *lookup_bits: in, the preferred root width;
-// out, the width used (0 and a null table when every length is 0).
-int build_code_table(const uint32_t *lengths, unsigned count, unsigned simple_count,
-                     const uint16_t *bases, const uint16_t *extras, CodeEntry **table,
-                     int *lookup_bits);
+// complete; incomplete (table usable, spare patterns invalid);
+// oversubscribed (nothing built, *table untouched); no_memory (nothing
+// left allocated).  *lookup_bits: in, the preferred root width; out, the
+// width used (0 and a null table when every length is 0).  When
+// allocation_budget is given, that many table allocations succeed and the
+// next one fails (a test of the out-of-memory path).
+TableBuild build_code_table(const uint32_t *lengths, unsigned count, unsigned simple_count,
+                            const uint16_t *bases, const uint16_t *extras, CodeEntry **table,
+                            int *lookup_bits, int *allocation_budget = nullptr);
 // Releases a build (the root and every table chained after it). Null is fine.
-int release_code_table(CodeEntry *table);
+void release_code_table(CodeEntry *table);
 
 extern const uint16_t bit_mask[17];
-
-// ---- Decoders -----------------------------------------------------------
-// Inflate: 0 ok, 1 invalid data, 2 invalid block type or over-subscribed
-// code, 3 out of memory.
-int inflate();
-// Releases inflate's cached fixed tables and its buffers.
-void release_fixed_tables();
-
-// Explode: 0 ok, 1 invalid code or incomplete tree, 2 over-subscribed tree,
-// 3 out of memory, 4 malformed tree description, 5 wrong compressed size
-// (explode_bytes_used holds what was used).
-int explode();
-extern int64_t explode_bytes_used;
-
-// Unshrink: RC_OK, RC_MEM3, or RC_ERR on invalid data.
-int unshrink();
-// Frees the work area unshrink keeps for the rest of a run.
-void release_unshrink_work();
-// Unreduce: the result of its last flush (not used by the driver).
-int unreduce();
-
-// Bit reader shared by unshrink and unreduce; the driver resets it before
-// each member.
-struct BitReader {
-    uint32_t bitreader_buffer;
-    int32_t bitreader_count;
-    bool bitreader_ended;
-};
-extern BitReader bit_reader;
-inline void reset_bit_reader() { bit_reader = BitReader{0, 0, false}; }
-uint32_t read_bits(int n);
 
 }  // namespace corvix

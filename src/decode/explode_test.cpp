@@ -13,10 +13,6 @@
 #include "decoder_harness.h"
 #include "harness.h"
 
-namespace corvix {
-extern int code_table_allocations_before_failure;
-}
-
 using namespace corvix;
 using corvix_test::DecodeSetup;
 using corvix_test::run_decoder;
@@ -33,14 +29,42 @@ constexpr uint16_t FLAG_8K = 2, FLAG_LITERAL_TREE = 4;
 const std::string literal_tree_8bit = std::string(1, '\x0f') + std::string(16, '\xf7');  // 256 x 8
 const std::string tree_6bit = std::string(1, '\x03') + std::string(4, '\xf5');           // 64 x 6
 
-// Writes an imploded stream with every tree code as long as its tree is
-// deep (8 bits for literals, 6 for lengths and distances), so a symbol's
-// canonical code is the symbol itself.
+// A tree code: its canonical value and its length in bits.
+struct TreeCode {
+    uint32_t value;
+    int length;
+};
+
+// The canonical codes of a tree description of `count` lengths (shorter
+// codes first, then by symbol), or none when the description does not give
+// exactly `count` lengths.  With every length equal, a symbol's code is the
+// symbol itself.
+std::vector<TreeCode> tree_codes(const std::string &description, size_t count) {
+    std::vector<int> lengths;
+    for (size_t i = 1; i < description.size() && i <= static_cast<uint8_t>(description[0]) + 1u; ++i) {
+        const uint8_t b = static_cast<uint8_t>(description[i]);
+        lengths.insert(lengths.end(), (b >> 4) + 1, (b & 0x0f) + 1);
+    }
+    if (lengths.size() != count) return {};
+    int per_length[18] = {};
+    for (int l : lengths) ++per_length[l];
+    uint32_t next[18] = {};
+    for (int bits = 1, code = 0; bits <= 17; ++bits) next[bits] = code = (code + per_length[bits - 1]) << 1;
+    std::vector<TreeCode> codes;
+    for (int l : lengths) codes.push_back({next[l]++, l});
+    return codes;
+}
+
+// Writes an imploded stream.  Literals are sent through an 8-bit literal
+// tree (with the literal-tree flag) or as plain bytes; the length and
+// distance trees are as described.
 class ImplodedStream {
 public:
     explicit ImplodedStream(uint16_t flags, std::string length_tree = tree_6bit,
                             std::string distance_tree = tree_6bit)
-        : flags_(flags) {
+        : flags_(flags),
+          length_codes_(tree_codes(length_tree, 64)),
+          distance_codes_(tree_codes(distance_tree, 64)) {
         if (flags & FLAG_LITERAL_TREE) header_ += literal_tree_8bit;
         header_ += length_tree;
         header_ += distance_tree;
@@ -59,13 +83,13 @@ public:
         const int low_bits = (flags_ & FLAG_8K) ? 7 : 6;
         w_.put(0, 1);
         w_.put((distance - 1) & ((1u << low_bits) - 1), low_bits);
-        tree_code((distance - 1) >> low_bits, 6);
+        tree_code(distance_codes_.at((distance - 1) >> low_bits));
         const uint32_t shortest = (flags_ & FLAG_LITERAL_TREE) ? 3 : 2;
         const uint32_t symbol = length - shortest;
         if (symbol < 63) {
-            tree_code(symbol, 6);
+            tree_code(length_codes_.at(symbol));
         } else {
-            tree_code(63, 6);
+            tree_code(length_codes_.at(63));
             w_.put(symbol - 63, 8);
         }
         return *this;
@@ -77,7 +101,9 @@ private:
     void tree_code(uint32_t code, int length) {
         for (int i = length - 1; i >= 0; --i) w_.put(((code >> i) & 1u) ^ 1u, 1);
     }
+    void tree_code(TreeCode code) { tree_code(code.value, code.length); }
     uint16_t flags_;
+    std::vector<TreeCode> length_codes_, distance_codes_;
     std::string header_;
     BitWriter w_;
 };
@@ -118,10 +144,10 @@ struct ExplodeCase {
     uint16_t flags;
     std::string stream;
     uint32_t expected_size;
-    int expected_result;
+    DecodeResult expected_result;
     std::string expected_output;
     int64_t compressed_size = -1;    // -1: the stream's length
-    int64_t expected_bytes_used = -1;  // checked for result 5
+    int64_t expected_bytes_used = -1;  // checked for wrong_size
 };
 
 }  // namespace
@@ -131,49 +157,56 @@ TEST(Explode, DecodesEveryVariantAndReportsErrors) {
     const std::string two_hundred = text.substr(0, 250);
     const std::string ok_two_trees = ImplodedStream(0).literals("abc").match(3, 4).finish();
     const std::vector<ExplodeCase> cases = {
-        {"two trees, 4k window", 0, ok_two_trees, 7, 0, "abcabca"},
-        {"two trees, 8k window", FLAG_8K, ImplodedStream(FLAG_8K).literals(two_hundred).match(200, 10).finish(), 260,
-         0, with_copy(two_hundred, 200, 10)},
+        {"two trees, 4k window", 0, ok_two_trees, 7, DecodeResult::ok, "abcabca"},
+        {"two trees, 8k window", FLAG_8K,
+         ImplodedStream(FLAG_8K).literals(two_hundred).match(200, 10).finish(), 260, DecodeResult::ok,
+         with_copy(two_hundred, 200, 10)},
         {"three trees, 4k window", FLAG_LITERAL_TREE,
-         ImplodedStream(FLAG_LITERAL_TREE).literals("abc").match(3, 5).literals("d").finish(), 9, 0, "abcabcabd"},
+         ImplodedStream(FLAG_LITERAL_TREE).literals("abc").match(3, 5).literals("d").finish(), 9,
+         DecodeResult::ok, "abcabcabd"},
         {"three trees, 8k window", FLAG_8K | FLAG_LITERAL_TREE,
-         ImplodedStream(FLAG_8K | FLAG_LITERAL_TREE).literals(text).match(8000, 3).match(8192, 66).finish(), 8169,
-         0, with_copy(with_copy(text, 8000, 3), 8192, 66)},
-        {"length symbol 63 and 255, two trees", 0, ImplodedStream(0).literals("x").match(1, 320).finish(), 321, 0,
-         std::string(321, 'x')},
+         ImplodedStream(FLAG_8K | FLAG_LITERAL_TREE).literals(text).match(8000, 3).match(8192, 66).finish(),
+         8169, DecodeResult::ok, with_copy(with_copy(text, 8000, 3), 8192, 66)},
+        {"length symbol 63 and 255, two trees", 0, ImplodedStream(0).literals("x").match(1, 320).finish(),
+         321, DecodeResult::ok, std::string(321, 'x')},
         {"length symbol 63 and 255, three trees", FLAG_LITERAL_TREE,
-         ImplodedStream(FLAG_LITERAL_TREE).literals("x").match(1, 321).finish(), 322, 0, std::string(322, 'x')},
-        {"match before the first output gives zeros", 0, ImplodedStream(0).literals("ab").match(5, 6).finish(), 8,
-         0, with_copy("ab", 5, 6)},
-        {"match past the size is copied in full", 0, ImplodedStream(0).literals("ab").match(1, 5).finish(), 3, 0,
-         "abbbbbb"},
-        {"empty member: trees only", 0, ImplodedStream(0).finish(), 0, 0, ""},
-        {"one byte more than used", 0, ok_two_trees + "Z", 7, 5, "abcabca", -1,
+         ImplodedStream(FLAG_LITERAL_TREE).literals("x").match(1, 321).finish(), 322, DecodeResult::ok,
+         std::string(322, 'x')},
+        {"match before the first output gives zeros", 0,
+         ImplodedStream(0).literals("ab").match(5, 6).finish(), 8, DecodeResult::ok, with_copy("ab", 5, 6)},
+        {"match past the size is copied in full", 0, ImplodedStream(0).literals("ab").match(1, 5).finish(), 3,
+         DecodeResult::ok, "abbbbbb"},
+        {"empty member: trees only", 0, ImplodedStream(0).finish(), 0, DecodeResult::ok, ""},
+        {"one byte more than used", 0, ok_two_trees + "Z", 7, DecodeResult::wrong_size, "abcabca", -1,
          static_cast<int64_t>(ok_two_trees.size())},
         {"description overflows the tree (65 lengths)", 0,
-         ImplodedStream(0, std::string("\x04\xf5\xf5\xf5\xf5\x05", 6)).finish(), 1, 4, ""},
+         ImplodedStream(0, std::string("\x04\xf5\xf5\xf5\xf5\x05", 6)).finish(), 1, DecodeResult::bad_tree,
+         ""},
         {"description underfills the tree (63 lengths)", 0,
-         ImplodedStream(0, std::string("\x03\xf5\xf5\xf5\xe5", 5)).finish(), 1, 4, ""},
-        {"first byte 0 describes one byte", 0, ImplodedStream(0, std::string("\x00\xf5", 2)).finish(), 1, 4, ""},
+         ImplodedStream(0, std::string("\x03\xf5\xf5\xf5\xe5", 5)).finish(), 1, DecodeResult::bad_tree, ""},
+        {"first byte 0 describes one byte", 0, ImplodedStream(0, std::string("\x00\xf5", 2)).finish(), 1,
+         DecodeResult::bad_tree, ""},
         // Past the end each description byte reads as 16 lengths of 16.
-        {"description cut off by the member's end", 0, std::string("\x04\xf5", 2), 1, 4, ""},
-        {"incomplete tree (64 x 7)", 0, ImplodedStream(0, tree_6bit, std::string("\x03\xf6\xf6\xf6\xf6", 5)).finish(),
-         1, 1, ""},
-        {"over-subscribed tree (64 x 5)", 0, ImplodedStream(0, std::string("\x03\xf4\xf4\xf4\xf4", 5)).finish(), 1,
-         2, ""},
+        {"description cut off by the member's end", 0, std::string("\x04\xf5", 2), 1, DecodeResult::bad_tree,
+         ""},
+        {"incomplete tree (64 x 7)", 0,
+         ImplodedStream(0, tree_6bit, std::string("\x03\xf6\xf6\xf6\xf6", 5)).finish(), 1,
+         DecodeResult::bad_data, ""},
+        {"over-subscribed tree (64 x 5)", 0,
+         ImplodedStream(0, std::string("\x03\xf4\xf4\xf4\xf4", 5)).finish(), 1, DecodeResult::bad_code, ""},
         {"incomplete literal tree", FLAG_LITERAL_TREE,
-         std::string(1, '\x0f') + std::string(16, '\xf8') + tree_6bit + tree_6bit, 1, 1, ""},
+         std::string(1, '\x0f') + std::string(16, '\xf8') + tree_6bit + tree_6bit, 1, DecodeResult::bad_data,
+         ""},
     };
     for (const ExplodeCase &c : cases) {
         SCOPED_TRACE(c.name);
         DecodeSetup setup = imploded_setup(c.flags, c.expected_size);
         setup.compressed_size = c.compressed_size;
-        explode_bytes_used = -1;
         auto run = run_decoder(explode, c.stream, setup);
         EXPECT_EQ(run.result, c.expected_result);
         EXPECT_TRUE(run.output == c.expected_output) << run.output.size() << " bytes";
-        if (c.expected_result == 5) {
-            EXPECT_EQ(explode_bytes_used, c.expected_bytes_used);
+        if (c.expected_result == DecodeResult::wrong_size) {
+            EXPECT_EQ(run.bytes_used, c.expected_bytes_used);
         }
     }
 }
@@ -190,7 +223,7 @@ TEST(Explode, LongOutputWrapsTheWindow) {
         append_copy(expected, 997, 300);
     }
     auto run = run_decoder(explode, s.finish(), imploded_setup(FLAG_8K, static_cast<uint32_t>(expected.size())));
-    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.result, DecodeResult::ok);
     EXPECT_TRUE(run.output == expected);
 }
 
@@ -220,7 +253,7 @@ TEST(Explode, RandomItemsInEveryVariant) {
             append_copy(expected, distance, length);
         }
         auto run = run_decoder(explode, s.finish(), imploded_setup(flags, static_cast<uint32_t>(expected.size())));
-        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.result, DecodeResult::ok);
         ASSERT_EQ(run.output.size(), expected.size());
         EXPECT_TRUE(run.output == expected);
     }
@@ -232,8 +265,8 @@ TEST(Explode, TruncatedMemberStopsSoonAfterItsData) {
     EXPECT_EQ(run.output.substr(0, 3), "abc");
     // Past the end every bit reads as 1: literal 0xff per 9 bits.
     EXPECT_LT(run.output_count, 3u + 20u * 8u);
-    EXPECT_EQ(run.result, 5);
-    EXPECT_GT(explode_bytes_used, static_cast<int64_t>(stream.size()));
+    EXPECT_EQ(run.result, DecodeResult::wrong_size);
+    EXPECT_GT(run.bytes_used, static_cast<int64_t>(stream.size()));
 }
 
 TEST(Explode, ArchiveEndingInsideTheMemberStopsSoon) {
@@ -244,7 +277,41 @@ TEST(Explode, ArchiveEndingInsideTheMemberStopsSoon) {
     auto run = run_decoder(explode, stream, setup);
     EXPECT_EQ(run.output.substr(0, 3), "abc");
     EXPECT_LT(run.output_count, 3u + 20u * 8u);
-    EXPECT_EQ(run.result, 5);
+    EXPECT_EQ(run.result, DecodeResult::wrong_size);
+}
+
+TEST(Explode, DistanceCodesDecodeAlikeWhicheverRootTheMemberSizeGives) {
+    // Above 200000 compressed bytes the distance tree gets an 8-bit root;
+    // below, a 7-bit root and sub-tables for its 8-bit codes.  Matches
+    // through codes of every length of this tree must give the same bytes
+    // both ways.  A compressed size beyond the stream only adds bytes that
+    // are never reached, reported by the size check.
+    const std::string distance_tree("\x06\x14\xf5\xf5\xf5\xa5\x06\x17", 8);  // 2x5 59x6 1x7 2x8
+    ImplodedStream s(0, tree_6bit, distance_tree);
+    std::string expected = sample_text(4100);
+    s.literals(expected);
+    // Distance symbols 63 and 62 (8 bits), 61 (7), 3 (6), 1 and 0 (5).
+    for (uint32_t distance : {4096u, 3970u, 3905u, 200u, 65u, 1u}) {
+        s.match(distance, 20);
+        append_copy(expected, distance, 20);
+    }
+    const std::string stream = s.finish();
+    struct Row {
+        int64_t compressed_size;
+        DecodeResult expected_result;
+    };
+    for (Row row : {Row{-1, DecodeResult::ok}, Row{200000, DecodeResult::wrong_size},
+                    Row{200001, DecodeResult::wrong_size}}) {
+        SCOPED_TRACE(row.compressed_size);
+        DecodeSetup setup = imploded_setup(0, static_cast<uint32_t>(expected.size()));
+        setup.compressed_size = row.compressed_size;
+        auto run = run_decoder(explode, stream, setup);
+        EXPECT_EQ(run.result, row.expected_result);
+        EXPECT_TRUE(run.output == expected);
+        if (row.expected_result == DecodeResult::wrong_size) {
+            EXPECT_EQ(run.bytes_used, static_cast<int64_t>(stream.size()));
+        }
+    }
 }
 
 TEST(Explode, DistanceTreeGetsWiderRootAbove200000Bytes) {
@@ -255,17 +322,18 @@ TEST(Explode, DistanceTreeGetsWiderRootAbove200000Bytes) {
     const std::string stream = ImplodedStream(0, tree_6bit, distance_tree).finish();
     struct Row {
         int64_t compressed_size;
-        int expected_result;
+        DecodeResult expected_result;
     };
-    for (Row row : {Row{200001, 5}, Row{200000, 3}}) {
+    for (Row row : {Row{200001, DecodeResult::wrong_size}, Row{200000, DecodeResult::no_memory}}) {
         SCOPED_TRACE(row.compressed_size);
         DecodeSetup setup;
         setup.method = 6;
         setup.compressed_size = row.compressed_size;
         setup.capture_limit = 1u << 10;
-        code_table_allocations_before_failure = 2;
-        auto run = run_decoder(explode, stream, setup);
-        code_table_allocations_before_failure = -1;
+        DecodeWorkspace work;
+        int budget = 2;
+        work.table_budget = &budget;
+        auto run = run_decoder(explode, stream, setup, &work);
         EXPECT_EQ(run.result, row.expected_result);
     }
 }
@@ -288,7 +356,7 @@ TEST(HistoricCorpus, EveryShrunkReducedAndImplodedMemberMatchesItsCrc) {
         EXPECT_FALSE(members.empty()) << zip_name;
         for (const corvix_test::ZipEntry &m : members) {
             SCOPED_TRACE(zip_name + ": " + m.name);
-            int (*decoder)() = nullptr;
+            corvix_test::Decoder decoder = nullptr;
             if (m.method == 1) decoder = unshrink;
             if (m.method >= 2 && m.method <= 5) decoder = unreduce;
             if (m.method == 6) decoder = explode;
@@ -302,7 +370,7 @@ TEST(HistoricCorpus, EveryShrunkReducedAndImplodedMemberMatchesItsCrc) {
                 setup.expected_size = m.usize;
                 setup.capture_limit = 1u << 20;
                 auto run = run_decoder(decoder, m.data, setup);
-                EXPECT_EQ(run.result, 0);
+                EXPECT_EQ(run.result, DecodeResult::ok);
                 output = run.output;
                 ++decoded;
             } else {
@@ -333,7 +401,7 @@ TEST(HistoricCorpus, DamagedMembersEndWithinBounds) {
     for (const auto &file : std::filesystem::directory_iterator(dir)) {
         if (file.path().extension() != ".zip") continue;
         for (const corvix_test::ZipEntry &m : corvix_test::zip_entries(corvix_test::read_whole_file(file.path().string()))) {
-            int (*decoder)() = nullptr;
+            corvix_test::Decoder decoder = nullptr;
             if (m.method == 1) decoder = unshrink;
             if (m.method >= 2 && m.method <= 5) decoder = unreduce;
             if (m.method == 6) decoder = explode;

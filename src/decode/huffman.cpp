@@ -33,18 +33,12 @@ constexpr unsigned MAX_SYMBOLS = 288;
 
 }  // namespace
 
-// Test hook: when >= 0, the number of table allocations that succeed before
-// the next one fails (then it goes back to -1).  Lets the out-of-memory path
-// be exercised without exhausting the heap.
-int code_table_allocations_before_failure = -1;
-
-static CodeEntry *allocate_table(int width) {
-    if (code_table_allocations_before_failure >= 0) {
-        if (code_table_allocations_before_failure == 0) {
-            code_table_allocations_before_failure = -1;
-            return nullptr;
-        }
-        --code_table_allocations_before_failure;
+// One table of 2^width slots, or null.  With a budget, the allocation
+// fails once the budget is used up.
+static CodeEntry *allocate_table(int width, int *budget) {
+    if (budget != nullptr) {
+        if (*budget <= 0) return nullptr;
+        --*budget;
     }
     // One hidden chain entry in front of the 2^width slots.
     auto *block = static_cast<CodeEntry *>(std::malloc(((size_t{1} << width) + 1) * sizeof(CodeEntry)));
@@ -55,19 +49,18 @@ static CodeEntry *allocate_table(int width) {
     return block + 1;
 }
 
-int release_code_table(CodeEntry *table) {
+void release_code_table(CodeEntry *table) {
     while (table != nullptr) {
         CodeEntry *hidden = table - 1;
         CodeEntry *following = hidden->next;
         std::free(hidden);
         table = following;
     }
-    return 0;
 }
 
-int build_code_table(const uint32_t *lengths, unsigned count, unsigned simple_count,
-                     const uint16_t *bases, const uint16_t *extras, CodeEntry **table,
-                     int *lookup_bits) {
+TableBuild build_code_table(const uint32_t *lengths, unsigned count, unsigned simple_count,
+                            const uint16_t *bases, const uint16_t *extras, CodeEntry **table,
+                            int *lookup_bits, int *allocation_budget) {
     // The end-of-block code's length caps a table that would straddle it,
     // so that inflate finds the end of a block in the table that holds it.
     const int eob_len = count > 256 ? static_cast<int>(lengths[256]) : MAX_CODE_BITS;
@@ -77,7 +70,7 @@ int build_code_table(const uint32_t *lengths, unsigned count, unsigned simple_co
     if (per_length[0] == count) {
         *table = nullptr;
         *lookup_bits = 0;
-        return 0;
+        return TableBuild::complete;
     }
 
     int min_len = 1;
@@ -92,11 +85,11 @@ int build_code_table(const uint32_t *lengths, unsigned count, unsigned simple_co
     int left = 1 << min_len;
     for (int len = min_len; len < max_len; ++len) {
         left -= static_cast<int>(per_length[len]);
-        if (left < 0) return 2;
+        if (left < 0) return TableBuild::oversubscribed;
         left <<= 1;
     }
     left -= static_cast<int>(per_length[max_len]);
-    if (left < 0) return 2;
+    if (left < 0) return TableBuild::oversubscribed;
 
     // Symbols with a code, by length and then by symbol number.
     uint16_t sorted[MAX_SYMBOLS];
@@ -143,10 +136,10 @@ int build_code_table(const uint32_t *lengths, unsigned count, unsigned simple_co
                 }
                 if (w < eob_len && w + j > eob_len) j = eob_len - w;
 
-                CodeEntry *fresh = allocate_table(j);
+                CodeEntry *fresh = allocate_table(j, allocation_budget);
                 if (fresh == nullptr) {
                     release_code_table(root);
-                    return 3;
+                    return TableBuild::no_memory;
                 }
                 if (last_table == nullptr)
                     root = fresh;
@@ -204,7 +197,7 @@ int build_code_table(const uint32_t *lengths, unsigned count, unsigned simple_co
 
     *table = root;
     *lookup_bits = levels[0].width;
-    return (left != 0 && max_len != 1) ? 1 : 0;
+    return (left != 0 && max_len != 1) ? TableBuild::incomplete : TableBuild::complete;
 }
 
 }  // namespace corvix

@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "decode/decode.h"
-
-namespace corvix {
-extern int code_table_allocations_before_failure;
-}
 
 using namespace corvix;
 
@@ -96,8 +93,8 @@ struct TableCase {
     std::vector<uint32_t> lengths;
     unsigned simple_count;
     int requested_bits;
-    int expected_result;
-    int expected_bits;  // root width returned (checked for results 0 and 1)
+    TableBuild expected_result;
+    int expected_bits;  // root width returned (checked for complete and incomplete builds)
 };
 
 TEST(CodeTable, BuildsCanonicalTablesAndReportsCompleteness) {
@@ -107,23 +104,29 @@ TEST(CodeTable, BuildsCanonicalTablesAndReportsCompleteness) {
         extras[i] = static_cast<uint16_t>(i % 14);
     }
     const std::vector<TableCase> cases = {
-        {"all lengths zero", std::vector<uint32_t>(19, 0), 19, 7, 0, 0},
-        {"one 1-bit code", run_lengths({{3, 0}, {1, 1}, {5, 0}}), 9, 7, 0, 1},
-        {"two 1-bit codes", {1, 1}, 2, 9, 0, 1},
-        {"three 1-bit codes over-subscribe", {1, 1, 1}, 3, 7, 2, -1},
-        {"fixed distance code", std::vector<uint32_t>(30, 5), 0, 5, 1, 5},
-        {"fixed literal code", run_lengths({{144, 8}, {112, 9}, {24, 7}, {8, 8}}), 257, 7, 0, 7},
-        {"fixed literal code, width 9", run_lengths({{144, 8}, {112, 9}, {24, 7}, {8, 8}}), 257, 9, 0, 7},
-        {"request below shortest is raised", run_lengths({{128, 8}, {256 - 128, 8}}), 256, 5, 0, 8},
-        {"request above longest is lowered", {2, 2, 2, 3, 3}, 5, 9, 0, 3},
-        {"20x6 + 12x7 widens the root to 7", run_lengths({{20, 6}, {12, 7}}), 0, 6, 1, 7},
+        {"all lengths zero", std::vector<uint32_t>(19, 0), 19, 7, TableBuild::complete, 0},
+        {"one 1-bit code", run_lengths({{3, 0}, {1, 1}, {5, 0}}), 9, 7, TableBuild::complete, 1},
+        {"two 1-bit codes", {1, 1}, 2, 9, TableBuild::complete, 1},
+        {"three 1-bit codes over-subscribe", {1, 1, 1}, 3, 7, TableBuild::oversubscribed, -1},
+        {"fixed distance code", std::vector<uint32_t>(30, 5), 0, 5, TableBuild::incomplete, 5},
+        {"fixed literal code", run_lengths({{144, 8}, {112, 9}, {24, 7}, {8, 8}}), 257, 7,
+         TableBuild::complete, 7},
+        {"fixed literal code, width 9", run_lengths({{144, 8}, {112, 9}, {24, 7}, {8, 8}}), 257, 9,
+         TableBuild::complete, 7},
+        {"request below shortest is raised", run_lengths({{128, 8}, {256 - 128, 8}}), 256, 5,
+         TableBuild::complete, 8},
+        {"request above longest is lowered", {2, 2, 2, 3, 3}, 5, 9, TableBuild::complete, 3},
+        {"20x6 + 12x7 widens the root to 7", run_lengths({{20, 6}, {12, 7}}), 0, 6, TableBuild::incomplete,
+         7},
         {"long codes need sub-tables",
          run_lengths({{1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}, {1, 10}, {1, 11},
                       {1, 12}, {1, 13}, {1, 14}, {1, 15}, {2, 16}}),
-         17, 7, 0, 7},
-        {"over-subscribed deep", run_lengths({{1, 1}, {1, 2}, {3, 3}}), 5, 7, 2, -1},
-        {"incomplete with sub-tables", run_lengths({{1, 2}, {1, 3}, {5, 10}, {200, 12}}), 0, 9, 1, 9},
-        {"explode-like literal tree", run_lengths({{10, 6}, {100, 8}, {146, 9}}), 256, 9, 1, 9},
+         17, 7, TableBuild::complete, 7},
+        {"over-subscribed deep", run_lengths({{1, 1}, {1, 2}, {3, 3}}), 5, 7, TableBuild::oversubscribed, -1},
+        {"incomplete with sub-tables", run_lengths({{1, 2}, {1, 3}, {5, 10}, {200, 12}}), 0, 9,
+         TableBuild::incomplete, 9},
+        {"explode-like literal tree", run_lengths({{10, 6}, {100, 8}, {146, 9}}), 256, 9,
+         TableBuild::incomplete, 9},
     };
     for (const TableCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,17 +134,18 @@ TEST(CodeTable, BuildsCanonicalTablesAndReportsCompleteness) {
         CodeEntry *const sentinel = &untouched;
         CodeEntry *table = sentinel;
         int bits = c.requested_bits;
-        const int result = build_code_table(c.lengths.data(), static_cast<unsigned>(c.lengths.size()),
-                                            c.simple_count, bases.data(), extras.data(), &table, &bits);
+        const TableBuild result =
+            build_code_table(c.lengths.data(), static_cast<unsigned>(c.lengths.size()), c.simple_count,
+                             bases.data(), extras.data(), &table, &bits);
         ASSERT_EQ(result, c.expected_result);
-        if (result == 2) {
+        if (result == TableBuild::oversubscribed) {
             EXPECT_EQ(table, sentinel) << "over-subscribed build must not write the handle";
             continue;
         }
         EXPECT_EQ(bits, c.expected_bits);
         if (c.expected_bits == 0) {
             EXPECT_EQ(table, nullptr);
-            EXPECT_EQ(release_code_table(table), 0);
+            release_code_table(table);  // a null table is fine to release
             continue;
         }
         ASSERT_NE(table, nullptr);
@@ -154,7 +158,7 @@ TEST(CodeTable, SingleOneBitCodeLeavesOtherPatternInvalid) {
     const std::vector<uint32_t> lengths = {0, 0, 1, 0};
     CodeEntry *table = nullptr;
     int bits = 7;
-    ASSERT_EQ(build_code_table(lengths.data(), 4, 4, nullptr, nullptr, &table, &bits), 0);
+    ASSERT_EQ(build_code_table(lengths.data(), 4, 4, nullptr, nullptr, &table, &bits), TableBuild::complete);
     ASSERT_EQ(bits, 1);
     EXPECT_EQ(table[0].op, OP_LITERAL);
     EXPECT_EQ(table[0].value, 2);
@@ -172,7 +176,8 @@ TEST(CodeTable, FixedDistanceCodeHasTwoInvalidPatterns) {
     }
     CodeEntry *table = nullptr;
     int bits = 5;
-    ASSERT_EQ(build_code_table(lengths.data(), 30, 0, bases.data(), extras.data(), &table, &bits), 1);
+    ASSERT_EQ(build_code_table(lengths.data(), 30, 0, bases.data(), extras.data(), &table, &bits),
+              TableBuild::incomplete);
     ASSERT_EQ(bits, 5);
     int invalid = 0;
     for (uint32_t code = 0; code < 32; ++code) {
@@ -195,7 +200,8 @@ TEST(CodeTable, FixedLiteralCodeFindsEndOfBlockInRoot) {
     std::vector<uint16_t> bases(31, 3), extras(31, 0);
     CodeEntry *table = nullptr;
     int bits = 7;
-    ASSERT_EQ(build_code_table(lengths.data(), 288, 257, bases.data(), extras.data(), &table, &bits), 0);
+    ASSERT_EQ(build_code_table(lengths.data(), 288, 257, bases.data(), extras.data(), &table, &bits),
+              TableBuild::complete);
     ASSERT_EQ(bits, 7);
     // Symbol 256 has the 7-bit code 0000000.
     EXPECT_EQ(table[0].op, OP_END_OF_BLOCK);
@@ -227,9 +233,9 @@ TEST(CodeTable, RandomCompleteCodesDecodeEverySymbol) {
         CodeEntry *table = nullptr;
         int bits = 1 + static_cast<int>(rng() % 16);
         SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_EQ(build_code_table(leaf_lengths.data(), count, simple, bases.data(), extras.data(),
-                                   &table, &bits),
-                  0);
+        ASSERT_EQ(
+            build_code_table(leaf_lengths.data(), count, simple, bases.data(), extras.data(), &table, &bits),
+            TableBuild::complete);
         expect_every_symbol_decodes(leaf_lengths, simple, bases.data(), table, bits);
         release_code_table(table);
         if (HasFatalFailure()) return;
@@ -243,14 +249,13 @@ TEST(CodeTable, OutOfMemoryAtSubTableReleasesEverything) {
                                                            {1, 8}, {1, 9}, {1, 10}, {1, 11}, {2, 12}});
     int successful_allocations = 0;
     for (int allowed = 0;; ++allowed) {
-        code_table_allocations_before_failure = allowed;
+        int budget = allowed;
         CodeEntry *table = nullptr;
         int bits = 5;
-        const int result =
-            build_code_table(lengths.data(), static_cast<unsigned>(lengths.size()), 256, nullptr, nullptr, &table, &bits);
-        if (result != 3) {
-            code_table_allocations_before_failure = -1;
-            ASSERT_EQ(result, 0);
+        const TableBuild result = build_code_table(lengths.data(), static_cast<unsigned>(lengths.size()), 256,
+                                                   nullptr, nullptr, &table, &bits, &budget);
+        if (result != TableBuild::no_memory) {
+            ASSERT_EQ(result, TableBuild::complete);
             release_code_table(table);
             successful_allocations = allowed;
             break;

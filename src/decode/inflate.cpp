@@ -1,46 +1,32 @@
 // Inflate: the decoder of deflated members (RFC 1951: stored, fixed-code and
 // dynamic-code blocks).
 //
-// Design.  Input bits are kept in a 64-bit buffer.  While at least eight of
-// the member's bytes sit in the input buffer, a refill loads eight bytes at
-// once without a branch per byte; near the end of the buffered input a
-// careful refill takes one byte at a time through member_byte(), which also
-// refills the input buffer and supplies the all-ones filler past the
-// member's end.  Prefix codes are decoded through packed 32-bit entries: a
+// Design.  Input bits are kept in a 64-bit buffer (decode/bits.h).  While at
+// least eight of the member's bytes are in hand, a refill loads eight bytes
+// at once without a branch per byte; near the end of the bytes in hand a
+// careful refill takes one byte at a time through the stream, which also
+// fetches more input and supplies the all-ones filler past the member's
+// end.  Prefix codes are decoded through packed 32-bit entries: a
 // root table indexed by the next 11 (literal/length) or 8 (distance) bits,
 // and one level of sub-tables, reached through a link entry, for longer
 // codes.  Output goes to one linear area preceded by room for 32 KiB of
 // history: a fast loop decodes whole symbols without bounds checks while
 // eight input bytes and a maximal match (plus word-copy overshoot) fit, and
 // copies matches a word at a time; a careful loop decodes the rest.  When
-// the area fills, its new bytes go to flush_output and the last 32 KiB
+// the area fills, its new bytes go to the sink and the last 32 KiB
 // slide back in front of it.  A back-reference may reach only this member's
 // own output, so the history never needs bytes of an earlier member.
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "decode/bits.h"
 #include "decode/decode.h"
 
 namespace corvix {
 
-// Incremented whenever the fixed-code tables are built; they are built once
-// and kept until release_fixed_tables().
-uint32_t fixed_table_builds;
-
 namespace {
-
-static_assert(std::endian::native == std::endian::little, "the word-wide bit input assumes little-endian");
-
-// ---- Result codes -------------------------------------------------------
-enum : int {
-    INFLATE_OK = 0,
-    INFLATE_BAD_DATA = 1,  // invalid or truncated data
-    INFLATE_BAD_CODE = 2,  // block type 3 or an over-subscribed code
-    INFLATE_NO_MEMORY = 3,
-};
 
 // ---- Limits of the format -----------------------------------------------
 constexpr unsigned MAX_CODE_LEN = 15;
@@ -128,10 +114,12 @@ constexpr SymbolEntries make_symbol_entries() {
 constexpr SymbolEntries symbol_entries = make_symbol_entries();
 
 // ---- Buffers ---------------------------------------------------------------
-// Allocated by the first member, reused by every later one and released by
-// release_fixed_tables().
+// Allocated by the first member of a work space and reused by every later
+// one.  The fixed-code tables are built once and kept with them.
 constexpr size_t OUT_AREA_SIZE = 224 * 1024;  // linear output between flushes
 constexpr size_t OUT_SLACK = 64;              // room for a word copy's overshoot
+
+}  // namespace
 
 struct InflateBuffers {
     uint32_t litlen[LITLEN_TABLE_SIZE];
@@ -143,13 +131,23 @@ struct InflateBuffers {
     uint8_t lengths[NUM_LITLEN_SYMS + NUM_DIST_SYMS];
     uint8_t out[HISTORY_SIZE + OUT_AREA_SIZE + OUT_SLACK];
 };
-InflateBuffers *buffers;
+
+namespace {
 
 // ---- Table building ----------------------------------------------------------
 struct BuildResult {
-    int result;  // 0 complete, 1 incomplete, 2 over-subscribed, 3 no room
-    bool empty;  // no symbol has a code (result 0, nothing built)
+    TableBuild result;  // no_memory: the table's room is too small
+    bool empty;         // no symbol has a code (complete, nothing built)
 };
+
+// What a failed build means for the stream.
+DecodeResult build_failure(TableBuild result) {
+    switch (result) {
+    case TableBuild::oversubscribed: return DecodeResult::bad_code;
+    case TableBuild::no_memory: return DecodeResult::no_memory;
+    default: return DecodeResult::bad_data;
+    }
+}
 
 constexpr unsigned reverse_bits(unsigned code, unsigned length) {
     unsigned r = 0;
@@ -167,7 +165,7 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, 
     for (unsigned s = 0; s < count; ++s) ++counts[lengths[s]];
     unsigned max_len = MAX_CODE_LEN;
     while (max_len > 0 && counts[max_len] == 0) --max_len;
-    if (max_len == 0) return {0, true};
+    if (max_len == 0) return {TableBuild::complete, true};
     unsigned min_len = 1;
     while (counts[min_len] == 0) ++min_len;
 
@@ -175,9 +173,9 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, 
     int left = 1;
     for (unsigned len = 1; len <= max_len; ++len) {
         left = 2 * left - static_cast<int>(counts[len]);
-        if (left < 0) return {2, false};
+        if (left < 0) return {TableBuild::oversubscribed, false};
     }
-    const int result = (left != 0 && max_len != 1) ? 1 : 0;
+    const TableBuild result = (left != 0 && max_len != 1) ? TableBuild::incomplete : TableBuild::complete;
 
     // Symbols sorted by code length, then by symbol number.
     uint16_t sorted[NUM_LITLEN_SYMS];
@@ -224,7 +222,7 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, 
                     }
                     sub_start = next_free;
                     next_free += 1u << sub_bits;
-                    if (next_free > capacity) return {3, false};
+                    if (next_free > capacity) return {TableBuild::no_memory, false};
                     if (left != 0) std::fill(table + sub_start, table + next_free, ENTRY_INVALID);
                     table[prefix] = (sub_start << 16) | ENTRY_LINK | (sub_bits << 8) | root_bits;
                 }
@@ -240,91 +238,50 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, 
 }
 
 // ---- Decoder state -------------------------------------------------------------
-// Input:
-//   in_next..in_end  the member's bytes readable straight from the input
-//                    buffer (at most in_count and compressed_left as of the
-//                    last load_input); bytes before in_next are used but not
-//                    yet taken off input_buffer and compressed_left.
-//   bitbuf           not-yet-used input bits, the oldest lowest.
-//   bitsleft         valid bits in bitbuf (0 to 63).  Bits above them are 0
-//                    or the true bits of the bytes that follow, so loading
-//                    those bytes again changes nothing.
-//   filler_bytes     all-ones bytes loaded after the data ran out.
+// Input: the stream's bytes in hand and the bit reader over them (filler
+// bytes 0xFF past the member's end).
 // Output (inside buffers->out):
 //   hist_start       the member's oldest byte still held (the history)
-//   flush_start      the first byte not yet handed to flush_output
+//   flush_start      the first byte not yet handed to the sink
 //   out_next         the next byte to write; out_limit ends the linear area.
 struct Inflater {
-    const uint8_t *in_next;
-    const uint8_t *in_end;
-    uint64_t bitbuf;
-    unsigned bitsleft;
-    int filler_bytes;
-    uint8_t *out_next;
-    uint8_t *out_limit;
-    uint8_t *flush_start;
-    uint8_t *hist_start;
+    explicit Inflater(DecodeStream &stream) : in(stream), bits(stream), buffers(stream.work->inflate) {}
+
+    DecodeStream &in;
+    BitReader bits;
+    InflateBuffers *buffers;
+    uint8_t *out_next = nullptr;
+    uint8_t *out_limit = nullptr;
+    uint8_t *flush_start = nullptr;
+    uint8_t *hist_start = nullptr;
 
     // ---- Bit input ----
-    void load_input() {
-        int64_t available = std::min<int64_t>(input_buffer.in_count, compressed_left);
-        if (available < 0) available = 0;
-        in_next = input_buffer.in_ptr;
-        in_end = in_next + available;
-    }
-    // Takes the bytes used since the last load off the input buffer.
-    void sync_input() {
-        const int64_t used = in_next - input_buffer.in_ptr;
-        input_buffer.in_ptr += used;
-        input_buffer.in_count -= static_cast<int32_t>(used);
-        compressed_left -= used;
-    }
-    // The next byte of the member, or 0xFF past its end.
-    unsigned next_input_byte() {
-        if (in_next < in_end) return *in_next++;
-        sync_input();
-        const int c = member_byte();
-        load_input();
-        if (c < 0) {
-            ++filler_bytes;
-            return 0xFF;
-        }
-        return static_cast<unsigned>(c);
-    }
-    // Afterwards bitsleft is at least 56.
+    // Afterwards at least 56 bits are held.
     void refill() {
-        if (in_end - in_next >= 8) {
-            uint64_t word;
-            std::memcpy(&word, in_next, 8);
-            bitbuf |= word << bitsleft;
-            in_next += (63 - bitsleft) >> 3;
-            bitsleft |= 56;
-        } else {
-            while (bitsleft < 56) {
-                bitbuf |= uint64_t{next_input_byte()} << bitsleft;
-                bitsleft += 8;
-            }
-        }
+        if (bits.word_in_hand())
+            bits.refill_word();
+        else
+            bits.fill_to(56, 0xFF);
     }
     void need(unsigned n) {
-        if (bitsleft < n) refill();
+        if (bits.bitsleft < static_cast<int>(n)) refill();
     }
-    void consume(unsigned n) {
-        bitbuf >>= n;
-        bitsleft -= n;
+    void consume(unsigned n) { bits.drop(static_cast<int>(n)); }
+    unsigned take(unsigned n) { return bits.take(static_cast<int>(n)); }
+    bool overrun() const { return bits.filler_bytes > OVERRUN_LIMIT; }
+    // The next byte of the member, or 0xFF past its end.
+    unsigned next_input_byte() {
+        const int c = in.byte();
+        if (c >= 0) return static_cast<unsigned>(c);
+        ++bits.filler_bytes;
+        return 0xFF;
     }
-    unsigned take(unsigned n) {
-        const unsigned v = static_cast<unsigned>(bitbuf & ((uint64_t{1} << n) - 1));
-        consume(n);
-        return v;
-    }
-    bool overrun() const { return filler_bytes > OVERRUN_LIMIT; }
 
     // ---- Output ----
     // Hands the new bytes on and keeps the last 32 KiB as history in front
     // of an empty linear area.
     void slide() {
-        flush_output(flush_start, static_cast<size_t>(out_next - flush_start), false);
+        in.sink->put(flush_start, static_cast<size_t>(out_next - flush_start));
         const size_t keep = std::min<size_t>(HISTORY_SIZE, static_cast<size_t>(out_next - hist_start));
         uint8_t *const area = buffers->out + HISTORY_SIZE;
         std::memmove(area - keep, out_next - keep, keep);
@@ -332,50 +289,50 @@ struct Inflater {
         out_next = flush_start = area;
     }
 
-    int stored_block();
-    int huffman_block(const uint32_t *litlen, const uint32_t *dist, bool dist_empty);
-    int fixed_block();
-    int dynamic_block();
-    int run();
+    DecodeResult stored_block();
+    DecodeResult huffman_block(const uint32_t *litlen, const uint32_t *dist, bool dist_empty);
+    DecodeResult fixed_block();
+    DecodeResult dynamic_block();
+    DecodeResult run();
 };
 
-int Inflater::stored_block() {
-    consume(bitsleft & 7);
+DecodeResult Inflater::stored_block() {
+    consume(static_cast<unsigned>(bits.bitsleft) & 7);
     need(32);
     const unsigned length = take(16);
     const unsigned check = take(16);
-    if (length != (~check & 0xFFFF)) return INFLATE_BAD_DATA;
+    if (length != (~check & 0xFFFF)) return DecodeResult::bad_data;
     unsigned left = length;
     // Whole bytes still in the bit buffer come first.
-    while (left > 0 && bitsleft >= 8) {
+    while (left > 0 && bits.bitsleft >= 8) {
         if (out_next == out_limit) slide();
         *out_next++ = static_cast<uint8_t>(take(8));
         --left;
     }
-    if (left == 0) return INFLATE_OK;
-    bitbuf = 0;  // bitsleft is 0: drop the look-ahead copy of the bytes copied below
+    if (left == 0) return DecodeResult::ok;
+    bits.bitbuf = 0;  // bitsleft is 0: drop the look-ahead copy of the bytes copied below
     while (left > 0) {
         if (out_next == out_limit) slide();
         const size_t room = static_cast<size_t>(out_limit - out_next);
-        const size_t available = static_cast<size_t>(in_end - in_next);
+        const size_t available = static_cast<size_t>(in.in_end - in.in_next);
         if (available == 0) {
             *out_next++ = static_cast<uint8_t>(next_input_byte());
             --left;
-            if (overrun()) return INFLATE_BAD_DATA;
+            if (overrun()) return DecodeResult::bad_data;
             continue;
         }
         const size_t n = std::min({size_t{left}, room, available});
-        std::memcpy(out_next, in_next, n);
+        std::memcpy(out_next, in.in_next, n);
         out_next += n;
-        in_next += n;
+        in.in_next += n;
         left -= static_cast<unsigned>(n);
     }
-    return INFLATE_OK;
+    return DecodeResult::ok;
 }
 
 // ---- Main loop ---------------------------------------------------------------------
 // Decodes literal/length and distance codes up to the end-of-block code.
-int Inflater::huffman_block(const uint32_t *litlen, const uint32_t *dist, bool dist_empty) {
+DecodeResult Inflater::huffman_block(const uint32_t *litlen, const uint32_t *dist, bool dist_empty) {
     constexpr uint64_t litlen_mask = (1u << LITLEN_ROOT_BITS) - 1;
     constexpr uint64_t dist_mask = (1u << DIST_ROOT_BITS) - 1;
     // The fast loop needs room for two literals or a maximal match plus the
@@ -383,22 +340,23 @@ int Inflater::huffman_block(const uint32_t *litlen, const uint32_t *dist, bool d
     uint8_t *const out_fast_end = out_limit - (MAX_MATCH + 16);
 
     for (;;) {
-        if (in_end - in_next >= 8 && out_next < out_fast_end) {
+        if (bits.word_in_hand() && out_next < out_fast_end) {
             // Fast loop: every iteration starts with a refill to 56 or more
             // bits, enough for a literal/length code (15), its extra bits (5),
             // a distance code (15) and its extra bits (13).
-            const uint8_t *in = in_next;
-            const uint8_t *const in_stop = in_end;
-            uint64_t bb = bitbuf;
-            unsigned bl = bitsleft;
+            const uint8_t *next = in.in_next;
+            const uint8_t *const in_stop = in.in_end;
+            uint64_t bb = bits.bitbuf;
+            unsigned bl = static_cast<unsigned>(bits.bitsleft);
             uint8_t *out = out_next;
             uint8_t *const hist = hist_start;
-            int result = -1;
-            while (in_stop - in >= 8 && out < out_fast_end) {
+            DecodeResult result = DecodeResult::ok;
+            bool ended = false;
+            while (in_stop - next >= 8 && out < out_fast_end) {
                 uint64_t word;
-                std::memcpy(&word, in, 8);
+                std::memcpy(&word, next, 8);
                 bb |= word << bl;
-                in += (63 - bl) >> 3;
+                next += (63 - bl) >> 3;
                 bl |= 56;
 
                 uint32_t e = litlen[bb & litlen_mask];
@@ -421,7 +379,8 @@ int Inflater::huffman_block(const uint32_t *litlen, const uint32_t *dist, bool d
                     continue;
                 }
                 if (e & (ENTRY_END_OF_BLOCK | ENTRY_INVALID)) {
-                    result = (e & ENTRY_END_OF_BLOCK) ? INFLATE_OK : INFLATE_BAD_DATA;
+                    result = (e & ENTRY_END_OF_BLOCK) ? DecodeResult::ok : DecodeResult::bad_data;
+                    ended = true;
                     break;
                 }
                 const unsigned length_extra = entry_extra(e);
@@ -430,7 +389,8 @@ int Inflater::huffman_block(const uint32_t *litlen, const uint32_t *dist, bool d
                 bb >>= length_extra;
                 bl -= length_extra;
                 if (dist_empty) {
-                    result = INFLATE_BAD_DATA;
+                    result = DecodeResult::bad_data;
+                    ended = true;
                     break;
                 }
                 e = dist[bb & dist_mask];
@@ -446,7 +406,8 @@ int Inflater::huffman_block(const uint32_t *litlen, const uint32_t *dist, bool d
                 bb >>= dist_extra;
                 bl -= dist_extra;
                 if ((e & ENTRY_INVALID) || distance > static_cast<size_t>(out - hist)) {
-                    result = INFLATE_BAD_DATA;
+                    result = DecodeResult::bad_data;
+                    ended = true;
                     break;
                 }
                 const uint8_t *src = out - distance;
@@ -466,47 +427,47 @@ int Inflater::huffman_block(const uint32_t *litlen, const uint32_t *dist, bool d
                 }
                 out = end;
             }
-            in_next = in;
-            bitbuf = bb;
-            bitsleft = bl;
+            in.in_next = next;
+            bits.bitbuf = bb;
+            bits.bitsleft = static_cast<int>(bl);
             out_next = out;
-            if (result >= 0) return result;
+            if (ended) return result;
             continue;
         }
 
         // Careful loop: one symbol at a time, output checked byte by byte.
         if (out_limit - out_next < static_cast<ptrdiff_t>(MAX_MATCH)) slide();
         refill();
-        if (overrun()) return INFLATE_BAD_DATA;
-        uint32_t e = litlen[bitbuf & litlen_mask];
+        if (overrun()) return DecodeResult::bad_data;
+        uint32_t e = litlen[bits.bitbuf & litlen_mask];
         if (e & ENTRY_LINK) {
             consume(LITLEN_ROOT_BITS);
-            e = litlen[entry_value(e) + (bitbuf & ((1u << entry_extra(e)) - 1))];
+            e = litlen[entry_value(e) + (bits.bitbuf & ((1u << entry_extra(e)) - 1))];
         }
         consume(entry_bits(e));
         if (e & ENTRY_LITERAL) {
             *out_next++ = static_cast<uint8_t>(entry_value(e));
             continue;
         }
-        if (e & ENTRY_END_OF_BLOCK) return INFLATE_OK;
-        if (e & ENTRY_INVALID) return INFLATE_BAD_DATA;
+        if (e & ENTRY_END_OF_BLOCK) return DecodeResult::ok;
+        if (e & ENTRY_INVALID) return DecodeResult::bad_data;
         const unsigned length = entry_value(e) + take(entry_extra(e));
-        if (dist_empty) return INFLATE_BAD_DATA;
-        e = dist[bitbuf & dist_mask];
+        if (dist_empty) return DecodeResult::bad_data;
+        e = dist[bits.bitbuf & dist_mask];
         if (e & ENTRY_LINK) {
             consume(DIST_ROOT_BITS);
-            e = dist[entry_value(e) + (bitbuf & ((1u << entry_extra(e)) - 1))];
+            e = dist[entry_value(e) + (bits.bitbuf & ((1u << entry_extra(e)) - 1))];
         }
-        if (e & ENTRY_INVALID) return INFLATE_BAD_DATA;
+        if (e & ENTRY_INVALID) return DecodeResult::bad_data;
         consume(entry_bits(e));
         const size_t distance = entry_value(e) + take(entry_extra(e));
-        if (distance > static_cast<size_t>(out_next - hist_start)) return INFLATE_BAD_DATA;
+        if (distance > static_cast<size_t>(out_next - hist_start)) return DecodeResult::bad_data;
         const uint8_t *src = out_next - distance;
         for (unsigned i = 0; i < length; ++i) *out_next++ = *src++;
     }
 }
 
-int Inflater::fixed_block() {
+DecodeResult Inflater::fixed_block() {
     if (!buffers->fixed_built) {
         uint8_t *lengths = buffers->lengths;
         std::fill(lengths, lengths + 144, 8);
@@ -515,19 +476,19 @@ int Inflater::fixed_block() {
         std::fill(lengths + 280, lengths + 288, 8);
         BuildResult r = build_table(buffers->fixed_litlen, FIXED_LITLEN_TABLE_SIZE, LITLEN_ROOT_BITS, lengths,
                                     NUM_LITLEN_SYMS, symbol_entries.litlen);
-        if (r.result != 0) return r.result;
+        if (r.result != TableBuild::complete) return build_failure(r.result);
         // 30 codes of 5 bits leave two patterns unused: incomplete, accepted.
         std::fill(lengths, lengths + 30, 5);
         r = build_table(buffers->fixed_dist, FIXED_DIST_TABLE_SIZE, DIST_ROOT_BITS, lengths, 30,
                         symbol_entries.dist);
-        if (r.result > 1) return r.result;
+        if (r.result != TableBuild::complete && r.result != TableBuild::incomplete) return build_failure(r.result);
         buffers->fixed_built = true;
-        ++fixed_table_builds;
+        ++in.work->fixed_table_builds;
     }
     return huffman_block(buffers->fixed_litlen, buffers->fixed_dist, false);
 }
 
-int Inflater::dynamic_block() {
+DecodeResult Inflater::dynamic_block() {
     need(14);
     const unsigned litlen_count = 257 + take(5);
     const unsigned dist_count = 1 + take(5);
@@ -541,8 +502,8 @@ int Inflater::dynamic_block() {
     }
     BuildResult r = build_table(buffers->precode, PRECODE_TABLE_SIZE, PRECODE_ROOT_BITS, precode_lengths,
                                 NUM_PRECODE_SYMS, symbol_entries.precode);
-    if (r.result != 0) return r.result;
-    if (r.empty) return INFLATE_BAD_DATA;
+    if (r.result != TableBuild::complete) return build_failure(r.result);
+    if (r.empty) return DecodeResult::bad_data;
 
     // The literal/length and distance lengths form one sequence: a repeat may
     // run from one into the other, and a 16 at the start repeats length 0.
@@ -550,9 +511,9 @@ int Inflater::dynamic_block() {
     unsigned previous = 0;
     for (unsigned i = 0; i < total;) {
         need(PRECODE_ROOT_BITS + 7);
-        if (overrun()) return INFLATE_BAD_DATA;
-        const uint32_t e = buffers->precode[bitbuf & (PRECODE_TABLE_SIZE - 1)];
-        if (e & ENTRY_INVALID) return INFLATE_BAD_DATA;
+        if (overrun()) return DecodeResult::bad_data;
+        const uint32_t e = buffers->precode[bits.bitbuf & (PRECODE_TABLE_SIZE - 1)];
+        if (e & ENTRY_INVALID) return DecodeResult::bad_data;
         consume(entry_bits(e));
         const unsigned symbol = entry_value(e);
         unsigned repeat;
@@ -569,7 +530,7 @@ int Inflater::dynamic_block() {
         } else {
             repeat = 11 + take(7);
         }
-        if (repeat > total - i) return INFLATE_BAD_DATA;
+        if (repeat > total - i) return DecodeResult::bad_data;
         std::fill(lengths + i, lengths + i + repeat, static_cast<uint8_t>(value));
         i += repeat;
         previous = value;
@@ -577,64 +538,56 @@ int Inflater::dynamic_block() {
 
     r = build_table(buffers->litlen, LITLEN_TABLE_SIZE, LITLEN_ROOT_BITS, lengths, litlen_count,
                     symbol_entries.litlen);
-    if (r.result == 1) {
-        if (option_settings.quiet == 0) std::fputs("(incomplete l-tree)  ", stderr);
-        return INFLATE_BAD_DATA;
+    if (r.result == TableBuild::incomplete) {
+        if (in.notes != nullptr) std::fputs("(incomplete l-tree)  ", in.notes);
+        return DecodeResult::bad_data;
     }
-    if (r.result != 0) return r.result;
-    if (r.empty) return INFLATE_BAD_DATA;
+    if (r.result != TableBuild::complete) return build_failure(r.result);
+    if (r.empty) return DecodeResult::bad_data;
 
     r = build_table(buffers->dist, DIST_TABLE_SIZE, DIST_ROOT_BITS, lengths + litlen_count, dist_count,
                     symbol_entries.dist);
-    if (r.result == 1) {
-        if (option_settings.quiet == 0) std::fputs("(incomplete d-tree)  ", stderr);
-    } else if (r.result != 0) {
-        return r.result;
+    if (r.result == TableBuild::incomplete) {
+        if (in.notes != nullptr) std::fputs("(incomplete d-tree)  ", in.notes);
+    } else if (r.result != TableBuild::complete) {
+        return build_failure(r.result);
     }
     return huffman_block(buffers->litlen, buffers->dist, r.empty);
 }
 
-int Inflater::run() {
+DecodeResult Inflater::run() {
     for (;;) {
         need(3);
         const unsigned last = take(1);
         const unsigned type = take(2);
-        int result;
+        DecodeResult result;
         switch (type) {
             case 0: result = stored_block(); break;
             case 1: result = fixed_block(); break;
             case 2: result = dynamic_block(); break;
-            default: return INFLATE_BAD_CODE;
+            default: return DecodeResult::bad_code;
         }
-        if (result != INFLATE_OK) return result;
-        if (last) return INFLATE_OK;
-        if (overrun()) return INFLATE_BAD_DATA;
+        if (result != DecodeResult::ok) return result;
+        if (last) return DecodeResult::ok;
+        if (overrun()) return DecodeResult::bad_data;
     }
 }
 
 }  // namespace
 
-// ---- Entry points --------------------------------------------------------------------
-int inflate() {
-    if (buffers == nullptr) {
-        buffers = static_cast<InflateBuffers *>(std::malloc(sizeof(InflateBuffers)));
-        if (buffers == nullptr) return INFLATE_NO_MEMORY;
-        buffers->fixed_built = false;
+// ---- Entry point ---------------------------------------------------------------------
+DecodeResult inflate(DecodeStream &in) {
+    if (in.work->inflate == nullptr) {
+        in.work->inflate = static_cast<InflateBuffers *>(std::malloc(sizeof(InflateBuffers)));
+        if (in.work->inflate == nullptr) return DecodeResult::no_memory;
+        in.work->inflate->fixed_built = false;
     }
-    Inflater s{};
-    s.load_input();
-    s.out_limit = buffers->out + HISTORY_SIZE + OUT_AREA_SIZE;
-    s.out_next = s.flush_start = s.hist_start = buffers->out + HISTORY_SIZE;
-    const int result = s.run();
-    s.sync_input();
-    if (result == INFLATE_OK)
-        flush_output(s.flush_start, static_cast<size_t>(s.out_next - s.flush_start), false);
+    Inflater s(in);
+    s.out_limit = s.buffers->out + HISTORY_SIZE + OUT_AREA_SIZE;
+    s.out_next = s.flush_start = s.hist_start = s.buffers->out + HISTORY_SIZE;
+    const DecodeResult result = s.run();
+    if (result == DecodeResult::ok) in.sink->put(s.flush_start, static_cast<size_t>(s.out_next - s.flush_start));
     return result;
-}
-
-void release_fixed_tables() {
-    std::free(buffers);
-    buffers = nullptr;
 }
 
 }  // namespace corvix

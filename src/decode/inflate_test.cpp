@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,14 +19,11 @@
 #include "decoder_harness.h"
 #include "extract/extract.h"
 #include "harness.h"
-#include "os2/system.h"
+#include "port/port.h"
 #include "zip_builder.h"
 
-namespace corvix {
-extern uint32_t fixed_table_builds;
-}
-
 using namespace corvix_test;
+using corvix::DecodeResult;
 
 namespace {
 
@@ -120,7 +119,7 @@ TEST(Inflate, MatchesZlibAtEveryLevelAndStrategy) {
                          std::to_string(mode.strategy));
             const std::string stream = deflate_raw(input.data, mode.level, mode.strategy);
             const DecodeRun run = run_decoder(corvix::inflate, stream, capture_for(input.data.size()));
-            ASSERT_EQ(run.result, 0);
+            ASSERT_EQ(run.result, DecodeResult::ok);
             ASSERT_EQ(run.output_count, input.data.size());
             ASSERT_TRUE(run.output == input.data);
             // A valid stream never needs more than the bit buffer's prefetch
@@ -130,44 +129,57 @@ TEST(Inflate, MatchesZlibAtEveryLevelAndStrategy) {
     }
 }
 
-// The input comes from an archive file through the 8192-byte buffer, at an
-// odd offset and followed by other bytes, so the decoder crosses buffer
-// refills and must stop at the member's end.
+// The input comes from an archive file through the reader's 8192-byte
+// buffer, at an odd offset and followed by other bytes, so the decoder
+// crosses buffer refills and must stop at the member's end.
 TEST(Inflate, ReadsAcrossInputBufferRefillsAndLeavesInputConsistent) {
     const std::string data = binary_data(400000, 21) + text_data(400000, 22);
     const std::string stream = deflate_raw(data, 6, Z_DEFAULT_STRATEGY);
     const std::string before(12345, 'P'), after(20000, '\x5a');
+    const std::string file = before + stream + after;
     TempDir dir;
-    write_file(dir.file("a.bin"), before + stream + after);
+    write_file(dir.file("a.bin"), file);
 
     using namespace corvix;
-    ASSERT_TRUE(build_crc32_table());
-    ASSERT_TRUE(allocate_input_buffer());
-    archive_handle = open_read(dir.file("a.bin").c_str());
-    ASSERT_GE(archive_handle, 0);
-    ASSERT_EQ(seek_file_position(static_cast<int64_t>(before.size())), RC_OK);
-    option_settings = OptionSettings{};
-    option_settings.test_only = 1;
-    option_settings.quiet = 1;
-    current_entry = nullptr;
-    memory_mode = false;
-    output_sink.running_crc = 0xFFFFFFFFu;
-    compressed_left = static_cast<int64_t>(stream.size());
+    ArchiveReader reader(stderr);
+    ASSERT_TRUE(reader.allocate());
+    const int fd = open_read(dir.file("a.bin").c_str());
+    ASSERT_GE(fd, 0);
+    reader.open("a.bin", fd, static_cast<int64_t>(file.size()));
+    ASSERT_EQ(reader.seek_file_position(static_cast<int64_t>(before.size())), RC_OK);
 
-    const int result = corvix::inflate();
-    const int64_t used = input_file_offset() - static_cast<int64_t>(before.size());
-    const int64_t left = compressed_left;
-    const uint32_t crc = output_sink.running_crc ^ 0xFFFFFFFFu;
-    close_fd(archive_handle);
-    archive_handle = -1;
-    release_input_buffer();
-    option_settings = OptionSettings{};
+    Settings settings;
+    settings.options.test_only = 1;
+    OutputSink sink(settings);
+    sink.begin_member(-1, false, "a.bin");
+    DecodeWorkspace work;
+    DecodeStream in;
+    in.source = &reader;
+    in.unfetched = static_cast<int64_t>(stream.size());
+    in.method = 8;
+    in.compressed_size = stream.size();
+    in.expected_size = data.size();
+    in.sink = &sink;
+    in.work = &work;
 
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(crc, crc32_of(data));
+    const DecodeResult result = corvix::inflate(in);
+    // What the reader handed out, less what the decoder still holds
+    // unread, is what it took from the file.
+    const int64_t fetched = reader.file_offset() - static_cast<int64_t>(before.size());
+    const int64_t used = fetched - (in.in_end - in.in_next);
+    const int64_t left = in.left();
+
+    EXPECT_EQ(result, DecodeResult::ok);
+    EXPECT_EQ(sink.crc(), crc32_of(data));
     EXPECT_EQ(used, static_cast<int64_t>(stream.size()) - std::max<int64_t>(left, 0));
     EXPECT_GE(left, -8);
     EXPECT_LE(left, 8);
+    // Nothing past the member was fetched, and the reader stands where its
+    // position says: its next byte is the file's byte there.
+    EXPECT_LE(fetched, static_cast<int64_t>(stream.size()));
+    const int64_t position = reader.file_offset();
+    ASSERT_LT(position, static_cast<int64_t>(file.size()));
+    EXPECT_EQ(reader.next_byte(), static_cast<uint8_t>(file[static_cast<size_t>(position)]));
 }
 
 // ---- 7-Zip -----------------------------------------------------------------
@@ -198,7 +210,7 @@ TEST(Inflate, DecodesStreamsMadeBy7Zip) {
             EXPECT_EQ(m.method, 8);
             const std::string &expected = read_file(dir.file(m.name));
             const DecodeRun run = run_decoder(corvix::inflate, m.data, capture_for(expected.size()));
-            EXPECT_EQ(run.result, 0);
+            EXPECT_EQ(run.result, DecodeResult::ok);
             EXPECT_TRUE(run.output == expected);
         }
     }
@@ -268,17 +280,12 @@ void literals(BitWriter &w, const Code &litlen, const std::string &s) {
     for (unsigned char c : s) litlen.put(w, c);
 }
 
-int loud_inflate() {
-    corvix::option_settings.quiet = 0;
-    return corvix::inflate();
-}
-
 struct BitStreamCase {
     const char *name;
     std::function<std::string()> build;
-    int result;
-    std::string message;  // on standard error, when not quiet
-    std::string output;   // checked when the result is 0
+    DecodeResult result;
+    std::string message;  // inflate's notes, when it is asked for them
+    std::string output;   // checked when the result is ok
 };
 
 TEST(Inflate, HandBuiltStreams) {
@@ -287,8 +294,8 @@ TEST(Inflate, HandBuiltStreams) {
     const Code lit288(litlen_lengths(288)), dist32(distance_lengths(32)), dist30(distance_lengths(30));
     const std::vector<BitStreamCase> cases = {
         {"empty stored final block",
-         [] { return BitWriter().put(1, 1).put(0, 2).align().put(0, 16).put(0xFFFF, 16).finish(); }, 0, "",
-         ""},
+         [] { return BitWriter().put(1, 1).put(0, 2).align().put(0, 16).put(0xFFFF, 16).finish(); },
+         DecodeResult::ok, "", ""},
         {"stored blocks spanning byte boundaries",
          [] {
              BitWriter w;
@@ -303,11 +310,12 @@ TEST(Inflate, HandBuiltStreams) {
              w.put(1, 1).put(0, 2).align().put(1, 16).put(0xFFFE, 16).put('d', 8);
              return w.finish();
          },
-         0, "", "abcd"},
+         DecodeResult::ok, "", "abcd"},
         {"stored length check fails",
-         [] { return BitWriter().put(1, 1).put(0, 2).align().put(5, 16).put(0xFFFB, 16).finish(); }, 1, "",
+         [] { return BitWriter().put(1, 1).put(0, 2).align().put(5, 16).put(0xFFFB, 16).finish(); },
+         DecodeResult::bad_data, "", ""},
+        {"block type 3", [] { return BitWriter().put(1, 1).put(3, 2).finish(); }, DecodeResult::bad_code, "",
          ""},
-        {"block type 3", [] { return BitWriter().put(1, 1).put(3, 2).finish(); }, 2, "", ""},
         {"match of 258 at distance 1",
          [&] {
              BitWriter w;
@@ -317,7 +325,7 @@ TEST(Inflate, HandBuiltStreams) {
              fixed.put(w, 256);
              return w.finish();
          },
-         0, "", std::string(259, 'z')},
+         DecodeResult::ok, "", std::string(259, 'z')},
         {"distance reaching exactly the member's first byte",
          [&] {
              BitWriter w;
@@ -327,7 +335,7 @@ TEST(Inflate, HandBuiltStreams) {
              fixed.put(w, 256);
              return w.finish();
          },
-         0, "", "abcdeabc"},
+         DecodeResult::ok, "", "abcdeabc"},
         {"distance one before the member's first byte",
          [&] {
              BitWriter w;
@@ -337,7 +345,7 @@ TEST(Inflate, HandBuiltStreams) {
              fixed.put(w, 256);
              return w.finish();
          },
-         1, "", ""},
+         DecodeResult::bad_data, "", ""},
         {"fixed block using literal/length symbol 286",
          [&] {
              BitWriter w;
@@ -345,7 +353,7 @@ TEST(Inflate, HandBuiltStreams) {
              fixed.put(w, 286);
              return w.finish();
          },
-         1, "", ""},
+         DecodeResult::bad_data, "", ""},
         {"fixed block using distance symbol 30",
          [&] {
              BitWriter w;
@@ -355,7 +363,7 @@ TEST(Inflate, HandBuiltStreams) {
              w.code(30, 5);
              return w.finish();
          },
-         1, "", ""},
+         DecodeResult::bad_data, "", ""},
         {"dynamic block with 288 and 32 codes",
          [&] {
              BitWriter w;
@@ -365,7 +373,7 @@ TEST(Inflate, HandBuiltStreams) {
              lit288.put(w, 256);
              return w.finish();
          },
-         0, "",
+         DecodeResult::ok, "",
          [] {
              std::string s = "xyz";
              for (int i = 0; i < 257; ++i) s += s[s.size() - 2];
@@ -378,7 +386,7 @@ TEST(Inflate, HandBuiltStreams) {
              lit288.put(w, 286);
              return w.finish();
          },
-         1, "", ""},
+         DecodeResult::bad_data, "", ""},
         {"dynamic block using literal/length symbol 287",
          [&] {
              BitWriter w;
@@ -386,7 +394,7 @@ TEST(Inflate, HandBuiltStreams) {
              lit288.put(w, 287);
              return w.finish();
          },
-         1, "", ""},
+         DecodeResult::bad_data, "", ""},
         {"dynamic block using distance symbol 30",
          [&] {
              BitWriter w;
@@ -395,7 +403,7 @@ TEST(Inflate, HandBuiltStreams) {
              match(w, lit288, 257, 0, 0, dist32, 30, 0, 0);
              return w.finish();
          },
-         1, "", ""},
+         DecodeResult::bad_data, "", ""},
         {"dynamic block using distance symbol 31",
          [&] {
              BitWriter w;
@@ -404,14 +412,14 @@ TEST(Inflate, HandBuiltStreams) {
              match(w, lit288, 257, 0, 0, dist32, 31, 0, 0);
              return w.finish();
          },
-         1, "", ""},
+         DecodeResult::bad_data, "", ""},
         {"code-length code empty",
          [] {
              BitWriter w;
              precode_header(w, true, 257, 1, std::vector<int>(19, 0));
              return w.finish();
          },
-         1, "", ""},
+         DecodeResult::bad_data, "", ""},
         {"code-length code incomplete",
          [] {
              BitWriter w;
@@ -420,7 +428,7 @@ TEST(Inflate, HandBuiltStreams) {
              precode_header(w, true, 257, 1, precode);
              return w.finish();
          },
-         1, "", ""},
+         DecodeResult::bad_data, "", ""},
         {"code-length code over-subscribed",
          [] {
              BitWriter w;
@@ -429,7 +437,7 @@ TEST(Inflate, HandBuiltStreams) {
              precode_header(w, true, 257, 1, precode);
              return w.finish();
          },
-         2, "", ""},
+         DecodeResult::bad_code, "", ""},
         {"code-length code of one 1-bit code is complete",
          // Every length becomes 9: the block gets as far as the
          // literal/length code, which is incomplete.
@@ -441,7 +449,7 @@ TEST(Inflate, HandBuiltStreams) {
              for (int i = 0; i < 258; ++i) w.code(0, 1);
              return w.finish();
          },
-         1, "(incomplete l-tree)  ", ""},
+         DecodeResult::bad_data, "(incomplete l-tree)  ", ""},
         {"code-length pattern without a symbol",
          [] {
              BitWriter w;
@@ -451,7 +459,7 @@ TEST(Inflate, HandBuiltStreams) {
              w.code(1, 1);
              return w.finish();
          },
-         1, "", ""},
+         DecodeResult::bad_data, "", ""},
         {"repeat past the end of the lengths",
          [] {
              BitWriter w;
@@ -465,7 +473,7 @@ TEST(Inflate, HandBuiltStreams) {
              w.put(0, 2);
              return w.finish();
          },
-         1, "", ""},
+         DecodeResult::bad_data, "", ""},
         {"repeat running from the literal/length into the distance lengths",
          [&] {
              BitWriter w;
@@ -480,7 +488,7 @@ TEST(Inflate, HandBuiltStreams) {
              code.put(w, 256);
              return w.finish();
          },
-         0, "(incomplete d-tree)  ", "ok"},
+         DecodeResult::ok, "(incomplete d-tree)  ", "ok"},
         {"literal/length code incomplete",
          [] {
              BitWriter w;
@@ -488,14 +496,14 @@ TEST(Inflate, HandBuiltStreams) {
              dynamic_header(w, true, lit, {1, 1});
              return w.finish();
          },
-         1, "(incomplete l-tree)  ", ""},
+         DecodeResult::bad_data, "(incomplete l-tree)  ", ""},
         {"literal/length code empty",
          [] {
              BitWriter w;
              dynamic_header(w, true, std::vector<int>(257, 0), {1, 1});
              return w.finish();
          },
-         1, "", ""},
+         DecodeResult::bad_data, "", ""},
         {"literal/length code over-subscribed",
          [] {
              BitWriter w;
@@ -504,7 +512,7 @@ TEST(Inflate, HandBuiltStreams) {
              dynamic_header(w, true, lit, {1, 1});
              return w.finish();
          },
-         2, "", ""},
+         DecodeResult::bad_code, "", ""},
         {"literal/length code of one 1-bit code",
          [] {
              BitWriter w;
@@ -514,14 +522,14 @@ TEST(Inflate, HandBuiltStreams) {
              w.code(0, 1);  // end of block
              return w.finish();
          },
-         0, "", ""},
+         DecodeResult::ok, "", ""},
         {"distance code over-subscribed",
          [] {
              BitWriter w;
              dynamic_header(w, true, litlen_lengths(257), {1, 1, 1});
              return w.finish();
          },
-         2, "", ""},
+         DecodeResult::bad_code, "", ""},
         {"distance code incomplete decodes",
          [&] {
              BitWriter w;
@@ -533,7 +541,7 @@ TEST(Inflate, HandBuiltStreams) {
              lit.put(w, 256);
              return w.finish();
          },
-         0, "(incomplete d-tree)  ", "abcdabcd"},
+         DecodeResult::ok, "(incomplete d-tree)  ", "abcdabcd"},
         {"distance code incomplete: unused pattern",
          [&] {
              BitWriter w;
@@ -544,7 +552,7 @@ TEST(Inflate, HandBuiltStreams) {
              w.code(3, 2);
              return w.finish();
          },
-         1, "(incomplete d-tree)  ", ""},
+         DecodeResult::bad_data, "(incomplete d-tree)  ", ""},
         {"empty distance code with literals only",
          [&] {
              BitWriter w;
@@ -554,7 +562,7 @@ TEST(Inflate, HandBuiltStreams) {
              lit.put(w, 256);
              return w.finish();
          },
-         0, "", "literal"},
+         DecodeResult::ok, "", "literal"},
         {"length symbol with an empty distance code",
          [&] {
              BitWriter w;
@@ -565,7 +573,7 @@ TEST(Inflate, HandBuiltStreams) {
              w.put(0, 8);
              return w.finish();
          },
-         1, "", ""},
+         DecodeResult::bad_data, "", ""},
         {"a 16 at the start repeats length 0",
          [] {
              BitWriter w;
@@ -584,20 +592,22 @@ TEST(Inflate, HandBuiltStreams) {
              code.put(w, 256);
              return w.finish();
          },
-         0, "", "A"},
+         DecodeResult::ok, "", "A"},
     };
     for (const BitStreamCase &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string stream = c.build();
+        DecodeSetup loud = capture_for(4096);
+        loud.notes = true;
         testing::internal::CaptureStderr();
-        const DecodeRun run = run_decoder(loud_inflate, stream, capture_for(4096));
+        const DecodeRun run = run_decoder(corvix::inflate, stream, loud);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(run.result, c.result);
         EXPECT_EQ(err, c.message);
-        if (c.result == 0) {
+        if (c.result == DecodeResult::ok) {
             EXPECT_EQ(run.output, c.output);
         }
-        // Quiet runs give the same result and say nothing.
+        // Runs without notes give the same result and say nothing.
         testing::internal::CaptureStderr();
         const DecodeRun quiet = run_decoder(corvix::inflate, stream, capture_for(4096));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -606,24 +616,26 @@ TEST(Inflate, HandBuiltStreams) {
 }
 
 // ---- Fixed-table cache ---------------------------------------------------------
-TEST(Inflate, FixedTablesAreBuiltOnceAndRebuiltAfterRelease) {
+TEST(Inflate, FixedTablesAreBuiltOncePerWorkspace) {
     const std::string data = text_data(5000, 41);
     const std::string fixed_stream = deflate_raw(data, 6, Z_FIXED);
     const std::string dynamic_stream = deflate_raw(data, 6, Z_DEFAULT_STRATEGY);
-    const auto decodes = [&](const std::string &stream) {
-        const DecodeRun run = run_decoder(corvix::inflate, stream, capture_for(data.size()));
-        return run.result == 0 && run.output == data;
+    const auto decodes = [&](const std::string &stream, corvix::DecodeWorkspace &work) {
+        const DecodeRun run = run_decoder(corvix::inflate, stream, capture_for(data.size()), &work);
+        return run.result == DecodeResult::ok && run.output == data;
     };
-    corvix::release_fixed_tables();
-    const uint32_t before = corvix::fixed_table_builds;
-    EXPECT_TRUE(decodes(dynamic_stream));
-    EXPECT_EQ(corvix::fixed_table_builds, before);
-    EXPECT_TRUE(decodes(fixed_stream));
-    EXPECT_TRUE(decodes(fixed_stream));
-    EXPECT_EQ(corvix::fixed_table_builds, before + 1);
-    corvix::release_fixed_tables();
-    EXPECT_TRUE(decodes(fixed_stream));
-    EXPECT_EQ(corvix::fixed_table_builds, before + 2);
+    // The tables belong to a work space: built by its first fixed block,
+    // kept for its later members, and never shared with another.
+    auto work = std::make_unique<corvix::DecodeWorkspace>();
+    EXPECT_TRUE(decodes(dynamic_stream, *work));
+    EXPECT_EQ(work->fixed_table_builds, 0u);
+    EXPECT_TRUE(decodes(fixed_stream, *work));
+    EXPECT_TRUE(decodes(fixed_stream, *work));
+    EXPECT_EQ(work->fixed_table_builds, 1u);
+    work = std::make_unique<corvix::DecodeWorkspace>();
+    EXPECT_EQ(work->fixed_table_builds, 0u);
+    EXPECT_TRUE(decodes(fixed_stream, *work));
+    EXPECT_EQ(work->fixed_table_builds, 1u);
 }
 
 // ---- Damaged streams end promptly ---------------------------------------------
@@ -653,7 +665,7 @@ ZlibOutcome zlib_outcome(const std::string &stream, size_t filler, std::string *
 
 // Past the member's data every bit reads as 1.  A truncated stream that the
 // filler ends (or breaks) within a few bytes gives what zlib gives on the
-// same bytes; one that the filler keeps going stops with result 1 within a
+// same bytes; one that the filler keeps going stops as bad data within a
 // few bytes, never handing on much more than the data describes.
 TEST(Inflate, TruncatedStreamsStopPromptly) {
     const std::string data = text_data(200000, 51) + random_data(50000, 52);
@@ -681,13 +693,13 @@ TEST(Inflate, TruncatedStreamsStopPromptly) {
         std::string expected;
         switch (zlib_outcome(c.stream, 16, &expected)) {
             case ZlibOutcome::end:
-                EXPECT_EQ(run.result, 0);
+                EXPECT_EQ(run.result, DecodeResult::ok);
                 EXPECT_TRUE(run.output == expected);
                 break;
-            case ZlibOutcome::error: EXPECT_NE(run.result, 0); break;
+            case ZlibOutcome::error: EXPECT_NE(run.result, DecodeResult::ok); break;
             case ZlibOutcome::needs_more:
                 if (zlib_outcome(c.stream, 64, nullptr) == ZlibOutcome::needs_more) {
-                    EXPECT_EQ(run.result, 1);
+                    EXPECT_EQ(run.result, DecodeResult::bad_data);
                     ++seen_overrun;
                 }
                 break;

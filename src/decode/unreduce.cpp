@@ -10,10 +10,10 @@
 // how V splits into length bits and high distance bits (a length field of
 // all ones takes the extra byte E).
 //
-// The output window is the first 16384 bytes of decode_window and the
-// follower sets fill the second half, so nothing is allocated.  Before the
-// window is first handed on, copies from before the member's first byte
-// give zero bytes.
+// The output window is the first 16384 bytes of the work space's window and
+// the follower sets fill the second half, so nothing is allocated.  Before
+// the window is first handed on, copies from before the member's first
+// byte give zero bytes.
 //
 // Damaged data cannot run on: the input's end does not stop decoding (the
 // bit reader then gives zero bits), so once more than
@@ -21,17 +21,18 @@
 // decoding stops and the CRC check reports the member.
 #include <cstring>
 
+#include "decode/bits.h"
 #include "decode/decode.h"
+#include "decode/window.h"
 
 namespace corvix {
 
 namespace {
 
 constexpr uint32_t OUTPUT_WINDOW = 16384;
-constexpr uint32_t OUTPUT_MASK = OUTPUT_WINDOW - 1;
 constexpr uint32_t FOLLOWER_SLOT = 64;
-static_assert(OUTPUT_WINDOW + 256 * FOLLOWER_SLOT <= WINDOW_SIZE, "window and follower sets share decode_window");
-static_assert((OUTPUT_WINDOW & OUTPUT_MASK) == 0, "the output window wraps with a mask");
+static_assert(OUTPUT_WINDOW + 256 * FOLLOWER_SLOT <= WINDOW_SIZE, "window and follower sets share one buffer");
+static_assert((OUTPUT_WINDOW & (OUTPUT_WINDOW - 1)) == 0, "the output window wraps with a mask");
 
 // Bits (16 bytes' worth) that may be read past the member's data before
 // decoding stops; valid data never reads past its end.
@@ -49,80 +50,41 @@ constexpr uint8_t length_mask[5] = {0, 0x7f, 0x3f, 0x1f, 0x0f};
 constexpr uint8_t distance_shift[5] = {0, 7, 6, 5, 4};
 constexpr uint8_t distance_mask[5] = {0, 0x01, 0x03, 0x07, 0x0f};
 
-struct ReduceOutput {
-    uint32_t window_pos;  // next write position in the output window
-    bool first_pass;      // the window has not been handed on yet
-    int last_flush;
-};
-
-inline void flush_window(ReduceOutput &o) {
-    o.last_flush = flush_output(decode_window, OUTPUT_WINDOW, false);
-    o.first_pass = false;
-    o.window_pos = 0;
-}
-
-inline void put_byte(ReduceOutput &o, uint8_t c) {
-    decode_window[o.window_pos++] = c;
-    if (o.window_pos == OUTPUT_WINDOW) flush_window(o);
-}
-
-void copy_back(ReduceOutput &o, uint32_t distance, uint32_t count) {
-    uint32_t source = (o.window_pos - distance) & OUTPUT_MASK;
-    while (count > 0) {
-        const uint32_t furthest = source > o.window_pos ? source : o.window_pos;
-        uint32_t piece = OUTPUT_WINDOW - furthest;
-        if (piece > count) piece = count;
-        uint8_t *to = decode_window + o.window_pos;
-        if (o.first_pass && source >= o.window_pos) {
-            std::memset(to, 0, piece);
-        } else if (o.window_pos - source < piece) {
-            // Overlapping: byte by byte repeats the latest bytes.
-            const uint8_t *from = decode_window + source;
-            for (uint32_t i = 0; i < piece; ++i) to[i] = from[i];
-        } else {
-            std::memcpy(to, decode_window + source, piece);
-        }
-        o.window_pos += piece;
-        source = (source + piece) & OUTPUT_MASK;
-        count -= piece;
-        if (o.window_pos == OUTPUT_WINDOW) flush_window(o);
-    }
-}
-
 }  // namespace
 
-int unreduce() {
-    const int factor = local_header.method - 1;
-    if (factor < 1 || factor > 4) return flush_output(decode_window, 0, false);
+DecodeResult unreduce(DecodeStream &in) {
+    const int factor = in.method - 1;
+    if (factor < 1 || factor > 4) return DecodeResult::bad_code;
 
+    BitReader bits(in);
     uint8_t follower_count[256];
-    uint8_t *const follower_sets = decode_window + OUTPUT_WINDOW;
+    uint8_t *const follower_sets = in.work->window + OUTPUT_WINDOW;
     for (int x = 255; x >= 0; --x) {
-        follower_count[x] = static_cast<uint8_t>(read_bits(6));
+        follower_count[x] = static_cast<uint8_t>(bits.take_zero_filled(6));
         uint8_t *slot = follower_sets + FOLLOWER_SLOT * x;
-        for (unsigned i = 0; i < follower_count[x]; ++i) slot[i] = static_cast<uint8_t>(read_bits(8));
+        for (unsigned i = 0; i < follower_count[x]; ++i) slot[i] = static_cast<uint8_t>(bits.take_zero_filled(8));
         // An index past the set (possible when its size is not a power of
         // two) yields 0 rather than whatever an earlier member left there.
         std::memset(slot + follower_count[x], 0, FOLLOWER_SLOT - follower_count[x]);
     }
 
-    ReduceOutput o{0, true, RC_OK};
-    int64_t bytes_left = expected_size;
+    OutputWindow out(in.work->window, OUTPUT_WINDOW, in.sink);
+    int64_t bytes_left = static_cast<int64_t>(in.expected_size);
     uint8_t last = 0;
     int state = 0;
     uint32_t escape_value = 0, copy_length = 0;
     const uint32_t lmask = length_mask[factor];
 
     while (bytes_left > 0) {
-        if (bit_reader.bitreader_count < -UNREDUCE_OVERRUN_BITS) break;
+        if (bits.bitsleft < -UNREDUCE_OVERRUN_BITS) break;
         uint8_t c;
         const unsigned n = follower_count[last];
         if (n == 0) {
-            c = static_cast<uint8_t>(read_bits(8));
-        } else if (read_bits(1) != 0) {
-            c = static_cast<uint8_t>(read_bits(8));
+            c = static_cast<uint8_t>(bits.take_zero_filled(8));
+        } else if (bits.take_zero_filled(1) != 0) {
+            c = static_cast<uint8_t>(bits.take_zero_filled(8));
         } else {
-            c = follower_sets[FOLLOWER_SLOT * last + read_bits(index_bits[n])];
+            c = follower_sets[FOLLOWER_SLOT * last + bits.take_zero_filled(index_bits[n])];
         }
 
         switch (state) {
@@ -130,13 +92,13 @@ int unreduce() {
                 if (c == ESCAPE) {
                     state = 1;
                 } else {
-                    put_byte(o, c);
+                    out.put(c);
                     --bytes_left;
                 }
                 break;
             case 1:
                 if (c == 0) {
-                    put_byte(o, ESCAPE);
+                    out.put(ESCAPE);
                     --bytes_left;
                     state = 0;
                 } else {
@@ -154,15 +116,15 @@ int unreduce() {
                     ((escape_value >> distance_shift[factor]) & distance_mask[factor]) * 256 + c + 1;
                 const uint32_t count = copy_length + 3;
                 bytes_left -= count;
-                copy_back(o, distance, count);
+                out.copy_match(distance, count);
                 state = 0;
                 break;
             }
         }
         last = c;
     }
-
-    return flush_output(decode_window, o.window_pos, false);
+    out.finish();
+    return DecodeResult::ok;
 }
 
 }  // namespace corvix

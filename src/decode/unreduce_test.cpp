@@ -131,7 +131,7 @@ TEST(Unreduce, DecodesEscapesAndCopies) {
         setup.expected_size = static_cast<uint32_t>(c.expected.size());
         setup.capture_limit = 1u << 20;
         auto run = run_decoder(unreduce, c.stream, setup);
-        EXPECT_EQ(run.result, RC_OK);
+        EXPECT_EQ(run.result, DecodeResult::ok);
         EXPECT_EQ(run.output, c.expected);
     }
 }

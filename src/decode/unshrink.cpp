@@ -1,5 +1,4 @@
-// Unshrink: the decoder of shrunk members, and the bit reader that it
-// shares with unreduce.
+// Unshrink: the decoder of shrunk members.
 //
 // Shrinking is LZW with codes of 9 to 13 bits.  Codes 0-255 are the bytes;
 // every code after the first defines a new code as the previous code's
@@ -14,58 +13,22 @@
 // copied from where it last appeared in the output, which is kept in a
 // history buffer; failing that, it is produced by walking parent links from
 // its node back to the root, writing the bytes backwards into a stack in the
-// first 8192 bytes of decode_window.  Output is handed on from the history
+// first 8192 bytes of the work space's window.  Output is handed on from the history
 // in 65536-byte chunks.
 //
 // Damaged data (a code size beyond 13 bits, no free node for a new code, a
 // parent chain that does not end at the root within the 8192-byte stack)
-// stops decoding: what was decoded is handed on and RC_ERR is returned.
+// stops decoding: what was decoded is handed on and the data is reported
+// as bad.
 #include <cstdlib>
 #include <cstring>
 
+#include "decode/bits.h"
 #include "decode/decode.h"
 
 namespace corvix {
 
-BitReader bit_reader;
-
 namespace {
-
-// The next n bits (1..16), oldest first.  bitreader_ended is set when a
-// refill found no byte at all; the count then goes negative, and a negative
-// count (compared as unsigned) takes no more input.
-inline uint32_t take_bits(BitReader &r, int n) {
-    if (n > r.bitreader_count) {
-        // Whole bytes until more than 24 bits are held: four at once when
-        // the member and the input buffer both have them, else one by one.
-        InputBuffer &ib = input_buffer;
-        if (r.bitreader_count >= 0 && compressed_left >= 4 && ib.in_count >= 4) {
-            const int take = (24 - r.bitreader_count) / 8 + 1;
-            uint32_t word;
-            std::memcpy(&word, ib.in_ptr, 4);
-            if (take < 4) word &= (uint32_t{1} << (8 * take)) - 1;
-            r.bitreader_buffer |= word << r.bitreader_count;
-            r.bitreader_count += 8 * take;
-            ib.in_ptr += take;
-            ib.in_count -= take;
-            compressed_left -= take;
-            r.bitreader_ended = false;
-        } else {
-            r.bitreader_ended = true;
-            while (static_cast<uint32_t>(r.bitreader_count) <= 24) {
-                const int b = member_byte();
-                if (b < 0) break;
-                r.bitreader_buffer |= static_cast<uint32_t>(b) << r.bitreader_count;
-                r.bitreader_count += 8;
-                r.bitreader_ended = false;
-            }
-        }
-    }
-    const uint32_t bits = r.bitreader_buffer & bit_mask[n];
-    r.bitreader_buffer >>= n;
-    r.bitreader_count -= n;
-    return bits;
-}
 
 constexpr int MIN_CODE_BITS = 9;
 constexpr int MAX_CODE_BITS = 13;
@@ -73,7 +36,7 @@ constexpr unsigned NODE_COUNT = 1u << MAX_CODE_BITS;  // 8192
 constexpr uint16_t CODE_ROOT = 256;
 constexpr uint16_t NO_NODE = 0xffff;
 constexpr uint32_t STACK_TOP = NODE_COUNT - 1;  // last byte of the string stack
-static_assert(NODE_COUNT <= WINDOW_SIZE, "the string stack lives in decode_window");
+static_assert(NODE_COUNT <= WINDOW_SIZE, "the string stack lives in the window");
 
 // Where a node's string can be copied from in the output history.  Each new
 // code's string is the previous code's string and the byte that follows it,
@@ -97,6 +60,9 @@ struct CodeNode {
     uint8_t value;
 };
 
+// Output is handed on in pieces of this size.
+constexpr uint32_t UNSHRINK_CHUNK = 65536;
+
 // The output is decoded into a history buffer and handed on from there in
 // UNSHRINK_CHUNK pieces.  When it reaches HISTORY_LIMIT, all but the last
 // HISTORY_KEEP bytes are dropped.  A string is at most NODE_COUNT bytes, and
@@ -106,6 +72,8 @@ constexpr uint32_t HISTORY_KEEP = 1u << 17;
 constexpr uint32_t HISTORY_SIZE = HISTORY_LIMIT + NODE_COUNT + 32;
 static_assert(HISTORY_KEEP >= UNSHRINK_CHUNK + NODE_COUNT, "unflushed output and the last string are kept");
 
+}  // namespace
+
 struct UnshrinkWork {
     CodeNode nodes[NODE_COUNT];
     uint8_t reach[NODE_COUNT];        // partial clear: reached from the literals?
@@ -113,9 +81,7 @@ struct UnshrinkWork {
     uint8_t history[HISTORY_SIZE];
 };
 
-// Allocated by the first shrunk member of a run and kept until its end:
-// fresh pages cost more than the work of a small member.
-UnshrinkWork *unshrink_work;
+namespace {
 
 // Copies n bytes of earlier output to dest, 16 at a time.  The source ends
 // at or before dest, so every byte that matters is read before the copy can
@@ -178,25 +144,15 @@ void partial_clear(UnshrinkWork &work, uint32_t top) {
 
 }  // namespace
 
-uint32_t read_bits(int n) { return take_bits(bit_reader, n); }
-
-void release_unshrink_work() {
-    std::free(unshrink_work);
-    unshrink_work = nullptr;
-}
-
-int unshrink() {
-    if (unshrink_work == nullptr) {
-        unshrink_work = static_cast<UnshrinkWork *>(std::malloc(sizeof(UnshrinkWork)));
-        if (unshrink_work == nullptr) return RC_MEM3;
-    }
-    if (current_entry != nullptr && current_entry->convert_text &&
-        output_sink.unshrink_conversion_buffer == nullptr) {
-        output_sink.unshrink_conversion_buffer = static_cast<uint8_t *>(std::malloc(UNSHRINK_CONVERSION_SIZE));
-        if (output_sink.unshrink_conversion_buffer == nullptr) return RC_MEM3;
+// Allocated by the first shrunk member of a call and kept until its end:
+// fresh pages cost more than the work of a small member.
+DecodeResult unshrink(DecodeStream &in) {
+    if (in.work->unshrink == nullptr) {
+        in.work->unshrink = static_cast<UnshrinkWork *>(std::malloc(sizeof(UnshrinkWork)));
+        if (in.work->unshrink == nullptr) return DecodeResult::no_memory;
     }
 
-    UnshrinkWork *const work = unshrink_work;
+    UnshrinkWork *const work = in.work->unshrink;
     CodeNode *const nodes = work->nodes;
     uint8_t *const history = work->history;
 
@@ -215,31 +171,31 @@ int unshrink() {
     }
     init_free_node(CODE_ROOT);
 
-    BitReader r = bit_reader;
-    uint8_t *const stack = decode_window;
+    BitReader bits(in);
+    uint8_t *const stack = in.work->window;
     unsigned free_cursor = CODE_ROOT;
     int code_bits = MIN_CODE_BITS;
-    int result = RC_OK;
+    DecodeResult result = DecodeResult::ok;
     uint32_t hpos = 0;      // next output byte in history
     uint32_t flushed = 0;   // history bytes handed on
     uint32_t prev_pos = 0;  // the previous code's string in history
     uint32_t prev_len = 0;
 
-    uint32_t old_code = take_bits(r, MIN_CODE_BITS);
-    if (!r.bitreader_ended) {
+    uint32_t old_code = bits.take_zero_filled(MIN_CODE_BITS);
+    if (!bits.ended) {
         history[0] = static_cast<uint8_t>(old_code);
         hpos = 1;
         prev_len = 1;
     }
     for (;;) {
-        const uint32_t code = take_bits(r, code_bits);
-        if (r.bitreader_ended) break;
+        const uint32_t code = bits.take_zero_filled(code_bits);
+        if (bits.ended) break;
         if (code == CODE_ROOT) {
-            const uint32_t sub = take_bits(r, code_bits);
-            if (r.bitreader_ended) break;
+            const uint32_t sub = bits.take_zero_filled(code_bits);
+            if (bits.ended) break;
             if (sub == 1) {
                 if (++code_bits > MAX_CODE_BITS) {
-                    result = RC_ERR;
+                    result = DecodeResult::bad_data;
                     break;
                 }
             } else if (sub == 2) {
@@ -254,7 +210,7 @@ int unshrink() {
         // node; if a partial clear has freed it since, the data is invalid.
         const bool defining = is_free(code);
         if (defining && is_free(old_code)) {
-            result = RC_ERR;
+            result = DecodeResult::bad_data;
             break;
         }
         const uint32_t at = hpos;
@@ -289,7 +245,7 @@ int unshrink() {
                 node = parent;
             }
             if (!reached_root) {
-                result = RC_ERR;
+                result = DecodeResult::bad_data;
                 break;
             }
             if (defining) stack[STACK_TOP] = stack[pos];
@@ -302,14 +258,14 @@ int unshrink() {
         const uint8_t first_byte = dest[0];
         hpos += total;
         while (hpos - flushed >= UNSHRINK_CHUNK) {
-            flush_output(history + flushed, UNSHRINK_CHUNK, true);
+            in.sink->put(history + flushed, UNSHRINK_CHUNK);
             flushed += UNSHRINK_CHUNK;
         }
 
         unsigned fresh = free_cursor + 1;
         while (fresh <= top && nodes[fresh].parent != NO_NODE) ++fresh;  // above top all are free
         if (fresh == NODE_COUNT) {
-            result = RC_ERR;
+            result = DecodeResult::bad_data;
             break;
         }
         free_cursor = fresh;
@@ -343,10 +299,7 @@ int unshrink() {
         }
     }
 
-    if (hpos > flushed) flush_output(history + flushed, hpos - flushed, true);
-    output_sink.out_ptr = history + hpos;
-    output_sink.out_count = hpos - flushed;
-    bit_reader = r;
+    if (hpos > flushed) in.sink->put(history + flushed, hpos - flushed);
     return result;
 }
 

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "decode/bits.h"
 #include "decode/decode.h"
 #include "bit_writer.h"
 #include "decoder_harness.h"
+#include "harness.h"
+#include "extract/extract.h"
+#include "zip_builder.h"
 
 using namespace corvix;
 using corvix_test::DecodeSetup;
@@ -46,6 +50,9 @@ DecodeSetup shrunk_setup() {
     return setup;
 }
 
+// Unshrink hands its output on in pieces of this many bytes.
+constexpr size_t OUTPUT_PIECE = 65536;
+
 std::vector<Code> operator+(std::vector<Code> a, const std::vector<Code> &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -53,28 +60,46 @@ std::vector<Code> operator+(std::vector<Code> a, const std::vector<Code> &b) {
 
 }  // namespace
 
+struct ReadBitsCase {
+    std::string name;
+    std::string input;
+    std::vector<int> widths;
+    std::vector<uint32_t> expected_bits;
+    std::vector<bool> expected_ended;
+};
+
 TEST(ReadBits, TakesBitsOldestFirstAndFlagsTheEnd) {
-    static std::vector<uint32_t> seen;
-    static std::vector<bool> ended;
-    seen.clear();
-    ended.clear();
-    run_decoder(
-        [] {
-            for (int n : {4, 8, 4, 1}) {
-                seen.push_back(read_bits(n));
-                ended.push_back(bit_reader.bitreader_ended);
-            }
-            return 0;
-        },
-        std::string("\xAB\xCD", 2), shrunk_setup());
-    EXPECT_EQ(seen, (std::vector<uint32_t>{0xB, 0xDA, 0xC, 0}));
-    EXPECT_EQ(ended, (std::vector<bool>{false, false, false, true}));
+    const std::vector<ReadBitsCase> cases = {
+        {"byte by byte", std::string("\xAB\xCD", 2), {4, 8, 4, 1}, {0xB, 0xDA, 0xC, 0},
+         {false, false, false, true}},
+        // Four bytes at once while four are in hand, then one by one; past
+        // the end the bits are zeros and no more input is taken.
+        {"four at once, then byte by byte", std::string("\xAB\xCD\xEF\x01\x23\x45", 6),
+         {4, 8, 12, 16, 8, 1, 3}, {0xB, 0xDA, 0xEFC, 0x2301, 0x45, 0, 0},
+         {false, false, false, false, false, true, true}},
+    };
+    for (const ReadBitsCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto *bytes = reinterpret_cast<const uint8_t *>(c.input.data());
+        DecodeStream in;
+        in.in_next = bytes;
+        in.in_end = bytes + c.input.size();
+        BitReader bits(in);
+        std::vector<uint32_t> seen;
+        std::vector<bool> ended;
+        for (int n : c.widths) {
+            seen.push_back(bits.take_zero_filled(n));
+            ended.push_back(bits.ended);
+        }
+        EXPECT_EQ(seen, c.expected_bits);
+        EXPECT_EQ(ended, c.expected_ended);
+    }
 }
 
 struct UnshrinkCase {
     std::string name;
     std::vector<Code> codes;
-    int expected_result;
+    DecodeResult expected_result;
     std::string expected_output;
 };
 
@@ -89,26 +114,31 @@ TEST(Unshrink, DecodesCodeStreams) {
         nine({65}) + std::vector<Code>{{256, 9}, {1, 9}, {256, 10}, {1, 10}, {256, 11}, {1, 11}, {256, 12},
                                        {1, 12}, {256, 13}, {1, 13}, {65, 14}};
     const std::vector<UnshrinkCase> cases = {
-        {"one literal", nine({65}), RC_OK, "A"},
-        {"code defined by the previous step", nine({65, 66, 257}), RC_OK, "ABAB"},
-        {"code defined by this very step", nine({65, 257}), RC_OK, "AAA"},
-        {"empty stream", {}, RC_OK, ""},
+        {"one literal", nine({65}), DecodeResult::ok, "A"},
+        {"code defined by the previous step", nine({65, 66, 257}), DecodeResult::ok, "ABAB"},
+        {"code defined by this very step", nine({65, 257}), DecodeResult::ok, "AAA"},
+        {"empty stream", {}, DecodeResult::ok, ""},
         {"width switch applies to the next control code too",
-         nine({65, 256, 1}) + std::vector<Code>{{66, 10}, {257, 10}, {256, 10}, {1, 10}, {258, 11}}, RC_OK,
-         "ABABBA"},
-        {"unknown control values are ignored", nine({65, 256, 7, 66}), RC_OK, "AB"},
-        {"partial clear reuses freed codes from 257", after_clear, RC_OK, "ABABA" "C" "AC" "AB" "CA"},
-        {"width beyond 13 bits", widen_past_13, RC_ERR, "A"},
-        {"control code first, then an undefined code", nine({256, 300}), RC_ERR, std::string(1, '\0')},
-        {"previous code freed by a clear", nine({65, 66, 257, 256, 2, 259}), RC_ERR, "ABAB"},
-        {"code table full", full_table + nine({65}), RC_ERR, std::string(8192 - 257 + 2, 'A')},
+         nine({65, 256, 1}) + std::vector<Code>{{66, 10}, {257, 10}, {256, 10}, {1, 10}, {258, 11}},
+         DecodeResult::ok, "ABABBA"},
+        {"unknown control values are ignored", nine({65, 256, 7, 66}), DecodeResult::ok, "AB"},
+        {"partial clear reuses freed codes from 257", after_clear, DecodeResult::ok,
+         "ABABA" "C" "AC" "AB" "CA"},
+        {"width beyond 13 bits", widen_past_13, DecodeResult::bad_data, "A"},
+        {"control code first, then an undefined code", nine({256, 300}), DecodeResult::bad_data,
+         std::string(1, '\0')},
+        {"previous code freed by a clear", nine({65, 66, 257, 256, 2, 259}), DecodeResult::bad_data, "ABAB"},
+        {"code table full", full_table + nine({65}), DecodeResult::bad_data,
+         std::string(8192 - 257 + 2, 'A')},
         // The freed 257 is reassigned under itself: a chain that never ends.
-        {"parent chain longer than the stack", nine({65, 66, 257, 256, 2, 65, 257}), RC_ERR, "ABABA"},
+        {"parent chain longer than the stack", nine({65, 66, 257, 256, 2, 65, 257}), DecodeResult::bad_data,
+         "ABABA"},
         // 258 = "BC" is freed with every other code; 65 then puts 257 under
         // the free 258, and 66 reassigns 258 = "AB" under 65, so 257 now
         // reads "AB" + "A", not what 258 once was.
         {"code linked under a freed code follows its reassignment",
-         nine({65, 66, 67, 258, 256, 2, 65, 66, 257, 258}), RC_OK, "ABCBC" "AB" "ABA" "AB"},
+         nine({65, 66, 67, 258, 256, 2, 65, 66, 257, 258}), DecodeResult::ok,
+         "ABCBC" "AB" "ABA" "AB"},
     };
     for (const UnshrinkCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,9 +165,9 @@ TEST(Unshrink, LongOutputCrossesChunkBoundaries) {
         previous += 'A';
         expected += previous;
     }
-    ASSERT_GT(expected.size(), 3u * UNSHRINK_CHUNK);
+    ASSERT_GT(expected.size(), 3u * OUTPUT_PIECE);
     auto run = run_decoder(unshrink, shrunk(codes), shrunk_setup());
-    EXPECT_EQ(run.result, RC_OK);
+    EXPECT_EQ(run.result, DecodeResult::ok);
     EXPECT_EQ(run.output.size(), expected.size());
     EXPECT_TRUE(run.output == expected);
 }
@@ -230,19 +260,66 @@ TEST(Unshrink, RoundTripsLongMixedData) {
     DecodeSetup setup = shrunk_setup();
     setup.capture_limit = 2u << 20;
     auto run = run_decoder(unshrink, stream, setup);
-    EXPECT_EQ(run.result, RC_OK);
+    EXPECT_EQ(run.result, DecodeResult::ok);
     ASSERT_EQ(run.output.size(), data.size());
     EXPECT_TRUE(run.output == data);
 }
 
-TEST(Unshrink, TextMemberGetsItsConversionBuffer) {
-    std::free(output_sink.unshrink_conversion_buffer);
-    output_sink.unshrink_conversion_buffer = nullptr;
-    DecodeSetup setup = shrunk_setup();
-    setup.convert_text = true;
-    auto run = run_decoder(unshrink, shrunk(nine({65})), setup);
-    EXPECT_EQ(run.result, RC_OK);
-    EXPECT_NE(output_sink.unshrink_conversion_buffer, nullptr);
-    std::free(output_sink.unshrink_conversion_buffer);
-    output_sink.unshrink_conversion_buffer = nullptr;
+// Line ends as text conversion gives them over a whole member: CR LF, a
+// lone CR and a lone LF each become CR LF.
+std::string converted_line_ends(const std::string &data) {
+    std::string out;
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == '\r' || data[i] == '\n') {
+            out += "\r\n";
+            if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') ++i;
+        } else {
+            out += data[i];
+        }
+    }
+    return out;
+}
+
+// A text member's line ends are converted by the sink, whatever pieces the
+// decoder hands on: a piece of line feeds only doubles, and a CR LF pair
+// split between two pieces stays one pair.
+TEST(Unshrink, TextMemberIsConvertedAcrossOutputPieces) {
+    std::mt19937 rng(5);
+    static const char *const words[] = {"shrunk ", "text ", "line\r\n", "feed\n", "return\r", "member "};
+    std::string data;
+    while (data.size() < 60000) data += words[rng() % 6];
+    data += std::string(OUTPUT_PIECE + 5000, '\n');
+    while (data.size() < 3 * OUTPUT_PIECE + 10000) data += words[rng() % 6];
+    // CR LF pairs and a lone CR at the ends of the decoder's pieces and of
+    // the halves the sink converts them in.
+    for (size_t end : {OUTPUT_PIECE / 2, 2 * OUTPUT_PIECE, 5 * OUTPUT_PIECE / 2}) {
+        data[end - 1] = '\r';
+        data[end] = '\n';
+    }
+    data[3 * OUTPUT_PIECE - 1] = '\r';
+    data[3 * OUTPUT_PIECE] = 'x';
+    const std::string stream = shrink(data);
+
+    corvix_test::CapturedStream file;
+    Settings settings;
+    OutputSink sink(settings);
+    ASSERT_TRUE(sink.allocate());
+    sink.begin_member(fileno(file.get()), true, "text");
+    DecodeWorkspace work;
+    DecodeStream in;
+    in.in_next = reinterpret_cast<const uint8_t *>(stream.data());
+    in.in_end = in.in_next + stream.size();
+    in.method = 1;
+    in.compressed_size = stream.size();
+    in.expected_size = data.size();
+    in.sink = &sink;
+    in.work = &work;
+    EXPECT_EQ(unshrink(in), DecodeResult::ok);
+    EXPECT_EQ(sink.write_failure(), WriteFailure::none);
+    EXPECT_EQ(sink.crc(), corvix_test::crc32_of(data));
+
+    const std::string written = file.take();
+    const std::string expected = converted_line_ends(data);
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected);
 }

@@ -1,12 +1,17 @@
-// Compressed extra fields.  A carrier is a 2-byte method, a 4-byte CRC-32 of
-// the uncompressed data and the data itself, stored or deflated.  Deflated
-// carriers reuse inflate: the input buffer is pointed at the carrier and the
-// sink's memory mode collects every byte inflate hands on into the caller's
-// target, so a list of any length comes through whole as long as it fits.
+// Compressed extra fields and the attributes they carry.
+//
+// A carrier is a 2-byte method, a 4-byte CRC-32 of the uncompressed data and
+// the data itself, stored or deflated.  A deflated carrier goes through
+// inflate over a stream of its own, into a memory sink that collects every
+// byte into the caller's target, so a list of any length comes through
+// whole as long as it fits; the member being extracted is not touched.
+//
+// An extended-attribute block is the first block of an extra field: ID 9,
+// data size, the list's uncompressed size (4 bytes) and then the carrier.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "decode/decode.h"
 #include "extract/extract.h"
 
 namespace corvix {
@@ -17,70 +22,114 @@ constexpr uint16_t CARRIER_STORED = 0;
 constexpr uint16_t CARRIER_DEFLATED = 8;
 constexpr uint32_t CARRIER_HEADER_LEN = 6;  // method (2), CRC-32 (4); data follows
 
+// In an extended-attribute block's data: the list size, then the carrier.
+constexpr uint32_t EA_CARRIER_OFFSET = 4;
+
+// A deflated list cannot grow beyond this many times its carrier; a larger
+// stated size is taken for the damage it is and not allocated.
+constexpr uint64_t DEFLATE_MAX_RATIO = 1032;
+
 }  // namespace
 
-int decompress_extra_block(uint8_t *target, uint32_t target_size, const uint8_t *carrier,
-                           uint32_t carrier_length) {
+Result decompress_extra_block(OutputContext &ctx, uint8_t *target, uint32_t target_size,
+                              const uint8_t *carrier, uint32_t carrier_length) {
+    FILE *const err = ctx.settings.io.err;
     // Without its method and CRC there is nothing that could be checked.
     if (carrier == nullptr || carrier_length < CARRIER_HEADER_LEN) return RC_WARN;
     const uint16_t method = get_u16_le(carrier);
     const uint32_t stored_crc = get_u32_le(carrier + 2);
     const uint32_t data_length = carrier_length - CARRIER_HEADER_LEN;
+    const uint8_t *const data = carrier + CARRIER_HEADER_LEN;
 
-    uint8_t *const saved_ptr = input_buffer.in_ptr;
-    const int32_t saved_count = input_buffer.in_count;
-    input_buffer.in_ptr = const_cast<uint8_t *>(carrier + CARRIER_HEADER_LEN);
-    input_buffer.in_count = static_cast<int32_t>(data_length);
-    compressed_left = data_length;
-    memory_mode = true;
-
-    int result = RC_OK;
     uint64_t n = 0;
     switch (method) {
-    case CARRIER_STORED:
-        n = data_length;
-        if (n > target_size)
-            result = RC_MEM4;
-        else
-            std::memcpy(target, carrier + CARRIER_HEADER_LEN, data_length);
-        break;
-    case CARRIER_DEFLATED: {
-        OutputSink &s = output_sink;
-        s.memory_target = target;
-        s.memory_target_size = target_size;
-        s.memory_output_count = 0;
-        const int r = inflate();
-        if (r != 0) {
-            std::fprintf(stderr, "\n  error:  %s%s\n",
-                         r == 3 ? "not enough memory to " : "invalid compressed data to ", "inflate");
-            result = r == 3 ? RC_MEM3 : RC_ERR;
+        case CARRIER_STORED:
+            n = data_length;
+            if (n > target_size) return RC_MEM4;
+            std::memcpy(target, data, data_length);
+            break;
+        case CARRIER_DEFLATED: {
+            MemorySink sink(target, target_size);
+            DecodeStream stream;
+            stream.in_next = data;
+            stream.in_end = data + data_length;
+            stream.method = CARRIER_DEFLATED;
+            stream.compressed_size = data_length;
+            stream.sink = &sink;
+            stream.work = &ctx.work;
+            stream.notes = ctx.settings.options.quiet == 0 ? err : nullptr;
+            const DecodeResult r = inflate(stream);
+            Result result = RC_OK;
+            if (r != DecodeResult::ok) {
+                std::fprintf(err, "\n  error:  %s%s\n", failure_words(r),
+                             find_method(CARRIER_DEFLATED)->decoder_name);
+                result = failure_code(r);
+            }
+            // The sink has already kept what fits; it counted everything.
+            n = sink.count();
+            if (n != 0 && n > target_size) result = RC_MEM4;
+            if (result != RC_OK) return result;
+            break;
         }
-        // The sink has already copied what fits; it counted everything.
-        n = s.memory_output_count;
-        if (n != 0 && n > target_size) result = RC_MEM4;
-        s.memory_target = nullptr;
-        s.memory_target_size = 0;
-        break;
+        default:
+            std::fprintf(err, "warning:  unsupported extra field compression type--skipping\n");
+            return RC_WARN;
     }
-    default:
-        std::fprintf(stderr, "warning:  unsupported extra field compression type--skipping\n");
-        result = RC_WARN;
-        break;
-    }
-
-    input_buffer.in_ptr = saved_ptr;
-    input_buffer.in_count = saved_count;
-    memory_mode = false;
-    if (result != RC_OK) return result;
 
     const uint32_t crc = ~crc32_update(0xFFFFFFFFu, target, static_cast<size_t>(n));
     if (crc != stored_crc) {
-        std::fprintf(stderr, "error [%s]:  bad extra field CRC %08lx (should be %08lx)\n",
-                     archive_name, static_cast<unsigned long>(crc),
-                     static_cast<unsigned long>(stored_crc));
+        std::fprintf(err, "error [%s]:  bad extra field CRC %08lx (should be %08lx)\n", ctx.archive_name,
+                     static_cast<unsigned long>(crc), static_cast<unsigned long>(stored_crc));
         return RC_WARN;
     }
     return RC_OK;
+}
+
+void restore_extended_attributes(OutputContext &ctx, const char *path, int fd, const ExtraField &extra) {
+    ExtraBlock block;
+    if (!first_ea_block(extra.data(), extra.length(), &block)) return;
+    // The carrier ends where the block says, or where the field does.
+    if (block.size < EA_CARRIER_OFFSET + CARRIER_HEADER_LEN) return;
+    const uint32_t carrier_length = block.size - EA_CARRIER_OFFSET;
+    const uint32_t list_size = get_u32_le(block.data);
+    if (list_size > static_cast<uint64_t>(carrier_length) * DEFLATE_MAX_RATIO) return;
+
+    std::string target;
+    if (fd < 0) {
+        target = path;
+        if (target.size() > 1 && target.back() == '/') target.pop_back();
+        path = target.c_str();
+    }
+    // Zeroed: a list shorter than its stated size must not expose old heap.
+    uint8_t *list = static_cast<uint8_t *>(std::calloc(list_size > 0 ? list_size : 1, 1));
+    if (list != nullptr && decompress_extra_block(ctx, list, list_size, block.data + EA_CARRIER_OFFSET,
+                                                  carrier_length) == RC_OK) {
+        attach_ea_list(ctx.fs, path, fd, list, list_size);
+        const Options &o = ctx.settings.options;
+        if (!o.test_only && o.quiet < 2) {
+            const long total = list_size >= 4 ? static_cast<long>(get_u32_le(list)) : 0;
+            std::fprintf(ctx.settings.io.out, " (%ld bytes EA's)", total);
+        }
+    }
+    std::free(list);
+}
+
+void close_output_file(OutputContext &ctx, Member &member, int fd) {
+    // Everything is applied through the still open descriptor, in the order
+    // attributes, long name, time, permissions; then the file is closed.
+    restore_extended_attributes(ctx, member.name, fd, member.extra);
+    PathBuilder &pb = ctx.paths;
+    if (pb.long_name_pending) {
+        write_long_name(ctx.fs, member.name, fd, pb.pending_long_name.c_str());
+        pb.pending_long_name.clear();
+        pb.long_name_pending = false;
+    }
+    MemberMode mode;
+    mode.attributes = static_cast<int>(member.entry.file_attributes);
+    const uint32_t unix_mode = member.entry.external_attributes >> 16;
+    if (member.entry.host_system == HOST_UNIX && unix_mode != 0) mode.unix_mode = static_cast<int>(unix_mode);
+    set_times_and_mode(ctx.fs, member.name, fd, member.local.mod_date, member.local.mod_time, mode);
+    close_fd(fd);
 }
 
 }  // namespace corvix

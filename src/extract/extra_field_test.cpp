@@ -1,13 +1,14 @@
-// Compressed extra fields: stored and deflated carriers, their checks and
-// the state the call borrows.
+// Compressed extra fields: stored and deflated carriers and their checks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "archive/archive.h"
 #include "extract/extract.h"
+#include "harness.h"
 #include "zip_builder.h"
 
 namespace corvix {
@@ -36,20 +37,29 @@ std::string list_bytes(size_t n) {
     return s;
 }
 
-class ExtraField : public ::testing::Test {
+using corvix_test::CapturedStream;
+
+class CompressedExtra : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(build_crc32_table());
-        archive_name = "test.zip";
-        input_buffer.in_ptr = sentinel_;
-        input_buffer.in_count = 3;
-        memory_mode = false;
+    CompressedExtra() {
+        settings_.io.out = out_.get();
+        settings_.io.err = err_.get();
     }
-    void TearDown() override { archive_name = nullptr; }
-    uint8_t sentinel_[4] = {1, 2, 3, 4};
+    Result decompress(uint8_t *target, uint32_t target_size, const std::string &c) {
+        return decompress_extra_block(context_, target, target_size,
+                                      reinterpret_cast<const uint8_t *>(c.data()),
+                                      static_cast<uint32_t>(c.size()));
+    }
+
+    CapturedStream out_, err_;
+    Settings settings_;
+    FileSystemRun fs_;
+    PathBuilder paths_;
+    DecodeWorkspace work_;
+    OutputContext context_{settings_, fs_, paths_, work_, "test.zip"};
 };
 
-TEST_F(ExtraField, CarriersTable) {
+TEST_F(CompressedExtra, CarriersTable) {
     const std::string small = list_bytes(100);
     const std::string big = list_bytes(40000);
     const std::string bad_crc_message = [] {
@@ -59,7 +69,7 @@ TEST_F(ExtraField, CarriersTable) {
         const char *what;
         std::string carrier;
         uint32_t target_size;
-        int result;
+        Result result;
         std::string expected;  // the target's contents when RC_OK
         std::string err_prefix;
     };
@@ -70,15 +80,14 @@ TEST_F(ExtraField, CarriersTable) {
         {"stored, room to spare", carrier(0, crc32_of(small), small), 500, RC_OK, small, ""},
         {"stored, too large", carrier(0, crc32_of(small), small), 99, RC_MEM4, "", ""},
         {"stored, empty", carrier(0, 0, ""), 0, RC_OK, "", ""},
-        {"stored, bad CRC", carrier(0, crc32_of(small) ^ 1, small), 100, RC_WARN, "",
-         bad_crc_message},
+        {"stored, bad CRC", carrier(0, crc32_of(small) ^ 1, small), 100, RC_WARN, "", bad_crc_message},
         {"method 1", carrier(1, crc32_of(small), small), 100, RC_WARN, "",
          "warning:  unsupported extra field compression type--skipping\n"},
         {"deflated", carrier(8, crc32_of(small), deflate_raw(small)), 100, RC_OK, small, ""},
         // A list beyond one window comes through whole.
         {"deflated 40000", carrier(8, crc32_of(big), deflate_raw(big)), 40000, RC_OK, big, ""},
-        {"deflated 40000 stored blocks", carrier(8, crc32_of(big), deflate_raw(big, 0)), 40000,
-         RC_OK, big, ""},
+        {"deflated 40000 stored blocks", carrier(8, crc32_of(big), deflate_raw(big, 0)), 40000, RC_OK, big,
+         ""},
         {"deflated, too large", carrier(8, crc32_of(big), deflate_raw(big)), 39999, RC_MEM4, "", ""},
         {"deflated, bad CRC", carrier(8, crc32_of(small) + 1, deflate_raw(small)), 100, RC_WARN, "",
          bad_crc_message},
@@ -89,11 +98,8 @@ TEST_F(ExtraField, CarriersTable) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         std::vector<uint8_t> target(row.target_size + 16, 0xAA);
-        testing::internal::CaptureStderr();
-        const int r = decompress_extra_block(target.data(), row.target_size,
-                                             reinterpret_cast<const uint8_t *>(row.carrier.data()),
-                                             static_cast<uint32_t>(row.carrier.size()));
-        const std::string err = testing::internal::GetCapturedStderr();
+        const Result r = decompress(target.data(), row.target_size, row.carrier);
+        const std::string err = err_.take();
         EXPECT_EQ(r, row.result);
         EXPECT_EQ(err.substr(0, row.err_prefix.size()), row.err_prefix);
         if (row.err_prefix.empty()) {
@@ -102,39 +108,30 @@ TEST_F(ExtraField, CarriersTable) {
         if (r == RC_OK) {
             EXPECT_EQ(std::string(target.begin(), target.begin() + row.expected.size()), row.expected);
         }
-        // Nothing is written past the target.
+        // Nothing is written past the target, and nothing on the output stream.
         for (size_t i = row.target_size; i < target.size(); ++i) ASSERT_EQ(target[i], 0xAA) << i;
-        // The borrowed state is given back on every path.
-        EXPECT_EQ(input_buffer.in_ptr, sentinel_);
-        EXPECT_EQ(input_buffer.in_count, 3);
-        EXPECT_FALSE(memory_mode);
+        EXPECT_EQ(out_.take(), "");
     }
 }
 
-TEST_F(ExtraField, BadCrcMessageShowsComputedAndStoredValues) {
+TEST_F(CompressedExtra, BadCrcMessageShowsComputedAndStoredValues) {
     const std::string data = "0123456789";
     const uint32_t good = crc32_of(data);
     const std::string c = carrier(0, 0x12345678, data);
     std::vector<uint8_t> target(data.size());
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(decompress_extra_block(target.data(), static_cast<uint32_t>(target.size()),
-                                     reinterpret_cast<const uint8_t *>(c.data()),
-                                     static_cast<uint32_t>(c.size())),
-              RC_WARN);
+    EXPECT_EQ(decompress(target.data(), static_cast<uint32_t>(target.size()), c), RC_WARN);
     char expected[128];
     std::snprintf(expected, sizeof expected,
                   "error [test.zip]:  bad extra field CRC %08lx (should be 12345678)\n",
                   static_cast<unsigned long>(good));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+    EXPECT_EQ(err_.take(), expected);
 }
 
-TEST_F(ExtraField, StoredTooLargeLeavesTargetUntouched) {
+TEST_F(CompressedExtra, StoredTooLargeLeavesTargetUntouched) {
     const std::string data = list_bytes(50);
     const std::string c = carrier(0, crc32_of(data), data);
     std::vector<uint8_t> target(49, 0x55);
-    EXPECT_EQ(decompress_extra_block(target.data(), 49, reinterpret_cast<const uint8_t *>(c.data()),
-                                     static_cast<uint32_t>(c.size())),
-              RC_MEM4);
+    EXPECT_EQ(decompress(target.data(), 49, c), RC_MEM4);
     for (uint8_t b : target) ASSERT_EQ(b, 0x55);
 }
 

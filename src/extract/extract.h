@@ -1,84 +1,190 @@
 // extract: the extraction driver (walk, selection, checks, decisions,
-// dispatch, CRC check), the output sink with CRC-32 and text conversion,
-// name patterns, and the decompression of compressed extra fields.
-// Includes archive/ and front/; the decoders are reached from the driver's
-// implementation only.
+// dispatch, CRC check), the output sink with CRC-32 and text conversion, the
+// mapping of member names to output paths, and the compressed extra fields
+// with the attributes they carry.  Includes base/, port/, os2/, decode/ and
+// archive/.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "archive/archive.h"
+#include "base/base.h"
+#include "decode/decode.h"
+#include "os2/os2.h"
+#include "port/port.h"
 
 namespace corvix {
 
-constexpr uint32_t WINDOW_SIZE = 32768;
-constexpr uint32_t CONVERSION_BUFFER_SIZE = 2 * WINDOW_SIZE + 1;
-constexpr uint32_t UNSHRINK_CHUNK = 65536;
-constexpr uint32_t UNSHRINK_CONVERSION_SIZE = 2 * UNSHRINK_CHUNK;
-
-// The decoders' sliding window and the stored copy's staging buffer; also
-// scratch space for the comment display and the extra-field decompressor.
-// Lives as long as the library; never cleared.
-extern uint8_t decode_window[WINDOW_SIZE];
-
-struct OutputSink {
-    uint8_t *out_ptr;                 // next free byte (stored copy, unshrink)
-    uint32_t out_count;               // bytes in the buffer being filled
-    uint8_t *conversion_buffer;       // CONVERSION_BUFFER_SIZE, per call
-    uint8_t *unshrink_conversion_buffer;  // UNSHRINK_CONVERSION_SIZE or null
-    int out_fd;                       // member's output file, or 1
-    uint32_t running_crc;             // all ones at the start of a member
-    bool new_member;                  // cleared by the first converting flush
-    bool cr_pending;                  // last converted chunk ended with CR
-    int write_failed;                 // 0 ok, 1 user goes on, 2 user stops
-    char reply_buffer[9];             // replies to the yes/no questions
-    // While memory_mode is set, flushed data is appended here instead of
-    // being written: memory_output_count counts every byte handed on, also
-    // those that did not fit in memory_target_size.
-    uint8_t *memory_target;
-    uint32_t memory_target_size;
-    uint64_t memory_output_count;
+// ---- The member being extracted ------------------------------------------------------
+struct Member {
+    EntryInfo entry{};    // from its central header
+    LocalHeader local{};  // crc and csize from the central header when a data descriptor follows
+    MemberName name{};    // as read from the local header; after mapping, the output path
+    ExtraField extra;     // the local header's extra field
 };
-extern OutputSink output_sink;
 
-// CRC-32 of the ZIP format.  crc32_table exists during an extraction run.
-extern uint32_t *crc32_table;
-// Builds crc32_table; false when there is no memory for it.
-bool build_crc32_table();
-void release_crc32_table();
-// The CRC step over n bytes; crc is the running (uncomplemented) value.
-uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t n);
-// The same step through the tables alone (what crc32_update falls back to
-// on processors without carry-less multiplication).
-uint32_t crc32_update_tables(uint32_t crc, const uint8_t *data, size_t n);
-// Whether crc32_update folds with carry-less multiplication here.
-bool crc32_folding_in_use();
+// ---- Output paths ---------------------------------------------------------------------
+// Results of the path builder and of mapname.
+enum class PathResult {
+    ok,
+    warn,      // mapped, with a warning written
+    skip,      // skip silently (dir exists, not to be created)
+    error,     // skip; an error was written
+    too_long,  // skip; the path is too long (an error was written)
+    no_memory,
+    dir_done,       // directory member fully handled
+    label_skipped,  // volume label not applied
+};
+// The call's result when the extraction root cannot be set: the path
+// result's own number (3 for a directory that cannot be made, 10 without
+// memory).
+Result root_failure_code(PathResult r);
 
-// Hands decompressed bytes to the sink: CRC, then (unless testing) write,
-// converting line ends for members marked for text conversion.  RC_OK or
-// RC_DISK.  use_unshrink_buffer is set only by unshrink.
-int flush_output(const uint8_t *data, size_t length, bool use_unshrink_buffer);
+// The output path under construction: the extraction root, and the path of
+// the current member in two forms: long_path, every component as mapname
+// produced it, and short_path, the form created on disk, where each
+// component the file system refuses is replaced by its 8.3 name.  One per
+// call; the root lives from the command line to the call's end, the paths
+// from start_path to take_path or the first failure.  Error messages go to
+// `err`; `original` is the member's name as given to mapname.
+class PathBuilder {
+public:
+    PathBuilder() = default;
+    ~PathBuilder();
+    PathBuilder(const PathBuilder &) = delete;
+    PathBuilder &operator=(const PathBuilder &) = delete;
 
-// Opens member_name for writing as the member's output. 0 or 1 (message).
-int open_output_file();
+    // Sets the extraction root (text may lose one trailing '/').  A missing
+    // root is made when `create` is set; otherwise it stays the root
+    // without being made (nothing exists there) and skip is returned.
+    PathResult set_root(char *text, bool create, FileSystemRun &fs, FILE *err);
+    bool has_root() const { return root_length_ > 0; }
+    const char *root() const { return root_path_ != nullptr ? root_path_ : ""; }
 
-// Reads a reply line of at most 8 characters into reply_buffer.
-// Returns false at the end of input.
-bool read_reply();
+    // The steps of a mapping.  Whether missing directories may be made.
+    void set_create_dirs(bool create) { create_dirs_ = create; }
+    // Begins a path for a name of name_length characters: under the root,
+    // or under `prefix` for a typed absolute name.  label_skipped for a
+    // volume label (Linux has none to set).
+    PathResult start_path(const char *prefix, size_t name_length, bool absolute_name, bool is_label);
+    // Adds a directory component, making it when it is missing.
+    PathResult add_dir(const char *component, FileSystemRun &fs, FILE *err, const char *original);
+    // Adds the file name; a name the file system refuses gets its 8.3 form
+    // and waits in pending_long_name.
+    PathResult add_name(const char *name, bool is_label, FileSystemRun &fs, FILE *err, const char *original);
+    // Copies the short path into `out` and ends the path.
+    PathResult take_path(MemberName &out, FILE *err);
+    // Ends the path without taking it.
+    void release_paths();
+    // Whether this mapping made a directory.
+    bool created_dir() const { return created_dir_; }
 
-// Extracts, tests or pipes the selected members of the current archive.
-int extract_members();
+    // The long name of a shortened file name, waiting for its file to be
+    // closed; empty when none.
+    std::string pending_long_name;
+    bool long_name_pending = false;
 
-// 1 when the whole name matches the whole shell-style pattern.
-int match_pattern(const char *name, const char *pattern, bool ignore_case);
-// 0 no match, 1 match, 2 no match and no later star start can match.
-int match_rest(const char *pattern, const char *name, bool ignore_case);
+private:
+    char *root_path_ = nullptr;  // extraction root ending in '/', or null
+    int root_length_ = 0;        // 0: no root
+    char *long_path_ = nullptr;
+    char *long_end_ = nullptr;
+    char *short_path_ = nullptr;
+    char *short_end_ = nullptr;
+    bool created_dir_ = false;  // a directory was made for the current member
+    size_t name_length_ = 0;    // length of the member name when mapname started
+    bool create_dirs_ = false;  // missing directories may be made
+};
 
+// What handling a member's output needs: the call's settings and work space,
+// the run's view of the file system, and the path builder.
+struct OutputContext {
+    const Settings &settings;
+    FileSystemRun &fs;
+    PathBuilder &paths;
+    DecodeWorkspace &work;
+    const char *archive_name;  // for messages about the archive
+};
+
+// Maps member.name to an output path, left in member.name.  A stored name
+// (typed_name false) never leaves the extraction root: its leading '/' and
+// its "." and ".." components are removed, with warnings, and *cleaned is
+// set (the caller raises the archive's result to RC_WARN).  Directory
+// members are made here (dir_done).
+PathResult map_member_path(OutputContext &out, Member &member, bool typed_name, bool *cleaned);
+
+// ---- Compressed extra fields and attributes ----------------------------------------------
 // Expands a compressed extra-field carrier (method, CRC, data) into target.
 // RC_OK, RC_WARN (method refused or bad CRC), RC_ERR (bad deflate data),
-// RC_MEM3 or RC_MEM4 (does not fit).
-int decompress_extra_block(uint8_t *target, uint32_t target_size,
-                           const uint8_t *carrier, uint32_t carrier_length);
+// RC_MEM3 or RC_MEM4 (does not fit).  Messages go to settings.io.err.
+Result decompress_extra_block(OutputContext &out, uint8_t *target, uint32_t target_size,
+                              const uint8_t *carrier, uint32_t carrier_length);
+// Restores the extended attributes that an extra field beginning with an
+// extended-attribute block carries, on the open descriptor fd when fd >= 0,
+// else on path.  Prints " (%ld bytes EA's)" unless testing or quieter.
+void restore_extended_attributes(OutputContext &out, const char *path, int fd, const ExtraField &extra);
+// Applies to a member's finished output file, through its still open
+// descriptor, the extended attributes, the long name, the time and the
+// permissions; then closes it.
+void close_output_file(OutputContext &out, Member &member, int fd);
+
+// ---- The output sink ---------------------------------------------------------------
+// Whether a write of the member failed, and what the user answered.
+enum class WriteFailure { none, go_on, stop };
+
+// Every decoded byte of a member passes through the sink: it keeps the
+// member's CRC-32 and, unless testing, writes the bytes to the member's
+// file or to standard output, converting line ends to CR LF for members
+// marked for text conversion.  A failed write asks whether to go on.
+class OutputSink final : public ByteSink {
+public:
+    explicit OutputSink(const Settings &settings) : settings_(settings) {}
+    ~OutputSink();
+    OutputSink(const OutputSink &) = delete;
+    OutputSink &operator=(const OutputSink &) = delete;
+
+    // Allocates the conversion buffer; false when there is no memory.
+    bool allocate();
+    // Starts a member: output to fd (not used when testing), line ends
+    // converted when `convert_text`; `name` is shown in the write-error
+    // question.
+    void begin_member(int fd, bool convert_text, const char *name);
+    bool put(const uint8_t *data, size_t n) override;
+    uint32_t crc() const { return ~running_crc_; }
+    WriteFailure write_failure() const { return write_failure_; }
+
+private:
+    bool write(const uint8_t *data, size_t n);
+    size_t convert_line_ends(const uint8_t *data, size_t length, uint8_t *out);
+
+    const Settings &settings_;
+    uint8_t *conversion_ = nullptr;  // 2 * CONVERSION_CHUNK + 1 bytes
+    int fd_ = -1;
+    const char *name_ = "";
+    uint32_t running_crc_ = 0xFFFFFFFFu;
+    bool convert_ = false;
+    bool new_member_ = true;   // cleared by the first converting write
+    bool cr_pending_ = false;  // last converted chunk ended with CR
+    WriteFailure write_failure_ = WriteFailure::none;
+};
+
+// Reads a reply of at most 8 characters into reply (room for 9).  False at
+// the end of input.
+bool read_reply(FILE *in, char (&reply)[9]);
+
+// ---- The extraction driver ------------------------------------------------------------
+// What one call lends the extraction of one archive.
+struct ExtractContext {
+    const Settings &settings;
+    OverwriteMode &overwrite;  // changed by the replies 'A' and 'N'
+    ArchiveReader &reader;     // standing at the first central header
+    DecodeWorkspace &work;
+    PathBuilder &paths;
+};
+// Extracts, tests or pipes the selected members of the archive.
+Result extract_members(ExtractContext &context, const EndCentralRecord &end);
 
 }  // namespace corvix

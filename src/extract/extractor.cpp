@@ -10,11 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <vector>
 
-#include "decode/decode.h"
 #include "extract/extract.h"
-#include "os2/os2.h"
-#include "os2/system.h"
 
 namespace corvix {
 
@@ -22,313 +20,343 @@ namespace {
 
 constexpr int BLOCK_MEMBERS = 64;
 
-EntryInfo entry_block[BLOCK_MEMBERS];
-uint8_t *include_hits;
-uint8_t *exclude_hits;
-int64_t saved_extra_bytes;
-int archive_result;
-int member_result;
-int member_ordinal;
-uint16_t skipped_count;
-
-// The archive bytes that the members processed so far really occupied:
-// start of the local header -> end of the data read.  A member whose bytes
-// overlap them is refused, so that an archive whose entries share their data
-// (as zip bombs do) cannot make the same bytes be expanded again and again.
-std::map<int64_t, int64_t> used_ranges;
-
-bool overlaps_used_range(int64_t start, int64_t end) {
-    auto next = used_ranges.lower_bound(start);
-    if (next != used_ranges.end() && next->first < end) return true;
-    if (next != used_ranges.begin() && std::prev(next)->second > start) return true;
-    return false;
-}
-
 // What pass 2 does after a member.
 enum class After { next_member, end_run };
 
-void release_run() {
-    std::free(include_hits);
-    include_hits = nullptr;
-    std::free(exclude_hits);
-    exclude_hits = nullptr;
-    release_crc32_table();
-    used_ranges.clear();
-}
+// How finding a member's local header went.
+enum class Located { found, skip_member, end_run };
 
-bool selected_by_patterns() {
-    const bool ignore_case = option_settings.ignore_case != 0;
-    bool selected = false;
-    for (int i = 0; include_list[i] != nullptr; ++i) {
-        if (match_pattern(member_name, include_list[i], ignore_case)) {
-            if (include_hits && i < include_count) include_hits[i] = 1;
-            selected = true;
-            break;
-        }
-    }
-    if (!selected) return false;
-    for (int i = 0; exclude_list[i] != nullptr; ++i) {
-        if (match_pattern(member_name, exclude_list[i], ignore_case)) {
-            if (exclude_hits && i < exclude_count) exclude_hits[i] = 1;
-            return false;
-        }
-    }
-    return true;
+// What stands at a member's offset.
+enum class LocalSignature { found, other_bytes, file_ended };
+
+// One extraction run over one archive.
+class Extraction {
+public:
+    Extraction(ExtractContext &context, const EndCentralRecord &end)
+        : settings_(context.settings),
+          o_(context.settings.options),
+          err_(context.settings.io.err),
+          out_(context.settings.io.out),
+          overwrite_(context.overwrite),
+          reader_(context.reader),
+          work_(context.work),
+          output_{context.settings, fs_, context.paths, context.work, context.reader.name()},
+          sink_(context.settings),
+          cursor_(context.reader, end.total_entries) {}
+
+    Result run();
+
+private:
+    int fill_block();
+    bool accept_member(const CentralHeader &h, const EntryInfo &e, const char *name);
+    bool field_failed(Result r, const char *what, const char *where, const char *name);
+    Located locate_local_header(Result *end_result);
+    LocalSignature read_local_signature(int64_t offset);
+    void print_bad_offset(const char *what, int64_t offset);
+    void print_seek_before_start();
+    bool ask_new_name();
+    bool decide_output();
+    bool decode_member(DecodeStream &stream);
+    void report_decoder_failure(DecodeResult r, const MethodInfo &method, const DecodeStream &stream);
+    void check_crc();
+    After process_member(Result *end_result);
+    bool overlaps_used_range(int64_t start, int64_t end) const;
+
+    const Settings &settings_;
+    const Options &o_;
+    FILE *const err_;
+    FILE *const out_;
+    OverwriteMode &overwrite_;
+    ArchiveReader &reader_;
+    DecodeWorkspace &work_;
+    FileSystemRun fs_;
+    OutputContext output_;
+    OutputSink sink_;
+    CentralCursor cursor_;
+    CentralCursor::Entry central_;  // the central entry being read in pass 1
+
+    EntryInfo entry_block_[BLOCK_MEMBERS];
+    Member member_;  // the member of pass 2
+    std::vector<uint8_t> include_hits_, exclude_hits_;
+    int64_t saved_extra_bytes_ = 0;
+    Result archive_result_ = RC_OK;
+    Result member_result_ = RC_OK;
+    int member_ordinal_ = -1;
+    uint16_t skipped_count_ = 0;
+
+    // The archive bytes that the members processed so far really occupied:
+    // start of the local header -> end of the data read.  A member whose
+    // bytes overlap them is refused, so that an archive whose entries share
+    // their data (as zip bombs do) cannot make the same bytes be expanded
+    // again and again.
+    std::map<int64_t, int64_t> used_ranges_;
+};
+
+bool Extraction::overlaps_used_range(int64_t start, int64_t end) const {
+    auto next = used_ranges_.lower_bound(start);
+    if (next != used_ranges_.end() && next->first < end) return true;
+    if (next != used_ranges_.begin() && std::prev(next)->second > start) return true;
+    return false;
 }
 
 // The checks that reject members this program cannot handle.  Returns true
 // when the member is accepted.
-bool accept_member() {
-    const CentralHeader &h = central_header;
-    const OptionSettings &o = option_settings;
+bool Extraction::accept_member(const CentralHeader &h, const EntryInfo &e, const char *name) {
     const char *reason = nullptr;
     char text[96];
     if (h.needed_host == HOST_VMS) {
         if (h.needed_version > 42) {
-            std::snprintf(text, sizeof text, "need %s compat. v%u.%u (can do v%u.%u)", "VMS", h.needed_version / 10u,
-                          h.needed_version % 10u, 4u, 2u);
+            std::snprintf(text, sizeof text, "need %s compat. v%u.%u (can do v%u.%u)", "VMS",
+                          h.needed_version / 10u, h.needed_version % 10u, 4u, 2u);
             reason = text;
-        } else if (!o.test_only && !o.overwrite_option) {
-            std::fprintf(stderr, "\n%s:  stored in VMS format.  Extract anyway? (y/n) ", member_name);
-            std::fflush(stderr);
-            const bool got = read_reply();
-            if (!got || (output_sink.reply_buffer[0] != 'y' && output_sink.reply_buffer[0] != 'Y')) {
-                ++skipped_count;
+        } else if (!o_.test_only && !overwrite_.overwrite_option) {
+            std::fprintf(err_, "\n%s:  stored in VMS format.  Extract anyway? (y/n) ", name);
+            std::fflush(err_);
+            char reply[9];
+            const bool got = read_reply(settings_.io.in, reply);
+            if (!got || (reply[0] != 'y' && reply[0] != 'Y')) {
+                ++skipped_count_;
                 return false;
             }
         }
     } else if (h.needed_version > 20) {
-        std::snprintf(text, sizeof text, "need %s compat. v%u.%u (can do v%u.%u)", "PK", h.needed_version / 10u,
-                      h.needed_version % 10u, 2u, 0u);
+        std::snprintf(text, sizeof text, "need %s compat. v%u.%u (can do v%u.%u)", "PK",
+                      h.needed_version / 10u, h.needed_version % 10u, 2u, 0u);
         reason = text;
     }
-    if (reason == nullptr && h.method > 6 && h.method != 8) {
+    const MethodInfo *method = find_method(h.method);
+    if (reason == nullptr && (method == nullptr || method->decode == nullptr)) {
         std::snprintf(text, sizeof text, "compression method %d", h.method);
         reason = text;
     }
-    if (reason == nullptr && current_entry->encrypted) reason = "encrypted (not supported)";
+    if (reason == nullptr && e.encrypted) reason = "encrypted (not supported)";
     if (reason == nullptr) return true;
-    ++skipped_count;
-    if (!o.quiet) std::fprintf(stderr, "   skipping: %-22s  %s\n", member_name, reason);
+    ++skipped_count_;
+    if (!o_.quiet) std::fprintf(err_, "   skipping: %-22s  %s\n", name, reason);
     return false;
 }
 
 // Reports a bad length of a header field.  Returns true when the pass must
 // stop (the field's result was above RC_WARN).
-bool field_failed(int r, const char *what, const char *where) {
+bool Extraction::field_failed(Result r, const char *what, const char *where, const char *name) {
     if (r == RC_OK) return false;
-    raise_to(archive_result, r);
+    raise_to(archive_result_, r);
     if (r <= RC_WARN) return false;
     if (std::strcmp(what, "comment") == 0)
-        std::fprintf(stderr, "\n%s:  bad file comment length\n", member_name);
+        std::fprintf(err_, "\n%s:  bad file comment length\n", name);
     else
-        std::fprintf(stderr, "%s:  bad %s length (%s)\n", member_name, what, where);
+        std::fprintf(err_, "%s:  bad %s length (%s)\n", name, what, where);
     return true;
 }
 
 // Pass 1: collects up to 64 accepted members.  Returns how many.
-int fill_block(uint32_t &entries_left) {
+int Extraction::fill_block() {
     int block_fill = 0;
-    const OptionSettings &o = option_settings;
-    while (entries_left != 0 && block_fill < BLOCK_MEMBERS) {
-        --entries_left;
-        current_entry = &entry_block[block_fill];
-        *current_entry = EntryInfo{};
-        uint8_t sig[SIGNATURE_LEN];
-        if (read_bytes(sig, SIGNATURE_LEN) < SIGNATURE_LEN) {
-            archive_result = RC_EOF;
-            entries_left = 0;
+    while (cursor_.entries_left() != 0 && block_fill < BLOCK_MEMBERS) {
+        const CentralCursor::Step step =
+            cursor_.next(central_, o_.lowercase_names != 0, settings_.case_tables);
+        if (step == CentralCursor::Step::short_read) {
+            archive_result_ = RC_EOF;
+            cursor_.stop();
             break;
         }
-        if (!is_signature(sig, central_signature)) {
-            std::fprintf(stderr, "error:  expected central file header signature not found (file #%u).\n",
+        if (step == CentralCursor::Step::bad_signature) {
+            std::fprintf(err_, "error:  expected central file header signature not found (file #%u).\n",
                          static_cast<unsigned>(block_fill));
-            std::fputs(transfer_hint, stderr);
-            archive_result = RC_BADERR;
-            entries_left = 0;
+            std::fputs(transfer_hint, err_);
+            archive_result_ = RC_BADERR;
+            cursor_.stop();
             break;
         }
-        int r = process_central_header();
-        if (r != RC_OK) {
-            archive_result = r;
-            entries_left = 0;
+        if (step == CentralCursor::Step::header_cut) {
+            archive_result_ = RC_EOF;
+            cursor_.stop();
             break;
         }
-        if (field_failed(read_field(central_header.name_length, FIELD_FILENAME), "filename", "central") ||
-            field_failed(read_field(central_header.extra_length, FIELD_EXTRA), "extra field", "central") ||
-            field_failed(read_field(central_header.comment_length, FIELD_SKIP), "comment", "central")) {
-            entries_left = 0;
+        const char *const name = central_.name;
+        if (field_failed(central_.field_result,
+                         step == CentralCursor::Step::extra_failed ? "extra field" : "filename", "central",
+                         name) ||
+            field_failed(cursor_.skip_comment(central_), "comment", "central", name)) {
+            cursor_.stop();
             break;
         }
-        if (!o.process_all && !selected_by_patterns()) continue;
+        if (!o_.process_all &&
+            !member_selected(name, settings_, include_hits_.empty() ? nullptr : include_hits_.data(),
+                             exclude_hits_.empty() ? nullptr : exclude_hits_.data()))
+            continue;
 
-        EntryInfo &e = *current_entry;
-        const CentralHeader &h = central_header;
-        e.encrypted = (h.gp_flags & GPF_ENCRYPTED) != 0;
-        e.has_data_descriptor = (h.gp_flags & GPF_DATA_DESCRIPTOR) != 0;
-        e.is_text = (h.internal_attributes & 1) != 0;
-        e.crc32 = h.crc;
-        e.compressed_size = h.csize;
-        e.convert_text = o.auto_convert == 0 ? false : o.auto_convert == 1 ? e.is_text : true;
-        if (!accept_member()) continue;
-        set_entry_attributes();
-        e.local_offset = h.local_header_offset;
-        ++block_fill;
+        EntryInfo &e = central_.info;
+        complete_entry(e, central_.header, o_.auto_convert);
+        if (!accept_member(central_.header, e, name)) continue;
+        entry_block_[block_fill++] = e;
     }
     return block_fill;
 }
 
-void print_bad_offset(const char *what, int64_t offset) {
-    std::fprintf(stderr, "file #%d:  bad zipfile offset (%s):  %ld\n", member_ordinal, what, static_cast<long>(offset));
+void Extraction::print_bad_offset(const char *what, int64_t offset) {
+    std::fprintf(err_, "file #%d:  bad zipfile offset (%s):  %ld\n", member_ordinal_, what,
+                 static_cast<long>(offset));
 }
 
-void print_seek_before_start() {
-    std::fprintf(stderr, "error [%s]:  attempt to seek before beginning of zipfile\n%s", archive_name, transfer_hint);
+void Extraction::print_seek_before_start() {
+    std::fprintf(err_, "error [%s]:  attempt to seek before beginning of zipfile\n%s", reader_.name(),
+                 transfer_hint);
 }
 
-// Reads the 4 bytes at the member's offset: 1 for the local-header
-// signature; 0 for other bytes and -1 for a short read, both reported (a
-// short read also sets RC_BADERR).
-int read_local_signature(int64_t offset) {
+// Reads the 4 bytes at the member's offset.  Other bytes and a short read
+// are reported (a short read also sets RC_BADERR).
+LocalSignature Extraction::read_local_signature(int64_t offset) {
     uint8_t sig[SIGNATURE_LEN];
-    if (read_bytes(sig, SIGNATURE_LEN) < SIGNATURE_LEN) {
+    if (reader_.read_bytes(sig, SIGNATURE_LEN) < SIGNATURE_LEN) {
         print_bad_offset("EOF", offset);
-        archive_result = RC_BADERR;
-        return -1;
+        archive_result_ = RC_BADERR;
+        return LocalSignature::file_ended;
     }
-    if (!is_signature(sig, local_signature)) {
+    if (!is_signature(sig, Signature::local)) {
         print_bad_offset("local header sig", offset);
-        return 0;
+        return LocalSignature::other_bytes;
     }
-    return 1;
+    return LocalSignature::found;
 }
 
-// Finds the member's local header and reads it.  Returns 0 to go on, 1 for
-// the next member, or -1 with *end_result set when the run must end at once.
-int locate_local_header(int *end_result) {
-    const EntryInfo &e = *current_entry;
-    int64_t offset = extra_bytes + static_cast<int64_t>(e.local_offset);
+// Finds the member's local header and reads it with its name and extra
+// field.
+Located Extraction::locate_local_header(Result *end_result) {
+    const EntryInfo &e = member_.entry;
+    int64_t offset = reader_.extra_bytes + static_cast<int64_t>(e.local_offset);
     if (offset < 0) {
         print_seek_before_start();
-        if (member_ordinal == 0 && extra_bytes != 0) {
-            std::fprintf(stderr, "  (attempting to re-compensate)\n");
-            saved_extra_bytes = extra_bytes;
-            extra_bytes = 0;
+        if (member_ordinal_ == 0 && reader_.extra_bytes != 0) {
+            std::fprintf(err_, "  (attempting to re-compensate)\n");
+            saved_extra_bytes_ = reader_.extra_bytes;
+            reader_.extra_bytes = 0;
             offset = e.local_offset;
-            archive_result = RC_ERR;
+            archive_result_ = RC_ERR;
         } else {
-            archive_result = RC_BADERR;
-            return 1;
+            archive_result_ = RC_BADERR;
+            return Located::skip_member;
         }
     }
-    if (seek_file_position(offset) != RC_OK) {
+    if (reader_.seek_file_position(offset) != RC_OK) {
         print_bad_offset("lseek", offset - offset % INPUT_BLOCK);
-        archive_result = RC_BADERR;
-        return 1;
+        archive_result_ = RC_BADERR;
+        return Located::skip_member;
     }
-    int sig = read_local_signature(offset);
-    if (sig < 0) return 1;
-    if (sig == 0) {
-        archive_result = RC_ERR;
-        if (!((member_ordinal == 0 && extra_bytes != 0) || (extra_bytes == 0 && saved_extra_bytes != 0))) return 1;
-        std::fprintf(stderr, "  (attempting to re-compensate)\n");
-        if (extra_bytes != 0) {
-            saved_extra_bytes = extra_bytes;
-            extra_bytes = 0;
+    const LocalSignature sig = read_local_signature(offset);
+    if (sig == LocalSignature::file_ended) return Located::skip_member;
+    if (sig == LocalSignature::other_bytes) {
+        archive_result_ = RC_ERR;
+        if (!((member_ordinal_ == 0 && reader_.extra_bytes != 0) ||
+              (reader_.extra_bytes == 0 && saved_extra_bytes_ != 0)))
+            return Located::skip_member;
+        std::fprintf(err_, "  (attempting to re-compensate)\n");
+        if (reader_.extra_bytes != 0) {
+            saved_extra_bytes_ = reader_.extra_bytes;
+            reader_.extra_bytes = 0;
         } else {
-            extra_bytes = saved_extra_bytes;
+            reader_.extra_bytes = saved_extra_bytes_;
         }
-        offset = extra_bytes + static_cast<int64_t>(e.local_offset);
+        offset = reader_.extra_bytes + static_cast<int64_t>(e.local_offset);
         if (offset < 0) {
             print_seek_before_start();
             *end_result = RC_BADERR;
-            return -1;
+            return Located::end_run;
         }
-        if (seek_file_position(offset) != RC_OK) {
+        if (reader_.seek_file_position(offset) != RC_OK) {
             *end_result = RC_EOF;
-            return -1;
+            return Located::end_run;
         }
-        if (read_local_signature(offset) != 1) {
-            archive_result = RC_BADERR;
-            return 1;
+        if (read_local_signature(offset) != LocalSignature::found) {
+            archive_result_ = RC_BADERR;
+            return Located::skip_member;
         }
     }
-    int r = read_local_header();
+    LocalHeader &h = member_.local;
+    Result r = read_local_header(reader_, &h);
     if (r != RC_OK) {
-        std::fprintf(stderr, "\nfile #%d:  bad local header\n", member_ordinal);
-        archive_result = r;
-        return 1;
+        std::fprintf(err_, "\nfile #%d:  bad local header\n", member_ordinal_);
+        archive_result_ = r;
+        return Located::skip_member;
     }
-    if (field_failed(read_field(local_header.name_length, FIELD_FILENAME), "filename", "local")) return 1;
-    release_extra_field();
-    if (field_failed(read_field(local_header.extra_length, FIELD_EXTRA), "extra field", "local")) return 1;
-    return 0;
+    // With a data descriptor the local CRC and sizes may be zero: take the
+    // central directory's.  The uncompressed size stays as given.
+    if (h.gp_flags & GPF_DATA_DESCRIPTOR) {
+        h.crc = e.crc32;
+        h.csize = e.compressed_size;
+    }
+    if (field_failed(reader_.read_name(h.name_length, member_.name, e.lowercase_name, e.is_volume_label,
+                                       settings_.case_tables),
+                     "filename", "local", member_.name))
+        return Located::skip_member;
+    member_.extra.release();
+    if (field_failed(reader_.read_extra(h.extra_length, member_.extra), "extra field", "local", member_.name))
+        return Located::skip_member;
+    return Located::found;
 }
 
 // Asks for a new name.  False when the input ended before a name was given.
-bool ask_new_name() {
+bool Extraction::ask_new_name() {
     for (;;) {
-        std::fprintf(stderr, "new name: ");
-        std::fflush(stderr);
+        std::fprintf(err_, "new name: ");
+        std::fflush(err_);
         char line[NAME_LIMIT + 1];
-        if (read_stdin_line(line, sizeof line)) {
+        if (read_line(settings_.io.in, line, sizeof line)) {
             size_t n = std::strlen(line);
             if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
-            std::memcpy(member_name, line, n + 1);
+            std::memcpy(member_.name, line, n + 1);
         }
-        if (member_name[0] != '\0') return true;
+        if (member_.name[0] != '\0') return true;
         // An empty name at the end of the input would be asked for forever.
-        if (std::feof(stdin)) return false;
+        if (std::feof(settings_.io.in)) return false;
     }
 }
 
 // Maps the name and decides about an existing file.  True to extract.
-bool decide_output() {
-    OptionSettings &o = option_settings;
+bool Extraction::decide_output() {
     bool typed_name = false;
     for (;;) {
-        name_was_cleaned = false;
-        int r = mapname(typed_name);
-        if (name_was_cleaned) raise_to(archive_result, RC_WARN);
-        if (r == PATH_DIR_DONE || r == PATH_SKIP) return false;
-        if (r == PATH_LABEL_SKIPPED) {
-            std::fprintf(stderr, "   skipping: %-22s  %svolume label\n", member_name,
-                         o.label_volumes ? "hard disk " : "");
+        bool cleaned = false;
+        const PathResult r = map_member_path(output_, member_, typed_name, &cleaned);
+        if (cleaned) raise_to(archive_result_, RC_WARN);
+        if (r == PathResult::dir_done || r == PathResult::skip) return false;
+        if (r == PathResult::label_skipped) {
+            std::fprintf(err_, "   skipping: %-22s  %svolume label\n", member_.name,
+                         o_.label_volumes ? "hard disk " : "");
             return false;
         }
-        if (r > PATH_WARN) {
-            raise_to(archive_result, RC_ERR);
+        if (r != PathResult::ok && r != PathResult::warn) {
+            raise_to(archive_result_, RC_ERR);
             return false;
         }
-        const int status = existing_file_status(member_name);
-        if (status < 0) {
-            if (o.freshen && !typed_name) return false;
-            return true;
-        }
-        if (o.never_overwrite) return false;
-        if (status > 0 && o.update && !typed_name) return false;
-        if (o.overwrite_all || o.overwrite_option) return true;
+        const FileAge age =
+            existing_file_age(fs_, member_.name, member_.local.mod_date, member_.local.mod_time);
+        if (age == FileAge::missing) return !(o_.freshen && !typed_name);
+        if (overwrite_.never_overwrite) return false;
+        if (age == FileAge::as_new && o_.update && !typed_name) return false;
+        if (overwrite_.overwrite_all || overwrite_.overwrite_option) return true;
         for (;;) {
-            std::fprintf(stderr, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", member_name);
-            std::fflush(stderr);
-            if (!read_reply()) {
-                std::fprintf(stderr, " NULL\n(assuming [N]one)\n");
-                std::fflush(stderr);
-                std::strcpy(output_sink.reply_buffer, "N");
-                raise_to(archive_result, RC_WARN);
+            std::fprintf(err_, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", member_.name);
+            std::fflush(err_);
+            char reply[9];
+            if (!read_reply(settings_.io.in, reply)) {
+                std::fprintf(err_, " NULL\n(assuming [N]one)\n");
+                std::fflush(err_);
+                std::strcpy(reply, "N");
+                raise_to(archive_result_, RC_WARN);
             }
-            const char c = output_sink.reply_buffer[0];
+            const char c = reply[0];
             if (c == 'y' || c == 'Y') return true;
             if (c == 'n') return false;
             if (c == 'A') {
-                o.overwrite_all = 1;
-                o.never_overwrite = 0;
+                overwrite_.overwrite_all = 1;
+                overwrite_.never_overwrite = 0;
                 return true;
             }
             if (c == 'N') {
-                o.never_overwrite = 1;
-                o.overwrite_all = 0;
-                o.overwrite_option = 0;
+                overwrite_.never_overwrite = 1;
+                overwrite_.overwrite_all = 0;
+                overwrite_.overwrite_option = 0;
                 return false;
             }
             if (c == 'r' || c == 'R') {
@@ -336,336 +364,237 @@ bool decide_output() {
                 typed_name = true;
                 break;
             }
-            std::fprintf(stderr, "error:  invalid response [%c]\n", c);
+            std::fprintf(err_, "error:  invalid response [%c]\n", c);
         }
     }
 }
 
-// Stored data read straight from the file, in whole input blocks.
-constexpr int64_t DIRECT_READ = 32 * INPUT_BLOCK;
-uint8_t direct_buffer[DIRECT_READ];
-
-// Reads whole input blocks of a stored member straight into direct_buffer
-// and hands them to the sink, while the input buffer is used up at a block
-// boundary.  Afterwards the input buffer holds the last block read, as if
-// the blocks had passed through it; a short read leaves its last partial
-// block there unread.  Only where the sink's result does not depend on how
-// the data is divided: no line-end conversion.
-void copy_stored_direct() {
-    OutputSink &s = output_sink;
-    InputBuffer &ib = input_buffer;
-    while (s.write_failed == 0 && ib.in_count == 0 && ib.in_ptr == ib.in_buffer + INPUT_BLOCK &&
-           compressed_left >= INPUT_BLOCK) {
-        int64_t want = compressed_left < DIRECT_READ ? compressed_left : DIRECT_READ;
-        want -= want % INPUT_BLOCK;
-        const int64_t got = read_fd(archive_handle, direct_buffer, static_cast<size_t>(want));
-        if (got <= 0) return;  // the ordinary path meets the same end
-        const int64_t whole = got - got % INPUT_BLOCK;
-        const int64_t rest = got - whole;
-        if (rest > 0) {
-            // The partial block becomes the input buffer's content, unread.
-            std::memcpy(ib.in_buffer, direct_buffer + whole, static_cast<size_t>(rest));
-            ib.in_position += whole + INPUT_BLOCK;
-            ib.in_ptr = ib.in_buffer;
-            ib.in_count = static_cast<int32_t>(rest);
-        } else {
-            std::memcpy(ib.in_buffer, direct_buffer + whole - INPUT_BLOCK, INPUT_BLOCK);
-            ib.in_position += whole;
-        }
-        if (whole == 0) return;
-        compressed_left -= whole;
-        flush_output(direct_buffer, static_cast<size_t>(whole), false);
+void Extraction::report_decoder_failure(DecodeResult r, const MethodInfo &method,
+                                        const DecodeStream &stream) {
+    if (r == DecodeResult::wrong_size) {
+        // The compressed-size report of explode.
+        const bool warning = static_cast<int64_t>(member_.local.csize) >= stream.bytes_used;
+        const char *kind = warning ? "warning" : "error";
+        const char *fmt =
+            "%s  %s:  %ld bytes required to uncompress to %lu bytes;\n    %s      supposed to require %lu "
+            "bytes%s%s%s\n";
+        if (o_.quiet)
+            std::fprintf(err_, fmt, "", kind, static_cast<long>(stream.bytes_used),
+                         static_cast<unsigned long>(member_.local.ucsize), warning ? "  " : "",
+                         static_cast<unsigned long>(member_.local.csize), " [", member_.name, "]");
+        else
+            std::fprintf(err_, fmt, "\n", kind, static_cast<long>(stream.bytes_used),
+                         static_cast<unsigned long>(member_.local.ucsize), warning ? "  " : "",
+                         static_cast<unsigned long>(member_.local.csize), "", "", ".");
+        member_result_ = warning ? RC_WARN : RC_ERR;
+        return;
     }
-}
-
-// Copies a stored member into the sink: through decode_window in pieces of
-// at most its size, or, once the input reaches a block boundary, straight
-// from the file.
-void copy_stored() {
-    OutputSink &s = output_sink;
-    InputBuffer &ib = input_buffer;
-    const bool direct = !(current_entry != nullptr && current_entry->convert_text) && !memory_mode;
-    uint32_t fill = 0;
-    while (compressed_left > 0 && s.write_failed == 0) {
-        if (direct && fill == 0 && ib.in_count == 0) {
-            copy_stored_direct();
-            if (compressed_left <= 0 || s.write_failed != 0) break;
-        }
-        if (ib.in_count == 0) {
-            int c = refill_byte();
-            if (c < 0) break;
-            decode_window[fill++] = static_cast<uint8_t>(c);
-            --compressed_left;
-        } else {
-            int64_t n = ib.in_count;
-            if (n > compressed_left) n = compressed_left;
-            if (n > WINDOW_SIZE - fill) n = WINDOW_SIZE - fill;
-            std::memcpy(decode_window + fill, ib.in_ptr, static_cast<size_t>(n));
-            ib.in_ptr += n;
-            ib.in_count -= static_cast<int32_t>(n);
-            compressed_left -= n;
-            fill += static_cast<uint32_t>(n);
-        }
-        // Before going straight to the file, what was gathered goes first.
-        const bool direct_next = direct && ib.in_count == 0 && ib.in_ptr == ib.in_buffer + INPUT_BLOCK &&
-                                 compressed_left >= INPUT_BLOCK;
-        if (fill == WINDOW_SIZE || (direct_next && fill != 0)) {
-            flush_output(decode_window, fill, false);
-            fill = 0;
-        }
-    }
-    if (fill != 0 && s.write_failed == 0) flush_output(decode_window, fill, false);
-}
-
-void print_decoder_error(const char *what, const char *method_word) {
-    if (option_settings.quiet)
-        std::fprintf(stderr, "  error:  %s%s %s\n", what, method_word, member_name);
+    const char *what = failure_words(r);
+    if (o_.quiet)
+        std::fprintf(err_, "  error:  %s%s %s\n", what, method.decoder_name, member_.name);
     else
-        std::fprintf(stderr, "\n  error:  %s%s\n", what, method_word);
-}
-
-// A decoder's failure: out of memory, or invalid compressed data.
-void report_decoder_failure(bool out_of_memory, const char *decoder) {
-    print_decoder_error(out_of_memory ? "not enough memory to " : "invalid compressed data to ", decoder);
-    member_result = out_of_memory ? RC_MEM3 : RC_ERR;
-}
-
-void print_size_report() {
-    const bool warning = static_cast<int64_t>(local_header.csize) >= explode_bytes_used;
-    const char *kind = warning ? "warning" : "error";
-    const char *fmt =
-        "%s  %s:  %ld bytes required to uncompress to %lu bytes;\n    %s      supposed to require %lu bytes%s%s%s\n";
-    if (option_settings.quiet)
-        std::fprintf(stderr, fmt, "", kind, static_cast<long>(explode_bytes_used), static_cast<unsigned long>(expected_size),
-                     warning ? "  " : "", static_cast<unsigned long>(local_header.csize), " [", member_name, "]");
-    else
-        std::fprintf(stderr, fmt, "\n", kind, static_cast<long>(explode_bytes_used), static_cast<unsigned long>(expected_size),
-                     warning ? "  " : "", static_cast<unsigned long>(local_header.csize), "", "", ".");
-    member_result = warning ? RC_WARN : RC_ERR;
-}
-
-const char *method_word(uint16_t method) {
-    switch (method) {
-    case 0: return "extract";
-    case 1: return "unshrink";
-    case 2: case 3: case 4: case 5: return "unreduc";
-    case 6: return "explod";
-    case 8: return "inflat";
-    default: return nullptr;
-    }
+        std::fprintf(err_, "\n  error:  %s%s\n", what, method.decoder_name);
+    member_result_ = failure_code(r);
 }
 
 // Decodes the member into the sink.  Returns false when no CRC check follows.
-bool decode_member() {
-    const OptionSettings &o = option_settings;
-    const uint16_t method = local_header.method;
-    const char *word = method_word(method);
-    if (word == nullptr) {
-        std::fprintf(stderr, "%s:  unknown compression method\n", member_name);
-        member_result = RC_WARN;
-        if (!o.test_only && !o.to_stdout) close_output_file();
+bool Extraction::decode_member(DecodeStream &stream) {
+    const uint16_t method_number = member_.local.method;
+    const MethodInfo *method = find_method(method_number);
+    if (method == nullptr || method->decode == nullptr) {
+        std::fprintf(err_, "%s:  unknown compression method\n", member_.name);
+        member_result_ = RC_WARN;
         return false;
     }
-    if (!o.test_only && !o.quiet) {
+    if (!o_.test_only && !o_.quiet) {
         const char *mark = "";
-        if (o.auto_convert == 1) {
-            if (method == 0 && expected_size == 0)
+        if (o_.auto_convert == 1) {
+            if (method_number == 0 && member_.local.ucsize == 0)
                 mark = "[empty] ";
             else
-                mark = current_entry->is_text ? "[text]  " : "[binary]";
+                mark = member_.entry.is_text ? "[text]  " : "[binary]";
         }
-        std::printf("%8sing: %-22s  %s%s", word, member_name, mark, o.to_stdout ? "\r\n" : "");
-        std::fflush(stdout);
+        std::fprintf(out_, "%8sing: %-22s  %s%s", method->progress_word, member_.name, mark,
+                     o_.to_stdout ? "\r\n" : "");
+        std::fflush(out_);
     }
-    int r;
-    switch (method) {
-    case 0: copy_stored(); break;
-    case 1:
-        r = unshrink();
-        if (r != RC_OK) report_decoder_failure(r == RC_MEM3, "unshrink");
-        break;
-    case 6:
-        r = explode();
-        if (r == 5)
-            print_size_report();
-        else if (r != 0)
-            report_decoder_failure(r == 3, "explode");
-        break;
-    case 8:
-        r = inflate();
-        if (r != 0) report_decoder_failure(r == 3, "inflate");
-        break;
-    default: unreduce(); break;
-    }
+    const DecodeResult r = method->decode(stream);
+    if (r != DecodeResult::ok) report_decoder_failure(r, *method, stream);
     return true;
 }
 
-void check_crc() {
-    const OptionSettings &o = option_settings;
-    const uint32_t crc = ~output_sink.running_crc;
-    if (crc == local_header.crc) {
-        if (o.test_only) {
-            if (!o.quiet) std::printf(" OK\n");
-        } else if (o.quiet == 0 && member_result == RC_OK) {
-            std::printf("\n");
+void Extraction::check_crc() {
+    const uint32_t crc = sink_.crc();
+    if (crc == member_.local.crc) {
+        if (o_.test_only) {
+            if (!o_.quiet) std::fprintf(out_, " OK\n");
+        } else if (o_.quiet == 0 && member_result_ == RC_OK) {
+            std::fprintf(out_, "\n");
         }
         return;
     }
-    if (o.quiet) std::fprintf(stderr, "%-22s ", member_name);
-    std::fprintf(stderr, " bad CRC %08lx  (should be %08lx)\n", static_cast<unsigned long>(crc),
-                 static_cast<unsigned long>(local_header.crc));
-    std::fflush(stderr);
-    member_result = RC_ERR;
+    if (o_.quiet) std::fprintf(err_, "%-22s ", member_.name);
+    std::fprintf(err_, " bad CRC %08lx  (should be %08lx)\n", static_cast<unsigned long>(crc),
+                 static_cast<unsigned long>(member_.local.crc));
+    std::fflush(err_);
+    member_result_ = RC_ERR;
 }
 
 // Pass 2 for one member.
-After process_member(int *end_result) {
-    const OptionSettings &o = option_settings;
-    int located = locate_local_header(end_result);
-    if (located < 0) return After::end_run;
-    if (located > 0) return After::next_member;
+After Extraction::process_member(Result *end_result) {
+    const Located located = locate_local_header(end_result);
+    if (located == Located::end_run) return After::end_run;
+    if (located == Located::skip_member) return After::next_member;
 
+    const LocalHeader &h = member_.local;
     // The member's bytes: its local header up to the end of its declared
     // data (never past the end of the file).
-    const int64_t header_start = input_file_offset() - LOCAL_HEADER_LEN - local_header.name_length -
-                                 local_header.extra_length;
-    const int64_t data_start = input_file_offset();
-    int64_t declared_end = data_start + static_cast<int64_t>(local_header.csize);
-    if (declared_end > archive_size) declared_end = archive_size;
+    const int64_t data_start = reader_.file_offset();
+    const int64_t header_start = data_start - LOCAL_HEADER_LEN - h.name_length - h.extra_length;
+    int64_t declared_end = data_start + static_cast<int64_t>(h.csize);
+    if (declared_end > reader_.size()) declared_end = reader_.size();
     if (overlaps_used_range(header_start, declared_end > header_start ? declared_end : header_start + 1)) {
-        std::fprintf(stderr, "file #%d:  %s overlaps the data of an earlier member; skipped\n", member_ordinal,
-                     member_name);
-        raise_to(archive_result, RC_ERR);
+        std::fprintf(err_, "file #%d:  %s overlaps the data of an earlier member; skipped\n", member_ordinal_,
+                     member_.name);
+        raise_to(archive_result_, RC_ERR);
         return After::next_member;
     }
 
-    if (!o.test_only && !o.to_stdout && !decide_output()) return After::next_member;
+    const bool to_file = !o_.test_only && !o_.to_stdout;
+    if (to_file && !decide_output()) return After::next_member;
 
-    OutputSink &s = output_sink;
-    s.write_failed = 0;
-    reset_bit_reader();
-    s.running_crc = 0xFFFFFFFFu;
-    s.new_member = true;
-    member_result = RC_OK;
+    member_result_ = RC_OK;
+    int fd = -1;
     bool opened = true;
-    if (o.test_only) {
-        if (!o.quiet) {
-            std::printf("%8sing: %-22s  %s%s", "test", member_name, "", "");
-            std::fflush(stdout);
+    if (o_.test_only) {
+        if (!o_.quiet) {
+            std::fprintf(out_, "%8sing: %-22s  %s%s", "test", member_.name, "", "");
+            std::fflush(out_);
         }
-    } else if (o.to_stdout) {
-        s.out_fd = 1;
-    } else if (open_output_file() != 0) {
-        member_result = RC_DISK;
-        opened = false;
+    } else if (o_.to_stdout) {
+        fd = fileno(out_);
+    } else {
+        FileStatus status;
+        // The overwrite decision has just looked at the same path.
+        if (fs_.link_status_again(member_.name, &status)) {
+            if (status.is_symlink) {
+                // Never write through a link: replace it by a plain file.
+                fs_.remove_file(member_.name);
+            } else if (!status.writable) {
+                make_writable(member_.name);
+            }
+        }
+        fd = fs_.open_write(member_.name);
+        if (fd < 0) {
+            std::fprintf(err_, "\nerror:  cannot create %s\n", member_.name);
+            member_result_ = RC_DISK;
+            opened = false;
+        }
     }
 
-    if (opened && decode_member()) {
-        if (s.write_failed == 2) {
-            member_result = RC_DISK;
-            if (!o.test_only && !o.to_stdout) {
-                close_fd(s.out_fd);
-                s.out_fd = -1;
-            }
-        } else {
-            if (s.write_failed == 1) member_result = RC_WARN;
-            if (!o.test_only && !o.to_stdout) close_output_file();
-            if (member_result <= RC_WARN) check_crc();
-        }
-    }
+    // The member's data, as the decoder reads it.
+    DecodeStream stream;
+    stream.source = &reader_;
+    stream.unfetched = static_cast<int64_t>(h.csize);
+    stream.method = h.method;
+    stream.flags = h.gp_flags;
+    stream.expected_size = h.ucsize;
+    stream.compressed_size = h.csize;
+    stream.sink = &sink_;
+    stream.work = &work_;
+    stream.notes = o_.quiet == 0 ? err_ : nullptr;
+    stream.direct_reads = !member_.entry.convert_text;
+
     if (opened) {
+        sink_.begin_member(fd, member_.entry.convert_text, member_.name);
+        const bool crc_follows = decode_member(stream);
+        if (sink_.write_failure() == WriteFailure::stop) {
+            member_result_ = RC_DISK;
+            if (to_file) close_fd(fd);
+        } else {
+            if (sink_.write_failure() == WriteFailure::go_on) member_result_ = RC_WARN;
+            if (to_file) close_output_file(output_, member_, fd);
+            if (crc_follows && member_result_ <= RC_WARN) check_crc();
+        }
         // Record what the decoder really read, so that a damaged size field
         // does not make later, intact members look overlapping.
-        int64_t consumed = static_cast<int64_t>(local_header.csize) - (compressed_left > 0 ? compressed_left : 0);
+        const int64_t left = stream.left();
+        const int64_t consumed = static_cast<int64_t>(h.csize) - (left > 0 ? left : 0);
         int64_t end = data_start + consumed;
-        if (end > archive_size) end = archive_size;
-        used_ranges[header_start] = end > header_start ? end : header_start + 1;
+        if (end > reader_.size()) end = reader_.size();
+        used_ranges_[header_start] = end > header_start ? end : header_start + 1;
     }
-    if (member_result != RC_OK) raise_to(archive_result, member_result);
-    if (s.write_failed == 2) {
-        *end_result = archive_result;
+    if (member_result_ != RC_OK) raise_to(archive_result_, member_result_);
+    if (opened && sink_.write_failure() == WriteFailure::stop) {
+        *end_result = archive_result_;
         return After::end_run;
     }
     return After::next_member;
 }
 
-}  // namespace
+Result Extraction::run() {
+    if (!sink_.allocate()) return RC_MEM2;
+    const MemberLists &lists = settings_.lists;
+    if (lists.include_count >= 1) include_hits_.assign(static_cast<size_t>(lists.include_count), 0);
+    if (lists.exclude_count >= 1) exclude_hits_.assign(static_cast<size_t>(lists.exclude_count), 0);
 
-int extract_members() {
-    const OptionSettings &o = option_settings;
-    if (!build_crc32_table()) return RC_MEM2;
-    begin_file_system_run();
-    include_hits = include_count >= 1 ? static_cast<uint8_t *>(std::calloc(static_cast<size_t>(include_count), 1)) : nullptr;
-    exclude_hits = exclude_count >= 1 ? static_cast<uint8_t *>(std::calloc(static_cast<size_t>(exclude_count), 1)) : nullptr;
-    archive_result = RC_OK;
-    skipped_count = 0;
-    saved_extra_bytes = 0;
-    member_ordinal = -1;
-    used_ranges.clear();
-
-    uint32_t entries_left = end_central_record.total_entries;
     int block_base = 0;
-    while (entries_left != 0) {
-        const int block_fill = fill_block(entries_left);
-
-        InputBuffer &ib = input_buffer;
-        const int64_t saved_position = ib.in_position;
-        const int64_t saved_ptr = ib.in_ptr - ib.in_buffer;
-        const int32_t saved_count = ib.in_count;
-
+    while (cursor_.entries_left() != 0) {
+        const int block_fill = fill_block();
+        cursor_.mark();
         for (int j = 0; j < block_fill; ++j) {
-            current_entry = &entry_block[j];
-            member_ordinal = block_base + j;
-            int end_result = RC_OK;
-            if (process_member(&end_result) == After::end_run) {
-                release_run();
-                current_entry = nullptr;
-                return end_result;
-            }
+            member_.entry = entry_block_[j];
+            member_ordinal_ = block_base + j;
+            Result end_result = RC_OK;
+            if (process_member(&end_result) == After::end_run) return end_result;
         }
-
-        if (seek_fd(archive_handle, saved_position) >= 0) (void)read_fd(archive_handle, ib.in_buffer, INPUT_BLOCK);
-        ib.in_position = saved_position;
-        ib.in_ptr = ib.in_buffer + saved_ptr;
-        ib.in_count = saved_count;
+        cursor_.resume();
         block_base += BLOCK_MEMBERS;
     }
-    current_entry = nullptr;
 
-    for (int i = 0; include_hits && i < include_count; ++i)
-        if (!include_hits[i]) std::fprintf(stderr, "caution: filename not matched:  %s\n", include_list[i]);
-    for (int i = 0; exclude_hits && i < exclude_count; ++i)
-        if (!exclude_hits[i]) std::fprintf(stderr, "caution: excluded filename not matched:  %s\n", exclude_list[i]);
-    release_run();
+    for (int i = 0; i < static_cast<int>(include_hits_.size()); ++i)
+        if (!include_hits_[i])
+            std::fprintf(err_, "caution: filename not matched:  %s\n", lists.include_list[i]);
+    for (int i = 0; i < static_cast<int>(exclude_hits_.size()); ++i)
+        if (!exclude_hits_[i])
+            std::fprintf(err_, "caution: excluded filename not matched:  %s\n", lists.exclude_list[i]);
 
     uint8_t sig[SIGNATURE_LEN];
-    const bool got = read_bytes(sig, SIGNATURE_LEN) == SIGNATURE_LEN;
-    if (!got) archive_result = RC_EOF;
-    if (!got || !is_signature(sig, end_signature)) {
-        std::fprintf(stderr, "\nnote:  didn't find end-of-central-dir signature at end of central dir.\n");
-        std::fputs(transfer_hint, stderr);
-        raise_to(archive_result, RC_WARN);
+    const bool got = reader_.read_bytes(sig, SIGNATURE_LEN) == SIGNATURE_LEN;
+    if (!got) archive_result_ = RC_EOF;
+    if (!got || !is_signature(sig, Signature::end)) {
+        std::fprintf(err_, "\nnote:  didn't find end-of-central-dir signature at end of central dir.\n");
+        std::fputs(transfer_hint, err_);
+        raise_to(archive_result_, RC_WARN);
     }
 
-    const int processed = member_ordinal + 1;
-    if (o.test_only && o.quiet < 2) {
-        if (archive_result != RC_OK)
-            std::printf("At least one %serror was detected in %s.\n", archive_result == RC_WARN ? "warning-" : "",
-                        archive_name);
+    const int processed = member_ordinal_ + 1;
+    if (o_.test_only && o_.quiet < 2) {
+        const char *name = reader_.name();
+        if (archive_result_ != RC_OK)
+            std::fprintf(out_, "At least one %serror was detected in %s.\n",
+                         archive_result_ == RC_WARN ? "warning-" : "", name);
         else if (processed == 0)
-            std::printf("Caution:  zero files tested in %s.\n", archive_name);
-        else if (o.process_all && skipped_count == 0)
-            std::printf("No errors detected in compressed data of %s.\n", archive_name);
+            std::fprintf(out_, "Caution:  zero files tested in %s.\n", name);
+        else if (o_.process_all && skipped_count_ == 0)
+            std::fprintf(out_, "No errors detected in compressed data of %s.\n", name);
         else
-            std::printf("No errors detected in %s for the %d file%s tested.\n", archive_name, processed,
-                        processed == 1 ? "" : "s");
-        if (skipped_count != 0)
-            std::printf("%d file%s skipped because of unsupported compression or encoding.\n", skipped_count,
-                        skipped_count == 1 ? "" : "s");
+            std::fprintf(out_, "No errors detected in %s for the %d file%s tested.\n", name, processed,
+                         processed == 1 ? "" : "s");
+        if (skipped_count_ != 0)
+            std::fprintf(out_, "%d file%s skipped because of unsupported compression or encoding.\n",
+                         skipped_count_, skipped_count_ == 1 ? "" : "s");
     }
-    if (processed == 0 && archive_result <= RC_WARN) return RC_FIND;
-    if (skipped_count != 0 && archive_result == RC_OK) return RC_WARN;
-    return archive_result;
+    if (processed == 0 && archive_result_ <= RC_WARN) return RC_FIND;
+    if (skipped_count_ != 0 && archive_result_ == RC_OK) return RC_WARN;
+    return archive_result_;
+}
+
+}  // namespace
+
+Result extract_members(ExtractContext &context, const EndCentralRecord &end) {
+    Extraction extraction(context, end);
+    return extraction.run();
 }
 
 }  // namespace corvix

@@ -4,40 +4,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
-#include "archive/archive.h"
 #include "corvix.h"
-#include "extract/extract.h"
 #include "front/front.h"
 #include "os2/os2.h"
-#include "os2/system.h"
+#include "port/port.h"
 
 namespace corvix {
 
-OptionSettings option_settings;
-char *archive_spec;
-char **include_list;
-int include_count;
-char **exclude_list;
-int exclude_count;
-
 namespace {
 
-char star_pattern[] = "*";
-char *star_list[] = {star_pattern, nullptr};
-char *empty_list[] = {nullptr};
+// The include list of "every member", and an empty list.
+const char *const star_list[] = {"*", nullptr};
+const char *const empty_list[] = {nullptr};
 
 const char version_string[] = "5.12 of 28 August 1994";
 constexpr int version_number = 512;
-
-// The words of the environment variable live until the process ends; they
-// stay reachable from here.  The list itself is never destroyed, so that
-// they are still reachable while the process exits.
-std::vector<char *> &environment_blocks() {
-    static auto *blocks = new std::vector<char *>;
-    return *blocks;
-}
 
 void print_banner(FILE *stream) {
     std::fprintf(stream,
@@ -46,20 +28,10 @@ void print_banner(FILE *stream) {
                  version_string);
 }
 
-}  // namespace
-
-void reset_front_state() {
-    option_settings = OptionSettings{};
-    archive_spec = nullptr;
-    include_list = empty_list;
-    include_count = 0;
-    exclude_list = empty_list;
-    exclude_count = 0;
-}
-
 // Merges the words of the first set variable of the two into the argument
-// vector, after argv[0] and before the command line's own words.
-static void envargs(int *argc, char ***argv, const char *first_name, const char *second_name) {
+// vector, after argv[0] and before the command line's own words.  The
+// words and the new vector belong to the call.
+void envargs(Call &call, int *argc, char ***argv, const char *first_name, const char *second_name) {
     const char *value = std::getenv(first_name);
     if (value == nullptr || *value == '\0') value = std::getenv(second_name);
     if (value == nullptr || *value == '\0') return;
@@ -71,6 +43,7 @@ static void envargs(int *argc, char ***argv, const char *first_name, const char 
         std::perror("envargs:  can't get memory for arguments");
         std::exit(2);
     }
+    call.environment_words = copy;
     std::strcpy(copy, value);
     int words = 0;
     for (char *p = copy; *p;) {
@@ -78,13 +51,13 @@ static void envargs(int *argc, char ***argv, const char *first_name, const char 
         while (*p && *p != ' ') ++p;
         while (*p == ' ') ++p;
     }
-    auto **vector = static_cast<char **>(std::malloc(sizeof(char *) * static_cast<size_t>(words + *argc + 1)));
+    auto **vector =
+        static_cast<char **>(std::malloc(sizeof(char *) * static_cast<size_t>(words + *argc + 1)));
     if (vector == nullptr) {
         std::perror("envargs:  can't get memory for arguments");
         std::exit(2);
     }
-    environment_blocks().push_back(copy);
-    environment_blocks().push_back(reinterpret_cast<char *>(vector));
+    call.merged_vector = vector;
 
     int n = 0;
     vector[n++] = (*argv)[0];
@@ -100,68 +73,69 @@ static void envargs(int *argc, char ***argv, const char *first_name, const char 
 }
 
 // Applies one option letter with a pending negation count.
-static bool apply_option(char letter, int negation) {
-    OptionSettings &o = option_settings;
+bool apply_option(Options &o, char letter, int negation) {
     auto lower = [negation](int32_t &field) {
         field -= negation;
         if (field < 0) field = 0;
     };
     const bool plain = negation == 0;
     switch (letter) {
-    case '$': plain ? void(++o.label_volumes) : lower(o.label_volumes); break;
-    case 'a': plain ? void(++o.auto_convert) : lower(o.auto_convert); break;
-    case 'b': if (plain) o.auto_convert = 0; break;
-    case 'c': o.to_stdout = plain; break;
-    case 'C': o.ignore_case = plain; break;
-    case 'f': o.update = o.freshen = plain; break;
-    case 'j': o.junk_paths = plain; break;
-    case 'l': plain ? void(++o.list_level) : lower(o.list_level); break;
-    case 'L': o.lowercase_names = plain; break;
-    case 'n': o.never_overwrite = plain; break;
-    case 'o':
-        if (plain) {
-            ++o.overwrite_all;
-            ++o.overwrite_option;
-        } else {
-            lower(o.overwrite_all);
-            lower(o.overwrite_option);
-        }
-        break;
-    case 'p':
-        if (plain) {
-            o.quiet += 999;
-            o.to_stdout = 1;
-        } else {
-            o.quiet = o.quiet > 999 ? o.quiet - 999 : 0;
-            o.to_stdout = 0;
-        }
-        break;
-    case 'q': plain ? void(++o.quiet) : lower(o.quiet); break;
-    case 's': o.spaces_to_underscores = plain; break;
-    case 't': o.test_only = plain; break;
-    case 'u': o.update = plain; break;
-    case 'U': o.lowercase_names = !plain; break;
-    case 'v':
-        if (plain)
-            o.list_level = o.list_level ? o.list_level + 1 : 2;
-        else
-            lower(o.list_level);
-        break;
-    case 'V': o.keep_versions = plain; break;
-    case 'z':
-        if (plain)
-            ++o.comment_mode;
-        else
-            o.comment_mode -= negation;
-        break;
-    default: return false;
+        case '$': plain ? void(++o.label_volumes) : lower(o.label_volumes); break;
+        case 'a': plain ? void(++o.auto_convert) : lower(o.auto_convert); break;
+        case 'b':
+            if (plain) o.auto_convert = 0;
+            break;
+        case 'c': o.to_stdout = plain; break;
+        case 'C': o.ignore_case = plain; break;
+        case 'f': o.update = o.freshen = plain; break;
+        case 'j': o.junk_paths = plain; break;
+        case 'l': plain ? void(++o.list_level) : lower(o.list_level); break;
+        case 'L': o.lowercase_names = plain; break;
+        case 'n': o.never_overwrite = plain; break;
+        case 'o':
+            if (plain) {
+                ++o.overwrite_all;
+                ++o.overwrite_option;
+            } else {
+                lower(o.overwrite_all);
+                lower(o.overwrite_option);
+            }
+            break;
+        case 'p':
+            if (plain) {
+                o.quiet += 999;
+                o.to_stdout = 1;
+            } else {
+                o.quiet = o.quiet > 999 ? o.quiet - 999 : 0;
+                o.to_stdout = 0;
+            }
+            break;
+        case 'q': plain ? void(++o.quiet) : lower(o.quiet); break;
+        case 's': o.spaces_to_underscores = plain; break;
+        case 't': o.test_only = plain; break;
+        case 'u': o.update = plain; break;
+        case 'U': o.lowercase_names = !plain; break;
+        case 'v':
+            if (plain)
+                o.list_level = o.list_level ? o.list_level + 1 : 2;
+            else
+                lower(o.list_level);
+            break;
+        case 'V': o.keep_versions = plain; break;
+        case 'z':
+            if (plain)
+                ++o.comment_mode;
+            else
+                o.comment_mode -= negation;
+            break;
+        default: return false;
     }
     return true;
 }
 
 // Parses the option words from argv[1]; returns the index of the archive
 // name (argc when there is none) and sets *error on an unknown letter.
-static int parse_options(int argc, char **argv, bool *error) {
+int parse_options(Options &o, int argc, char **argv, bool *error) {
     int negation = 0;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
@@ -170,7 +144,7 @@ static int parse_options(int argc, char **argv, bool *error) {
                 ++negation;
             } else if (*p == 'd' || *p == 'e' || *p == 'x') {
                 // accepted and ignored; the negation stays pending
-            } else if (apply_option(*p, negation)) {
+            } else if (apply_option(o, *p, negation)) {
                 negation = 0;
             } else {
                 *error = true;
@@ -180,19 +154,22 @@ static int parse_options(int argc, char **argv, bool *error) {
     return i;
 }
 
-int show_usage(bool is_error) {
-    FILE *stream = is_error ? stderr : stdout;
+}  // namespace
+
+Result show_usage(const Settings &settings, bool is_error) {
+    FILE *stream = is_error ? settings.io.err : settings.io.out;
     print_banner(stream);
     std::fprintf(stream,
                  "Usage: corvix %s[-opts[modifiers]] file[.zip] [list] [-x xlist] [-d exdir]\n"
                  "  Default action is to extract files in list, except those in xlist, to exdir;\n"
                  "  file[.zip] may be a wildcard.  %s\n\n",
                  "", "(Quarrin mode is disabled in this version.)");
-    std::fputs("  -p  extract files to pipe, no messages     -l  list files (short format)\n"
-               "  -f  freshen existing files, create none    -t  test compressed archive data\n"
-               "  -u  update files, create if necessary      -z  display archive comment\n"
-               "  -x  exclude files which follow (in xlist)  -d  extract files into exdir\n\n",
-               stream);
+    std::fputs(
+        "  -p  extract files to pipe, no messages     -l  list files (short format)\n"
+        "  -f  freshen existing files, create none    -t  test compressed archive data\n"
+        "  -u  update files, create if necessary      -z  display archive comment\n"
+        "  -x  exclude files which follow (in xlist)  -d  extract files into exdir\n\n",
+        stream);
     std::fprintf(stream,
                  "modifiers:                                   -q  quiet mode (-qq => quieter)\n"
                  "  -n  never overwrite existing files         -a  auto-convert any text files\n"
@@ -207,25 +184,27 @@ int show_usage(bool is_error) {
                  "  corvix data1 -x joe   => extract all files except joe from zipfile data1.zip\n"
                  "  %s\n"
                  "  corvix -fo foo %-6s => quietly replace existing %s if archive file newer\n",
-                 "corvix -p foo | more  => send contents of foo.zip via pipe into program more",
-                 "ReadMe", "ReadMe");
+                 "corvix -p foo | more  => send contents of foo.zip via pipe into program more", "ReadMe",
+                 "ReadMe");
     return is_error ? RC_PARAM : RC_OK;
 }
 
-static void show_env_option(const char *name) {
+static void show_env_option(FILE *out, const char *name) {
     const char *value = std::getenv(name);
-    std::printf("%16s:  %s\n", name, (value == nullptr || *value == '\0') ? "[none]" : value);
+    std::fprintf(out, "%16s:  %s\n", name, (value == nullptr || *value == '\0') ? "[none]" : value);
 }
 
-void show_version_info() {
-    if (option_settings.quiet >= 4) {
-        std::printf("%d\n", version_number);
+void show_version_info(const Settings &settings) {
+    FILE *const out = settings.io.out;
+    if (settings.options.quiet >= 4) {
+        std::fprintf(out, "%d\n", version_number);
         return;
     }
-    print_banner(stdout);
-    std::fputs("The latest sources and releases of Corvix are published with the project's\n"
-               "repository; see the README for where to find it.\n\n",
-               stdout);
+    print_banner(out);
+    std::fputs(
+        "The latest sources and releases of Corvix are published with the project's\n"
+        "repository; see the README for where to find it.\n\n",
+        out);
 #if defined(__clang__)
     const char *compiler = "clang";
     int major = __clang_major__, minor = __clang_minor__;
@@ -238,34 +217,40 @@ void show_version_info() {
 #endif
     char version[32];
     std::snprintf(version, sizeof version, " %d.%02d", major, minor);
-    std::printf("Compiled with %s%s for %s%s%s%s.\n\n", compiler, version, "Linux",
-                sizeof(void *) == 8 ? " (64-bit)" : " (32-bit)", " on ", __DATE__);
-    std::printf("Corvix special compilation options:\n");
-    std::printf("\t%s\n", "NO_QUARRIN");
-    std::printf("\nCorvix and Quarrin environment options:\n");
-    show_env_option("CORVIX");
-    show_env_option("CORVIXOPT");
-    show_env_option("QUARRIN");
-    show_env_option("QUARRINOPT");
+    std::fprintf(out, "Compiled with %s%s for %s%s%s%s.\n\n", compiler, version, "Linux",
+                 sizeof(void *) == 8 ? " (64-bit)" : " (32-bit)", " on ", __DATE__);
+    std::fprintf(out, "Corvix special compilation options:\n");
+    std::fprintf(out, "\t%s\n", "NO_QUARRIN");
+    std::fprintf(out, "\nCorvix and Quarrin environment options:\n");
+    show_env_option(out, "CORVIX");
+    show_env_option(out, "CORVIXOPT");
+    show_env_option(out, "QUARRIN");
+    show_env_option(out, "QUARRINOPT");
 }
+
+namespace {
 
 // Splits the words after the archive name into the include list, the
 // exclude list and the extraction directory.  Returns RC_OK or the result
 // that ends the call.
-static int build_member_lists(int argc, char **argv, int first) {
-    OptionSettings &o = option_settings;
+Result build_member_lists(Call &call, int argc, char **argv, int first) {
+    Options &o = call.settings.options;
+    MemberLists &lists = call.settings.lists;
+    FILE *const err = call.settings.io.err;
     if (first >= argc) {
         o.process_all = 1;
-        include_list = empty_list;
-        include_count = 0;
-        exclude_list = empty_list;
-        exclude_count = 0;
+        lists.include_list = empty_list;
+        lists.include_count = 0;
+        lists.exclude_list = empty_list;
+        lists.exclude_count = 0;
         return RC_OK;
     }
     o.process_all = 0;
-    include_list = &argv[first];
-    include_count = argc - first;
-    int include_start = first;   // start of the current include list in argv
+    lists.include_list = &argv[first];
+    lists.include_count = argc - first;
+    lists.exclude_list = empty_list;
+    lists.exclude_count = 0;
+    int include_start = first;  // start of the current include list in argv
     bool include_open = true;
     bool exclude_open = false;
     bool exclude_started = false;
@@ -277,38 +262,38 @@ static int build_member_lists(int argc, char **argv, int first) {
             o.exdir_given = 1;
             argv[i] = nullptr;
             if (include_open) {
-                include_count = i - include_start;
+                lists.include_count = i - include_start;
                 include_open = false;
             } else if (exclude_open) {
-                exclude_count = i - exclude_start;
+                lists.exclude_count = i - exclude_start;
                 exclude_open = false;
             }
             const bool was_first = (i == first);
             char *directory = word + 2;
             if (*directory == '\0') {
                 if (i + 1 >= argc) {
-                    std::fprintf(stderr, "error:  must specify directory to which to extract with -d option\n");
+                    std::fprintf(err, "error:  must specify directory to which to extract with -d option\n");
                     return RC_PARAM;
                 }
                 directory = argv[++i];
             }
             if (o.extracting) {
-                o.create_dirs = o.freshen ? 0 : 1;
-                int r = checkdir(directory, CHK_SET_ROOT);
-                if (r > RC_ERR) return r;
+                FileSystemRun fs;
+                const PathResult r = call.paths.set_root(directory, !o.freshen, fs, err);
+                if (r != PathResult::ok && r != PathResult::skip) return root_failure_code(r);
             } else {
-                std::fprintf(stderr, "caution:  not extracting; -d ignored\n");
+                std::fprintf(err, "caution:  not extracting; -d ignored\n");
             }
             if (was_first) {
                 if (i + 1 < argc) {
                     include_start = i + 1;
-                    include_list = &argv[include_start];
-                    include_count = argc - include_start;
+                    lists.include_list = &argv[include_start];
+                    lists.include_count = argc - include_start;
                     include_open = true;
                 } else {
                     o.process_all = 1;
-                    include_list = star_list;
-                    include_count = 0;
+                    lists.include_list = star_list;
+                    lists.include_count = 0;
                     break;
                 }
             }
@@ -316,53 +301,58 @@ static int build_member_lists(int argc, char **argv, int first) {
         }
         if (!exclude_started && std::strcmp(word, "-x") == 0) {
             if (include_open && i == include_start) {
-                include_list = star_list;
-                include_count = 0;
+                lists.include_list = star_list;
+                lists.include_count = 0;
             } else if (include_open) {
                 argv[i] = nullptr;
-                include_count = i - include_start;
+                lists.include_count = i - include_start;
             }
             include_open = false;
             exclude_started = exclude_open = true;
             exclude_start = i + 1;
-            exclude_list = &argv[exclude_start];
-            exclude_count = argc - exclude_start;
+            lists.exclude_list = &argv[exclude_start];
+            lists.exclude_count = argc - exclude_start;
             continue;
         }
     }
     return RC_OK;
 }
 
-}  // namespace corvix
+}  // namespace
 
-using namespace corvix;
+Call::~Call() {
+    std::free(merged_vector);
+    std::free(environment_words);
+}
 
-extern "C" int Corvix(int argc, char **argv) {
-    install_signal_handlers();
-    reset_front_state();
+int run_call(int argc, char **argv, const Streams &streams) {
+    SignalScope signals;
+    Call call(streams);
+    Settings &settings = call.settings;
+    Options &o = settings.options;
+    FILE *const err = settings.io.err;
 
-    envargs(&argc, &argv, "CORVIX", "CORVIXOPT");
+    envargs(call, &argc, &argv, "CORVIX", "CORVIXOPT");
 
     bool error = false;
-    int name_index = parse_options(argc, argv, &error);
-    OptionSettings &o = option_settings;
+    int name_index = parse_options(o, argc, argv, &error);
 
     if ((o.to_stdout && o.test_only) || (o.to_stdout && o.update) || (o.test_only && o.update) ||
         (o.freshen && o.never_overwrite)) {
-        std::fprintf(stderr, "error:  -fn or any combination of -c, -l, -p, -t, -u and -v options invalid\n");
+        std::fprintf(err, "error:  -fn or any combination of -c, -l, -p, -t, -u and -v options invalid\n");
         error = true;
     }
     if (o.auto_convert > 2) o.auto_convert = 2;
     if (o.overwrite_all && o.never_overwrite) {
-        std::fprintf(stderr, "caution:  both -n and -o specified; ignoring -o\n");
+        std::fprintf(err, "caution:  both -n and -o specified; ignoring -o\n");
         o.overwrite_all = 0;
     }
     if (name_index >= argc || error) {
         if (o.list_level >= 2 && name_index >= argc) {
-            show_version_info();
+            show_version_info(settings);
             return RC_OK;
         }
-        return show_usage(error);
+        return show_usage(settings, error);
     }
     o.extracting = (o.to_stdout == 0 && o.test_only == 0 && o.list_level == 0) ? 1 : 0;
 
@@ -370,21 +360,19 @@ extern "C" int Corvix(int argc, char **argv) {
         for (char *p = argv[i]; *p; ++p)
             if (*p == '\\') *p = '/';
 
-    archive_spec = argv[name_index];
-    int r = build_member_lists(argc, argv, name_index + 1);
-    if (r != RC_OK) {
-        checkdir(nullptr, CHK_FREE_ROOT);
-        return r;
-    }
+    settings.lists.archive_spec = argv[name_index];
+    locale_case_tables(settings.case_tables);
+    const Result r = build_member_lists(call, argc, argv, name_index + 1);
+    if (r != RC_OK) return r;
+    call.overwrite = OverwriteMode{o.overwrite_all, o.never_overwrite, o.overwrite_option};
 
-    output_sink.conversion_buffer = static_cast<uint8_t *>(std::malloc(CONVERSION_BUFFER_SIZE));
-    if (!allocate_input_buffer() || output_sink.conversion_buffer == nullptr) {
-        std::fprintf(stderr, "error:  can't allocate corvix buffers\n");
-        std::free(output_sink.conversion_buffer);
-        output_sink.conversion_buffer = nullptr;
-        release_input_buffer();
-        checkdir(nullptr, CHK_FREE_ROOT);
+    if (!call.reader.allocate()) {
+        std::fprintf(err, "error:  can't allocate corvix buffers\n");
         return RC_MEM;
     }
-    return process_archives();
+    return process_archives(call);
 }
+
+}  // namespace corvix
+
+extern "C" int Corvix(int argc, char **argv) { return corvix::run_call(argc, argv, corvix::Streams{}); }

@@ -1,13 +1,18 @@
 // listing: the short (-l) and verbose (-v) archive directory listings.
+// Includes base/, os2/ (the date order), decode/ (the method table) and
+// archive/.
 #pragma once
 
+#include <cstdint>
+
 #include "archive/archive.h"
+#include "base/base.h"
 
 namespace corvix {
 
-// Lists the selected members of the current archive, whose input stands at
-// the first central header.  Returns the archive's result code.
-int list_members();
+// Lists the selected members of the archive, whose reader stands at the
+// first central header.  Returns the archive's result code.
+Result list_members(const Settings &settings, ArchiveReader &reader, const EndCentralRecord &end);
 
 // The listing's ratio text ("%c%d%%") for uncompressed size u and
 // compressed size c; `out` has room for 16 characters.

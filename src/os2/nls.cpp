@@ -1,75 +1,36 @@
-// National-language tables: the code page's case mapping, taken once from
-// the process's locale, and the country's order of the date fields.
-#include <langinfo.h>
-
-#include <cctype>
+// National-language tables: the code page's case mapping, taken from the
+// process's locale as each call starts, and the country's order of the date
+// fields.
 #include <cstring>
 
 #include "os2/os2.h"
 
 namespace corvix {
 
-namespace {
-
-struct CaseTables {
-    unsigned char cp_upper_table[256];
-    unsigned char cp_lower_table[256];
-    bool built;
-};
-CaseTables case_tables;
-
-// Fills the tables from an upper-case mapping of all 256 characters.
-void fill_case_tables(const unsigned char *upper) {
-    CaseTables &t = case_tables;
-    t.built = true;
+void build_case_tables(CaseTables &t, const uint8_t upper[256]) {
     for (int c = 0; c < 256; ++c) {
-        t.cp_upper_table[c] = upper[c];
-        t.cp_lower_table[c] = static_cast<unsigned char>(c);
+        t.upper[c] = upper[c];
+        t.lower[c] = static_cast<uint8_t>(c);
     }
     // The lower-case form of u is the smallest character that upper-cases to u.
     for (int c = 0; c < 256; ++c) {
-        const int u = t.cp_upper_table[c];
-        if (u != c && t.cp_lower_table[u] == u) t.cp_lower_table[u] = static_cast<unsigned char>(c);
+        const int u = t.upper[c];
+        if (u != c && t.lower[u] == u) t.lower[u] = static_cast<uint8_t>(c);
     }
-    for (int i = 0; i < 26; ++i) t.cp_lower_table['A' + i] = static_cast<unsigned char>('a' + i);
+    for (int i = 0; i < 26; ++i) t.lower['A' + i] = static_cast<uint8_t>('a' + i);
 }
 
-// The code page's upper-case mapping: toupper in the current locale.
-void build_case_tables() {
-    unsigned char upper[256];
-    upper[0] = 0;
-    for (int c = 1; c < 256; ++c) {
-        const int u = std::toupper(c);
-        upper[c] = static_cast<unsigned char>(u >= 0 && u < 256 ? u : c);
-    }
-    fill_case_tables(upper);
+void locale_case_tables(CaseTables &tables) {
+    uint8_t upper[256];
+    locale_upper_case(upper);
+    build_case_tables(tables, upper);
 }
 
-inline const CaseTables &tables() {
-    if (!case_tables.built) build_case_tables();
-    return case_tables;
+void lower_string(const CaseTables &t, char *text) {
+    for (unsigned char *p = reinterpret_cast<unsigned char *>(text); *p; ++p) *p = t.lower[*p];
 }
 
-}  // namespace
-
-void rebuild_case_tables(const unsigned char *upper) {
-    if (upper == nullptr)
-        build_case_tables();
-    else
-        fill_case_tables(upper);
-}
-
-bool cp_not_lower(int c) { return tables().cp_upper_table[c & 0xFF] == (c & 0xFF); }
-
-int cp_to_lower(int c) { return tables().cp_lower_table[c & 0xFF]; }
-
-void cp_lower_string(char *text) {
-    const CaseTables &t = tables();
-    for (unsigned char *p = reinterpret_cast<unsigned char *>(text); *p; ++p) *p = t.cp_lower_table[*p];
-}
-
-// The order of day, month and year in the locale's date format.
-int date_order_of_format(const char *format) {
+DateOrder date_order_of_format(const char *format) {
     const char *day = nullptr, *month = nullptr, *year = nullptr;
     for (const char *p = format; *p; ++p) {
         if (*p != '%' || p[1] == '\0') continue;
@@ -79,23 +40,49 @@ int date_order_of_format(const char *format) {
             ++p;
         }
         switch (*p) {
-        case 'd': case 'e': if (!day) day = p; break;
-        case 'm': case 'b': case 'B': case 'h': if (!month) month = p; break;
-        case 'y': case 'Y': case 'C': case 'G': case 'g': if (!year) year = p; break;
-        case 'D': if (!month) { month = p; day = p + 1; year = p + 2; } break;
-        case 'F': if (!year) { year = p; month = p + 1; day = p + 2; } break;
-        default: break;
+            case 'd':
+            case 'e':
+                if (!day) day = p;
+                break;
+            case 'm':
+            case 'b':
+            case 'B':
+            case 'h':
+                if (!month) month = p;
+                break;
+            case 'y':
+            case 'Y':
+            case 'C':
+            case 'G':
+            case 'g':
+                if (!year) year = p;
+                break;
+            case 'D':
+                if (!month) {
+                    month = p;
+                    day = p + 1;
+                    year = p + 2;
+                }
+                break;
+            case 'F':
+                if (!year) {
+                    year = p;
+                    month = p + 1;
+                    day = p + 2;
+                }
+                break;
+            default: break;
         }
     }
-    if (!day || !month || !year) return DATE_MDY;
-    if (year < month && month < day) return DATE_YMD;
-    if (day < month && month < year) return DATE_DMY;
-    return DATE_MDY;
+    if (!day || !month || !year) return DateOrder::mdy;
+    if (year < month && month < day) return DateOrder::ymd;
+    if (day < month && month < year) return DateOrder::dmy;
+    return DateOrder::mdy;
 }
 
-int country_date_order() {
-    const char *format = nl_langinfo(D_FMT);
-    if (format == nullptr || *format == '\0') return DATE_MDY;
+DateOrder country_date_order() {
+    const char *format = locale_date_format();
+    if (*format == '\0') return DateOrder::mdy;
     return date_order_of_format(format);
 }
 

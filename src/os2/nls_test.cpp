@@ -12,103 +12,122 @@ namespace corvix {
 namespace {
 
 // The upper-case mapping of a code page with no case outside A-Z.
-void ascii_upper(unsigned char *upper) {
-    for (int c = 0; c < 256; ++c) upper[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+void ascii_upper(uint8_t *upper) {
+    for (int c = 0; c < 256; ++c) upper[c] = static_cast<uint8_t>(c >= 'a' && c <= 'z' ? c - 32 : c);
 }
 
-class CaseTables : public ::testing::Test {
-protected:
-    void TearDown() override { rebuild_case_tables(nullptr); }
-};
-
-TEST_F(CaseTables, IdentityMappingLowersOnlyAToZ) {
-    unsigned char identity[256];
-    for (int c = 0; c < 256; ++c) identity[c] = static_cast<unsigned char>(c);
-    rebuild_case_tables(identity);
+TEST(CaseTables, IdentityMappingLowersOnlyAToZ) {
+    uint8_t identity[256];
+    for (int c = 0; c < 256; ++c) identity[c] = static_cast<uint8_t>(c);
+    CaseTables t;
+    build_case_tables(t, identity);
     for (int c = 0; c < 256; ++c) {
-        EXPECT_TRUE(cp_not_lower(c)) << c;
+        EXPECT_TRUE(t.not_lower(c)) << c;
         const int lowered = (c >= 'A' && c <= 'Z') ? c + 32 : c;
-        EXPECT_EQ(cp_to_lower(c), lowered) << c;
+        EXPECT_EQ(t.to_lower(c), lowered) << c;
     }
     char text[] = "README.TXT";
-    cp_lower_string(text);
+    lower_string(t, text);
     EXPECT_STREQ(text, "readme.txt");
 }
 
-TEST_F(CaseTables, CodePageLettersBeyondAToZ) {
-    unsigned char upper[256];
+TEST(CaseTables, CodePageLettersBeyondAToZ) {
+    uint8_t upper[256];
     ascii_upper(upper);
     upper[0x81] = 0x9A;
-    rebuild_case_tables(upper);
-    EXPECT_EQ(cp_to_lower(0x9A), 0x81);
-    EXPECT_FALSE(cp_not_lower(0x81));
-    EXPECT_TRUE(cp_not_lower(0x9A));
-    EXPECT_FALSE(cp_not_lower('a'));
-    EXPECT_TRUE(cp_not_lower('A'));
-    EXPECT_TRUE(cp_not_lower('1'));
+    CaseTables t;
+    build_case_tables(t, upper);
+    EXPECT_EQ(t.to_lower(0x9A), 0x81);
+    EXPECT_FALSE(t.not_lower(0x81));
+    EXPECT_TRUE(t.not_lower(0x9A));
+    EXPECT_FALSE(t.not_lower('a'));
+    EXPECT_TRUE(t.not_lower('A'));
+    EXPECT_TRUE(t.not_lower('1'));
     char text[] = "\x9A" "BER.TXT";
-    cp_lower_string(text);
+    lower_string(t, text);
     EXPECT_STREQ(text, "\x81" "ber.txt");
 }
 
-TEST_F(CaseTables, SmallestPreimageWinsButAToZKeepTheirLetters) {
-    unsigned char upper[256];
+TEST(CaseTables, SmallestPreimageWinsButAToZKeepTheirLetters) {
+    uint8_t upper[256];
     ascii_upper(upper);
     upper[0xA0] = 0xB5;  // two characters upper-case to 0xB5
     upper[0x90] = 0xB5;
     upper[0x95] = 'E';   // an accented e that upper-cases to plain E
     upper[0x82] = 'E';
-    rebuild_case_tables(upper);
-    EXPECT_EQ(cp_to_lower(0xB5), 0x90);
-    EXPECT_EQ(cp_to_lower('E'), 'e');
-    for (int i = 0; i < 26; ++i) EXPECT_EQ(cp_to_lower('A' + i), 'a' + i);
+    CaseTables t;
+    build_case_tables(t, upper);
+    EXPECT_EQ(t.to_lower(0xB5), 0x90);
+    EXPECT_EQ(t.to_lower('E'), 'e');
+    for (int i = 0; i < 26; ++i) EXPECT_EQ(t.to_lower('A' + i), 'a' + i);
 }
 
-TEST_F(CaseTables, EntryZeroStaysZero) {
-    unsigned char upper[256];
+TEST(CaseTables, EntryZeroStaysZero) {
+    uint8_t upper[256];
     ascii_upper(upper);
-    rebuild_case_tables(upper);
-    EXPECT_EQ(cp_to_lower(0), 0);
-    EXPECT_TRUE(cp_not_lower(0));
-    rebuild_case_tables(nullptr);
-    EXPECT_EQ(cp_to_lower(0), 0);
+    CaseTables t;
+    build_case_tables(t, upper);
+    EXPECT_EQ(t.to_lower(0), 0);
+    EXPECT_TRUE(t.not_lower(0));
+    CaseTables from_locale;
+    locale_case_tables(from_locale);
+    EXPECT_EQ(from_locale.to_lower(0), 0);
     char empty[] = "";
-    cp_lower_string(empty);
+    lower_string(from_locale, empty);
     EXPECT_EQ(empty[0], '\0');
 }
 
 // The C locale's own mapping: only A-Z have case.
-TEST_F(CaseTables, TablesFromTheCLocale) {
-    rebuild_case_tables(nullptr);
-    EXPECT_EQ(cp_to_lower('Q'), 'q');
-    EXPECT_FALSE(cp_not_lower('q'));
-    EXPECT_TRUE(cp_not_lower(0xE9));
-    EXPECT_EQ(cp_to_lower(0xC9), 0xC9);
+TEST(CaseTables, TablesFromTheCLocale) {
+    const char *saved = std::setlocale(LC_CTYPE, nullptr);
+    const std::string keep = saved ? saved : "C";
+    std::setlocale(LC_CTYPE, "C");
+    CaseTables t;
+    locale_case_tables(t);
+    std::setlocale(LC_CTYPE, keep.c_str());
+    EXPECT_EQ(t.to_lower('Q'), 'q');
+    EXPECT_FALSE(t.not_lower('q'));
+    EXPECT_TRUE(t.not_lower(0xE9));
+    EXPECT_EQ(t.to_lower(0xC9), 0xC9);
+}
+
+// Each set of tables is its own: building one leaves another as it was.
+TEST(CaseTables, TablesAreIndependentObjects) {
+    uint8_t upper[256];
+    ascii_upper(upper);
+    CaseTables plain;
+    build_case_tables(plain, upper);
+    upper[0x81] = 0x9A;
+    CaseTables code_page;
+    build_case_tables(code_page, upper);
+    EXPECT_EQ(code_page.to_lower(0x9A), 0x81);
+    EXPECT_EQ(plain.to_lower(0x9A), 0x9A);
+    EXPECT_TRUE(plain.not_lower(0x81));
 }
 
 struct DateFormatRow {
     const char *format;
-    int order;
+    DateOrder order;
 };
 
 TEST(DateOrder, OrderOfDayMonthYearInTheFormat) {
     const std::vector<DateFormatRow> rows = {
-        {"%m/%d/%y", DATE_MDY},   // C and en_US
-        {"%d.%m.%Y", DATE_DMY},   // de_DE
-        {"%d/%m/%y", DATE_DMY},   // en_GB
-        {"%Y-%m-%d", DATE_YMD},   // sv_SE
-        {"%Y年%m月%d日", DATE_YMD},  // ja_JP
-        {"%F", DATE_YMD},
-        {"%D", DATE_MDY},
-        {"%e/%m/%y", DATE_DMY},
-        {"%d %b %Y", DATE_DMY},
-        {"%Ey/%Om/%Od", DATE_YMD},
-        {"%-d.%-m.%Y", DATE_DMY},
-        {"", DATE_MDY},           // nothing to go by
-        {"%H:%M", DATE_MDY},
-        {"%y/%d", DATE_MDY},      // a field missing
-        {"%%d %m %y", DATE_MDY},  // "%%" is a literal percent sign
-        {"%", DATE_MDY},
+        {"%m/%d/%y", DateOrder::mdy},   // C and en_US
+        {"%d.%m.%Y", DateOrder::dmy},   // de_DE
+        {"%d/%m/%y", DateOrder::dmy},   // en_GB
+        {"%Y-%m-%d", DateOrder::ymd},   // sv_SE
+        {"%Y年%m月%d日", DateOrder::ymd},  // ja_JP
+        {"%F", DateOrder::ymd},
+        {"%D", DateOrder::mdy},
+        {"%e/%m/%y", DateOrder::dmy},
+        {"%d %b %Y", DateOrder::dmy},
+        {"%Ey/%Om/%Od", DateOrder::ymd},
+        {"%-d.%-m.%Y", DateOrder::dmy},
+        {"", DateOrder::mdy},           // nothing to go by
+        {"%H:%M", DateOrder::mdy},
+        {"%y/%d", DateOrder::mdy},      // a field missing
+        {"%%d %m %y", DateOrder::mdy},  // "%%" is a literal percent sign
+        {"%", DateOrder::mdy},
     };
     for (const DateFormatRow &row : rows)
         EXPECT_EQ(date_order_of_format(row.format), row.order) << row.format;
@@ -118,7 +137,7 @@ TEST(DateOrder, CLocaleIsMonthDayYear) {
     const char *saved = std::setlocale(LC_TIME, nullptr);
     std::string keep = saved ? saved : "C";
     std::setlocale(LC_TIME, "C");
-    EXPECT_EQ(country_date_order(), DATE_MDY);
+    EXPECT_EQ(country_date_order(), DateOrder::mdy);
     std::setlocale(LC_TIME, keep.c_str());
 }
 

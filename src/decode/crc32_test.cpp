@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
-#include "extract/extract.h"
+#include "decode/decode.h"
 
 namespace {
 
@@ -17,18 +18,13 @@ uint32_t zlib_crc(const uint8_t *data, size_t n) {
     return static_cast<uint32_t>(::crc32(0, data, static_cast<uInt>(n)));
 }
 
-class Crc32 : public testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(corvix::build_crc32_table()); }
-};
-
-TEST_F(Crc32, KnownValue) {
+TEST(Crc32, KnownValue) {
     const uint8_t text[] = "123456789";
     EXPECT_EQ(crc32_update(0xFFFFFFFFu, text, 9) ^ 0xFFFFFFFFu, 0xCBF43926u);
     EXPECT_EQ(crc32_update(0xFFFFFFFFu, text, 0), 0xFFFFFFFFu);
 }
 
-TEST_F(Crc32, MatchesZlibAtEveryLengthAndAlignment) {
+TEST(Crc32, MatchesZlibAtEveryLengthAndAlignment) {
     std::mt19937 rng(7);
     std::vector<uint8_t> buffer(70000 + 16);
     for (auto &b : buffer) b = static_cast<uint8_t>(rng());
@@ -47,7 +43,7 @@ TEST_F(Crc32, MatchesZlibAtEveryLengthAndAlignment) {
 // Both paths, the tables alone (every processor) and the carry-less folding
 // (where the processor has it), over lengths around the 64-byte minimum, the
 // 16-byte blocks and the lanes, from a running value that is not all ones.
-TEST_F(Crc32, TablesAndFoldingAgreeWithZlib) {
+TEST(Crc32, TablesAndFoldingAgreeWithZlib) {
     std::mt19937 rng(9);
     std::vector<uint8_t> buffer(20000 + 16);
     for (auto &b : buffer) b = static_cast<uint8_t>(rng());
@@ -65,7 +61,7 @@ TEST_F(Crc32, TablesAndFoldingAgreeWithZlib) {
     }
 }
 
-TEST_F(Crc32, RunningValueCarriesAcrossPieces) {
+TEST(Crc32, RunningValueCarriesAcrossPieces) {
     std::mt19937 rng(8);
     std::vector<uint8_t> data(100000);
     for (auto &b : data) b = static_cast<uint8_t>(rng());
@@ -76,17 +72,6 @@ TEST_F(Crc32, RunningValueCarriesAcrossPieces) {
             crc = crc32_update(crc, data.data() + at, std::min(piece, data.size() - at));
         EXPECT_EQ(crc ^ 0xFFFFFFFFu, whole) << "pieces of " << piece;
     }
-}
-
-TEST_F(Crc32, SameValuesAfterReleaseAndRebuild) {
-    const uint8_t text[] = "rebuilt";
-    const uint32_t before = crc32_update(0xFFFFFFFFu, text, 7);
-    EXPECT_TRUE(corvix::build_crc32_table());  // already built: kept
-    corvix::release_crc32_table();
-    EXPECT_EQ(corvix::crc32_table, nullptr);
-    ASSERT_TRUE(corvix::build_crc32_table());
-    EXPECT_EQ(crc32_update(0xFFFFFFFFu, text, 7), before);
-    EXPECT_EQ(before ^ 0xFFFFFFFFu, zlib_crc(text, 7));
 }
 
 }  // namespace

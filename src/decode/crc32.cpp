@@ -11,8 +11,7 @@
 // advancing over LANE_BYTES zero bytes is a linear map of the 32-bit value,
 // applied through four more tables.  Shorter inputs take slicing-by-16 and
 // the last bytes one at a time; unaligned input is read with memcpy.
-// Table 0 is crc32_table itself; the others are derived from it and live in
-// the same allocation.
+// The tables are computed at compile time.
 //
 // On x86-64 processors with carry-less multiplication (checked at run time
 // with __builtin_cpu_supports; the tables serve everywhere else), long
@@ -21,10 +20,9 @@
 // then folded into one 16-byte block whose polynomial is congruent to the
 // data read so far; the tables take the CRC of that block and of the tail.
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 
-#include "extract/extract.h"
+#include "decode/decode.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -32,8 +30,6 @@
 #endif
 
 namespace corvix {
-
-uint32_t *crc32_table;
 
 namespace {
 constexpr int SLICES = 16;
@@ -72,54 +68,53 @@ inline uint32_t advance_lane(const uint32_t *t, uint32_t crc) {
     return s[crc & 0xFF] ^ s[256 + ((crc >> 8) & 0xFF)] ^ s[512 + ((crc >> 16) & 0xFF)] ^
            s[768 + (crc >> 24)];
 }
-}  // namespace
 
-bool build_crc32_table() {
-    if (crc32_table != nullptr) return true;
+struct CrcTables {
+    uint32_t t[TABLES * 256];
+};
+
+constexpr CrcTables make_crc_tables() {
+    CrcTables tables{};
+    uint32_t *t = tables.t;
     // The polynomial word has bit (31 - e) set for each exponent e.
-    static const int exponents[] = {0, 1, 2, 4, 5, 7, 8, 10, 11, 12, 16, 22, 23, 26};
+    constexpr int exponents[] = {0, 1, 2, 4, 5, 7, 8, 10, 11, 12, 16, 22, 23, 26};
     uint32_t polynomial = 0;
     for (int e : exponents) polynomial |= 1u << (31 - e);
-    crc32_table = static_cast<uint32_t *>(std::malloc(TABLES * 256 * sizeof(uint32_t)));
-    if (crc32_table == nullptr) return false;
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i;
         for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ polynomial : c >> 1;
-        crc32_table[i] = c;
+        t[i] = c;
     }
     // Table k: one more zero byte after table k - 1's.
-    for (int k = 1; k < SLICES; ++k) {
-        const uint32_t *previous = crc32_table + (k - 1) * 256;
-        uint32_t *table = crc32_table + k * 256;
-        for (uint32_t i = 0; i < 256; ++i) table[i] = (previous[i] >> 8) ^ crc32_table[previous[i] & 0xFF];
-    }
+    for (int k = 1; k < SLICES; ++k)
+        for (uint32_t i = 0; i < 256; ++i) {
+            const uint32_t previous = t[(k - 1) * 256 + i];
+            t[k * 256 + i] = (previous >> 8) ^ t[previous & 0xFF];
+        }
     // Advancing over zero bytes is linear: find the image of each of the 32
     // bits, then tabulate the images of every byte value at each position.
-    uint32_t images[32];
+    uint32_t images[32] = {};
     for (int bit = 0; bit < 32; ++bit) {
         uint32_t c = 1u << bit;
-        for (size_t i = 0; i < LANE_BYTES; ++i) c = crc32_table[c & 0xFF] ^ (c >> 8);
+        for (size_t i = 0; i < LANE_BYTES; ++i) c = t[c & 0xFF] ^ (c >> 8);
         images[bit] = c;
     }
-    for (int k = 0; k < 4; ++k) {
-        uint32_t *table = crc32_table + (SHIFT_TABLES + k) * 256;
+    for (int k = 0; k < 4; ++k)
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t v = 0;
             for (int b = 0; b < 8; ++b)
                 if (i & (1u << b)) v ^= images[8 * k + b];
-            table[i] = v;
+            t[(SHIFT_TABLES + k) * 256 + i] = v;
         }
-    }
-    return true;
+    return tables;
 }
 
-void release_crc32_table() {
-    std::free(crc32_table);
-    crc32_table = nullptr;
-}
+constexpr CrcTables crc_tables = make_crc_tables();
+
+}  // namespace
 
 uint32_t crc32_update_tables(uint32_t crc, const uint8_t *data, size_t n) {
-    const uint32_t *t = crc32_table;
+    const uint32_t *t = crc_tables.t;
     static_assert(LANE_BYTES % 8 == 0, "lanes are whole 8-byte steps");
     while (n >= LANES * LANE_BYTES) {
         uint32_t c[LANES] = {crc};

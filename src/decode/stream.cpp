@@ -1,0 +1,39 @@
+// The decoders' input stream, the memory sink and the work space.
+#include <cstdlib>
+#include <cstring>
+
+#include "decode/decode.h"
+
+namespace corvix {
+
+bool DecodeStream::fetch_more() {
+    if (in_next < in_end) return true;
+    if (unfetched <= 0 || source == nullptr) return false;
+    const uint8_t *data = nullptr;
+    const size_t n = source->fetch(&data, static_cast<size_t>(unfetched));
+    if (n == 0) return false;
+    in_next = data;
+    in_end = data + n;
+    unfetched -= static_cast<int64_t>(n);
+    return true;
+}
+
+int DecodeStream::fetch_byte() {
+    if (fetch_more()) return *in_next++;
+    --unfetched;
+    return -1;
+}
+
+bool MemorySink::put(const uint8_t *data, size_t n) {
+    if (count_ + n <= capacity_) std::memcpy(target_ + count_, data, n);
+    count_ += n;
+    return true;
+}
+
+DecodeWorkspace::~DecodeWorkspace() {
+    std::free(inflate);
+    std::free(unshrink);
+    std::free(direct);
+}
+
+}  // namespace corvix
