@@ -281,3 +281,30 @@ TEST(ExtractDisk, WriteErrorQuestion) {
 }
 
 }  // namespace
+
+namespace {
+
+// Linux has no drive letters: "c:" is a directory name like any other, as
+// the extraction directory and as the directory part of an archive word.
+TEST(ExtractDisk, DriveLetterFormsAreOrdinaryNames) {
+    TempDir t;
+    ZipBuilder zip;
+    zip.add("a.txt", "A");
+    zip.write(t.file("x.zip"));
+    RunOptions here;
+    here.cwd = t.path();
+    RunResult r = run_corvix({"-o", "x.zip", "-d", "c:"}, here);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(t.file("c:/a.txt")), "A");
+
+    ASSERT_EQ(mkdir(t.file("d:").c_str(), 0777), 0);
+    zip.write(t.file("d:/y.zip"));
+    // No name in the current directory matches "d:*.zip"; ':' does not end a directory part.
+    RunResult listed = run_corvix({"-lqq", "d:*.zip"}, here);
+    EXPECT_EQ(listed.status, 9) << listed.err;
+    RunResult found = run_corvix({"-lqq", "d:/*.zip"}, here);
+    EXPECT_EQ(found.status, 0) << found.err;
+}
+
+}  // namespace

@@ -342,3 +342,76 @@ TEST(ExtractDriver, MembersSharingArchiveBytesAreNotExpandedAgain) {
     EXPECT_EQ(r3.out, "12");
     EXPECT_EQ(r3.status, 0);
 }
+
+// An extended-attribute block in the local header is decompressed when the
+// member's file is closed; that must not change what the member is recorded
+// to have read.  Here the second member's whole record sits at the end of
+// the first member's data, inside the last bytes the attribute list would
+// have taken off if it were counted against the member.
+TEST(ExtractDriver, AttributeBlockDoesNotHideAnOverlap) {
+    TempDir dir;
+    ZipBuilder inner;
+    inner.add("b.txt", "B");
+    ZipLayout inner_layout;
+    const std::string inner_bytes = inner.build(&inner_layout);
+    const std::string b_record = inner_bytes.substr(0, inner_layout.cd_offset);
+
+    // A stored attribute list longer than b's record: ID 9, data size, list
+    // size, then the carrier (method 0, CRC, list).
+    std::string list(64, '\0');
+    list[0] = 64;  // the list's total length
+    std::string block;
+    put16(block, 9);
+    put16(block, static_cast<uint32_t>(4 + 6 + list.size()));
+    put32(block, static_cast<uint32_t>(list.size()));
+    put16(block, 0);
+    put32(block, crc32_of(list));
+    block += list;
+
+    const std::string a_data = "first member's own bytes, then " + b_record;
+    ZipBuilder zb;
+    ZipMember &a = zb.add("a.txt", a_data);
+    a.local_extra = block;
+    const size_t a_data_start = 30 + 5 + block.size();
+    zb.add("b.txt", "B").local_offset = static_cast<uint32_t>(a_data_start + a_data.size() - b_record.size());
+    const std::string zip = zb.write(dir.file("hidden.zip"));
+    const std::string refused = "file #1:  b.txt overlaps the data of an earlier member; skipped\n";
+
+    struct Mode {
+        std::vector<std::string> args;
+        std::string out;  // the extraction directory, or "" when nothing is written
+    };
+    const std::vector<Mode> modes = {
+        {{"-o", zip, "-d", dir.file("out")}, dir.file("out")},
+        {{"-qq", "-o", zip, "-d", dir.file("quiet")}, dir.file("quiet")},
+        {{"-t", zip}, ""},
+        {{"-p", zip}, ""},
+    };
+    for (const Mode &mode : modes) {
+        RunResult r = run_corvix(mode.args);
+        SCOPED_TRACE(mode.args.front());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+        if (!mode.out.empty()) {
+            EXPECT_EQ(read_file(mode.out + "/a.txt"), a_data);
+            EXPECT_FALSE(file_exists(mode.out + "/b.txt"));
+        }
+    }
+}
+
+// A deflated member hands on up to a few hundred kilobytes at once; text
+// conversion must take them in pieces, whatever their size.
+TEST(ExtractDriver, LargeDeflatedTextIsConvertedWhole) {
+    TempDir dir;
+    std::string data;
+    for (int i = 0; data.size() < 600000; ++i) data += "line " + std::to_string(i) + (i % 3 ? "\n" : "\r\n");
+    ZipBuilder zb;
+    zb.add("big.txt", data, 8).internal_attributes = 1;
+    const std::string zip = zb.write(dir.file("a.zip"));
+    RunResult piped = run_corvix({"-p", "-a", zip});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, to_crlf(data));
+    RunResult extracted = run_corvix({"-qq", "-aa", "-o", zip, "-d", dir.file("out")});
+    EXPECT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_EQ(read_file(dir.file("out/big.txt")), to_crlf(data));
+}
