@@ -13,10 +13,16 @@
  * vector to end the member lists, so both the words and the vector must
  * stay valid and writable until the call returns.
  *
- * Threads: the library keeps its state in process-wide records.  Only one
- * call may run at a time in a process; the host serialises calls.  Each
- * call starts from the default options.  The call installs handlers for
- * SIGINT, SIGTERM and SIGSEGV that stay installed after it returns.
+ * Threads: each call keeps its state to itself and starts from the default
+ * options, so several threads may call Corvix at once, on different
+ * archives and extraction directories.  The calls share the process's
+ * standard streams (their output interleaves), its current directory, its
+ * locale and its environment; changing those while a call runs is the
+ * host's affair.  While any call runs, SIGINT and SIGTERM end the process
+ * by that signal and SIGSEGV ends it with status 3; the handlers are
+ * installed by the first running call, only for signals that are not
+ * ignored at that moment, and the handlers found then are back when the
+ * last running call returns.
  */
 #ifndef CORVIX_H
 #define CORVIX_H

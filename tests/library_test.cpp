@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+#include <functional>
 
 #include "corvix.h"
 #include "harness.h"
@@ -130,5 +135,139 @@ TEST(Library, TerminationRequestIsNotReportedAsSuccess) {
         EXPECT_EQ(r.signal, signal_number);
     }
 }
+
+// Handlers of the host's own, told apart by their addresses.
+void host_interrupt(int) {}
+void host_termination(int) {}
+void host_violation(int) {}
+
+bool handler_is(int signal_number, void (*handler)(int)) {
+    struct sigaction current;
+    sigaction(signal_number, nullptr, &current);
+    return !(current.sa_flags & SA_SIGINFO) && current.sa_handler == handler;
+}
+
+// Runs `body` in a child process; its exit status is the test's verdict.
+int in_child(const std::function<bool()> &body) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body() ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST(Library, CallerHandlersAreBackAfterACall) {
+    TempDir dir;
+    ZipBuilder zb;
+    zb.add("a", "1");
+    const std::string arc = zb.write(dir.file("a.zip"));
+    const std::string out = dir.file("out.txt");
+    EXPECT_EQ(in_child([&] {
+                  signal(SIGINT, host_interrupt);
+                  signal(SIGTERM, host_termination);
+                  signal(SIGSEGV, host_violation);
+                  const bool listed = call_corvix({"corvix", "-l", arc}, out) == 0;
+                  return listed && handler_is(SIGINT, host_interrupt) && handler_is(SIGTERM, host_termination) &&
+                         handler_is(SIGSEGV, host_violation);
+              }),
+              0);
+}
+
+// A run started with interrupts ignored keeps ignoring them; a termination
+// request still ends it by that signal.
+TEST(Library, IgnoredInterruptStaysIgnored) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo.zip");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    RunOptions opt;
+    opt.timeout_seconds = 20;
+    opt.child_setup = [] {
+        signal(SIGINT, SIG_IGN);
+        const pid_t target = getpid();
+        if (fork() == 0) {
+            usleep(300000);
+            kill(target, SIGINT);
+            usleep(500000);
+            kill(target, SIGTERM);
+            _exit(0);
+        }
+    };
+    RunResult r = run_corvix({"-l", fifo}, opt);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.signal, SIGTERM);
+}
+
+// The handlers go in with the first running call and the host's come back
+// with the last: a call that ends while another runs leaves them in place.
+TEST(Library, HandlersStayWhileAnyCallRuns) {
+    TempDir dir;
+    ZipBuilder zb;
+    zb.add("a", "1");
+    const std::string arc = zb.write(dir.file("a.zip"));
+    const std::string fifo = dir.file("fifo.zip");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string out = dir.file("out.txt");
+    EXPECT_EQ(in_child([&] {
+                  signal(SIGTERM, host_termination);
+                  std::fflush(stdout);
+                  const int null_fd = open("/dev/null", O_WRONLY);
+                  dup2(null_fd, 1);
+                  dup2(null_fd, 2);
+                  // This call waits in opening the FIFO until a writer comes.
+                  std::thread waiting([&] {
+                      std::string w0 = "corvix", w1 = "-l", w2 = fifo;
+                      char *argv[] = {w0.data(), w1.data(), w2.data(), nullptr};
+                      Corvix(3, argv);
+                  });
+                  bool installed = false;
+                  for (int i = 0; i < 200 && !installed; ++i) {
+                      usleep(10000);
+                      installed = !handler_is(SIGTERM, host_termination);
+                  }
+                  std::string w0 = "corvix", w1 = "-tqq", w2 = arc;
+                  char *argv[] = {w0.data(), w1.data(), w2.data(), nullptr};
+                  const bool tested = Corvix(3, argv) == 0;
+                  const bool kept = !handler_is(SIGTERM, host_termination);
+                  // A writer that closes at once: the waiting call finds no archive and ends.
+                  close(open(fifo.c_str(), O_WRONLY));
+                  waiting.join();
+                  return installed && tested && kept && handler_is(SIGTERM, host_termination);
+              }),
+              0);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The words of CORVIX belong to the call that merged them: many calls with
+// the variable set leave the heap as they found it.
+TEST(Library, RepeatedCallsKeepTheHeapFlat) {
+    TempDir dir;
+    ZipBuilder zb;
+    zb.add("a", "1");
+    const std::string arc = zb.write(dir.file("a.zip"));
+    EXPECT_EQ(in_child([&] {
+                  setenv("CORVIX", "-qq -C", 1);
+                  const int null_fd = open("/dev/null", O_WRONLY);
+                  dup2(null_fd, 1);
+                  dup2(null_fd, 2);
+                  const auto calls = [&](int n) {
+                      for (int i = 0; i < n; ++i) {
+                          std::string w0 = "corvix", w1 = "-t", w2 = arc;
+                          char *argv[] = {w0.data(), w1.data(), w2.data(), nullptr};
+                          if (Corvix(3, argv) != 0) return false;
+                      }
+                      return true;
+                  };
+                  if (!calls(100)) return false;
+                  const size_t before = mallinfo2().uordblks;
+                  if (!calls(3000)) return false;
+                  const size_t after = mallinfo2().uordblks;
+                  return after < before + 16 * 1024;
+              }),
+              0);
+}
+#endif
 
 }  // namespace
