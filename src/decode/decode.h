@@ -95,8 +95,13 @@ struct DecodeStream {
     // past its end.
     int64_t left() const { return (in_end - in_next) + unfetched; }
     // The next byte of the member, or -1 past its end.
-    int byte() { return in_next < in_end ? *in_next++ : fetch_byte(); }
-    // byte() once the bytes in hand are used up.
+    int byte() {
+        if (in_next < in_end) return *in_next++;
+        if (unfetched > 0) return fetch_byte();
+        --unfetched;
+        return -1;
+    }
+    // byte() once the bytes in hand are used up and the source has more.
     int fetch_byte();
     // Brings the next bytes of the member in hand when none are; false (and
     // nothing changed) when there are none.

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "extract/extract.h"
 
@@ -264,10 +263,11 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
     *cleaned = false;
     pb.set_create_dirs(typed_name || !o.freshen);
 
-    const std::string original(member.name);
-    std::vector<char> name_buffer(original.begin(), original.end());
-    name_buffer.push_back('\0');
-    char *const name = name_buffer.data();
+    // The name as given, for messages, and the copy that is cleaned and walked.
+    MemberName original, name;
+    std::strcpy(original, member.name);
+    std::strcpy(name, member.name);
+    const size_t original_length = std::strlen(original);
 
     const char *prefix = "";
     const char *walk = name;
@@ -281,10 +281,10 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
             walk = name + 1;
         }
     } else {
-        *cleaned = clean_stored_name(name, original.c_str(), err);
+        *cleaned = clean_stored_name(name, original, err);
     }
 
-    PathResult r = pb.start_path(prefix, original.size(), absolute, member.entry.is_volume_label);
+    PathResult r = pb.start_path(prefix, original_length, absolute, member.entry.is_volume_label);
     if (r != PathResult::ok) return r;
 
     if (!typed_name && o.junk_paths) {
@@ -292,9 +292,8 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
         if (last_slash != nullptr) walk = last_slash + 1;
     }
 
-    // The component buffer: a component is never longer than the name.
-    std::vector<char> component_buffer(original.size() + 1);
-    char *const component = component_buffer.data();
+    // A component is never longer than the name.
+    MemberName component;
     char *c = component;
     char *semicolon = nullptr;
     bool dots_dropped = false;
@@ -315,7 +314,7 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
             if (!typed_name && (std::strcmp(component, ".") == 0 || std::strcmp(component, "..") == 0)) {
                 dots_dropped = true;
             } else {
-                r = pb.add_dir(component, ctx.fs, err, original.c_str());
+                r = pb.add_dir(component, ctx.fs, err, original);
                 if (r != PathResult::ok && r != PathResult::warn) return r;
             }
             c = component;
@@ -340,7 +339,7 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
         dots_dropped = true;
     }
     if (dots_dropped && !*cleaned) {
-        std::fprintf(err, "warning:  removed \"..\" and \".\" components from %s\n", original.c_str());
+        std::fprintf(err, "warning:  removed \"..\" and \".\" components from %s\n", original);
         *cleaned = true;
     }
 
@@ -357,12 +356,12 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
     }
 
     if (component[0] == '\0') {
-        std::fprintf(err, "mapname:  conversion of %s failed\n", original.c_str());
+        std::fprintf(err, "mapname:  conversion of %s failed\n", original);
         pb.release_paths();
         return PathResult::error;
     }
 
-    pb.add_name(component, member.entry.is_volume_label, ctx.fs, err, original.c_str());
+    pb.add_name(component, member.entry.is_volume_label, ctx.fs, err, original);
     r = pb.take_path(member.name, err);
     if (r != PathResult::ok) return r;
     return *cleaned ? PathResult::warn : PathResult::ok;
