@@ -240,19 +240,19 @@ TEST(ExtractDisk, TimesAndPermissionsAreRestored) {
     }
 }
 
+// A member that cannot be written completely (a file-size limit stands in
+// for a full disk) leaves nothing under its name and makes the run's result
+// a failed write, whatever the reply; 'y' goes on with the next member.
 TEST(ExtractDisk, WriteErrorQuestion) {
     struct Row {
         const char *reply;
-        int status;
         bool second_extracted;
     };
     const std::vector<Row> rows = {
-        // Going on: the rest of the stored member is not copied, so its
-        // CRC cannot match; the next member is extracted.
-        {"y\n", 2, true},
-        {"Y\n", 50, false},
-        {"n\n", 50, false},
-        {"", 50, false},
+        {"y\n", true},
+        {"Y\n", false},
+        {"n\n", false},
+        {"", false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string("reply '") + row.reply + "'");
@@ -269,10 +269,11 @@ TEST(ExtractDisk, WriteErrorQuestion) {
             setrlimit(RLIMIT_FSIZE, &limit);
         };
         RunResult r = run_corvix({archive, "-d", t.file("out")}, options);
-        EXPECT_EQ(r.status, row.status) << r.err;
+        EXPECT_EQ(r.status, 50) << r.err;
         const std::string question = "\n" + t.file("out/big.bin") + ":  write error (disk full?).  Continue? (y/n/^C) ";
         EXPECT_EQ(count_of(r.err, question), 1) << r.err;
-        EXPECT_EQ(read_file(t.file("out/big.bin")).size(), 4096u);
+        EXPECT_FALSE(file_exists(t.file("out/big.bin")));
+        EXPECT_EQ(list_tree(t.file("out")).size(), row.second_extracted ? 1u : 0u) << "no temporary file is left";
         EXPECT_EQ(file_exists(t.file("out/small.txt")), row.second_extracted);
         if (row.second_extracted) {
             EXPECT_EQ(read_file(t.file("out/small.txt")), "hi");

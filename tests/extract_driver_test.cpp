@@ -311,7 +311,7 @@ TEST(ExtractDriver, MembersSharingArchiveBytesAreNotExpandedAgain) {
     // Two central entries for one local header.
     ZipBuilder twice;
     twice.add("once.txt", "shared bytes");
-    twice.add("again.txt", "shared bytes").local_offset = 0;
+    twice.add("once.txt", "shared bytes").local_offset = 0;
     const std::string zip1 = twice.write(dir.file("twice.zip"));
     RunResult r1 = run_corvix({"-p", zip1});
     EXPECT_EQ(r1.out, "shared bytes");

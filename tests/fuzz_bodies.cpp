@@ -326,7 +326,7 @@ std::string mapname_one(const uint8_t *data, size_t size) {
     std::vector<char> root(box.root.begin(), box.root.end());
     root.push_back('/');
     root.push_back('\0');
-    const PathResult set = paths.set_root(root.data(), true, file_system, null_stream);
+    const PathResult set = paths.set_root(root.data(), true, settings);
     if (set == PathResult::ok || set == PathResult::warn) {
         std::memcpy(member.name, name.c_str(), name.size() + 1);
         bool cleaned = false;

@@ -58,21 +58,25 @@ TEST(StoredCopy, ArchiveEndingInsideALargeMember) {
     TempDir dir;
     // The last member claims more bytes than the file has: the copy runs on
     // through the central directory to the end of the file, whatever the
-    // phase of the blocks there.
+    // phase of the blocks there, and the member is then the wrong length.
     for (size_t n : {size_t{300000}, size_t{8192 * 20 + 100}}) {
         ZipBuilder zb;
         zb.add("head", "x");
         const std::string data = pattern(n, 3);
-        zb.add("big", data).csize = static_cast<uint32_t>(n + 700000);
+        ZipMember &big = zb.add("big", data);
+        big.csize = static_cast<uint32_t>(n + 700000);
+        big.ucsize = static_cast<uint32_t>(n + 700000);
         ZipLayout layout;
         const std::string archive = zb.build(&layout);
         const std::string zip = dir.file("long" + std::to_string(n) + ".zip");
         write_file(zip, archive);
         const size_t data_start = layout.local_offsets[1] + 30 + 3;
         RunResult r = run_corvix({"-p", zip, "big"});
-        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out.size(), archive.size() - data_start);
         EXPECT_TRUE(r.out == archive.substr(data_start)) << "pipe output differs for " << n;
+        EXPECT_NE(r.err.find(" bad length " + std::to_string(archive.size() - data_start)), std::string::npos)
+            << r.err;
         RunResult t = run_corvix({"-tqq", zip, "big"});
         EXPECT_NE(t.status, 0);
     }

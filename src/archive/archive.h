@@ -105,6 +105,7 @@ struct LocalHeader {
 struct EntryInfo {
     uint32_t local_offset;
     uint32_t compressed_size;
+    uint32_t uncompressed_size;
     uint32_t crc32;
     uint32_t host_system;          // made_by_host, 14 for anything above 13
     uint32_t file_attributes;      // low byte of the external attributes | 0x20
@@ -193,7 +194,7 @@ constexpr int HOLD_AREA_LEN = 4;  // after the block; end-record search only
 // As a ByteSource it hands out the buffer's bytes to a decoder.
 class ArchiveReader final : public ByteSource {
 public:
-    explicit ArchiveReader(FILE *err) : err_(err) {}
+    explicit ArchiveReader(FILE *err, bool utf8 = false) : err_(err), utf8_(utf8) {}
     ~ArchiveReader();
     ArchiveReader(const ArchiveReader &) = delete;
     ArchiveReader &operator=(const ArchiveReader &) = delete;
@@ -208,6 +209,7 @@ public:
     const char *name() const { return name_; }
     int fd() const { return fd_; }
     FILE *err() const { return err_; }
+    bool utf8() const { return utf8_; }
     int64_t size() const { return size_; }
     // Added to archive offsets to get file positions.
     int64_t extra_bytes = 0;
@@ -244,7 +246,8 @@ public:
     // RC_OK after a warning when there is no memory for it.
     Result read_extra(uint32_t length, ExtraField &field);
     // Shows a comment of `length` bytes on `out`: carriage returns removed,
-    // escape bytes shown as "^[", a line feed after it.  RC_OK or RC_EOF.
+    // other control characters shown (see visible), a line feed after it.
+    // RC_OK or RC_EOF.
     Result show_comment(uint32_t length, FILE *out);
 
     // The end-record search's view of the buffer.
@@ -265,6 +268,7 @@ private:
     int64_t read_next_block();
 
     FILE *err_;
+    bool utf8_;  // names and comments are shown for a UTF-8 locale
     const char *name_ = "";
     int fd_ = -1;
     int64_t size_ = 0;

@@ -106,8 +106,8 @@ Result ArchiveReader::seek_file_position(int64_t target) {
 Result ArchiveReader::seek_archive(int64_t offset) {
     const int64_t target = offset + extra_bytes;
     if (target < 0) {
-        std::fprintf(err_, "error [%s]:  attempt to seek before beginning of zipfile\n%s", name_,
-                     transfer_hint);
+        std::fprintf(err_, "error [%s]:  attempt to seek before beginning of zipfile\n%s",
+                     visible(name_, utf8_).c_str(), transfer_hint);
         return RC_BADERR;
     }
     return seek_file_position(target);
@@ -184,7 +184,7 @@ Result ArchiveReader::read_name(uint32_t length, MemberName &name, bool lowercas
     }
     if (label && got > 8 && name[8] == '.') std::memmove(name + 8, name + 9, std::strlen(name + 9) + 1);
     if (excess) {
-        std::fprintf(err_, "[ %s ]\n", name);
+        std::fprintf(err_, "[ %s ]\n", visible(name, utf8_).c_str());
         if (skip(excess) != RC_OK) return RC_EOF;
     }
     return result;
@@ -214,18 +214,11 @@ namespace {
 // its first NUL.
 constexpr uint32_t COMMENT_CHUNK = 65536;
 
-// Shows one chunk: carriage returns removed, escape bytes shown as "^[".
-void show_chunk(const uint8_t *text, size_t length, FILE *out) {
-    std::string shown;
-    shown.reserve(length);
-    for (size_t i = 0; i < length && text[i] != '\0'; ++i) {
-        if (text[i] == '\r') continue;
-        if (text[i] == 27)
-            shown += "^[";
-        else
-            shown.push_back(static_cast<char>(text[i]));
-    }
-    std::fputs(shown.c_str(), out);
+// Shows one chunk, up to its first NUL, as comment text.
+void show_chunk(const uint8_t *text, size_t length, bool utf8, FILE *out) {
+    size_t end = 0;
+    while (end < length && text[end] != '\0') ++end;
+    std::fputs(visible(reinterpret_cast<const char *>(text), end, utf8, TextKind::comment).c_str(), out);
 }
 
 }  // namespace
@@ -243,7 +236,7 @@ Result ArchiveReader::show_comment(uint32_t length, FILE *out) {
             result = RC_EOF;
             break;
         }
-        show_chunk(chunk, static_cast<size_t>(got), out);
+        show_chunk(chunk, static_cast<size_t>(got), utf8_, out);
         if (static_cast<uint32_t>(got) < want) {
             // The rest of the field is missing: the next chunk yields nothing.
             result = RC_EOF;

@@ -114,6 +114,7 @@ void complete_entry(EntryInfo &e, const CentralHeader &h, int auto_convert) {
     e.is_text = (h.internal_attributes & 1) != 0;
     e.crc32 = h.crc;
     e.compressed_size = h.csize;
+    e.uncompressed_size = h.ucsize;
     e.convert_text = auto_convert == 0 ? false : auto_convert == 1 ? e.is_text : true;
     e.file_attributes = (h.external_attributes & 0xFF) | 0x20;
     e.local_offset = h.local_header_offset;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace corvix {
 
@@ -102,7 +103,22 @@ struct Settings {
     MemberLists lists;
     CaseTables case_tables{};
     Streams io;
+    bool utf8 = false;  // the locale's characters are UTF-8
 };
+
+// ---- Text for the terminal ----------------------------------------------------
+// Names, comments and replies come from archives and users; printed as they
+// are, their control characters would drive the terminal.  `visible` gives
+// the text with every control character shown: C0 controls and DEL in
+// caret form (^A, ^[, ^?), C1 controls as a backslash and three octal digits
+// per byte (U+0080 to U+009F in a UTF-8 locale, bytes 0x80 to 0x9F in
+// others).  In a comment, LF and TAB keep their function and CR is dropped;
+// in a name they are shown (^J, ^I, ^M).  Every other byte stays as it is.
+enum class TextKind { name, comment };
+std::string visible(const char *text, size_t length, bool utf8, TextKind kind = TextKind::name);
+inline std::string visible(const char *text, bool utf8) {
+    return visible(text, std::char_traits<char>::length(text), utf8);
+}
 
 // What the replies to "replace ...?" change while a call runs.  Starts as
 // the options say; 'A' and 'N' change it for the rest of the call.

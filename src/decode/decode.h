@@ -39,8 +39,9 @@ protected:
 // Where decoded bytes go.
 class ByteSink {
 public:
-    // Takes the next decoded bytes.  False once output has failed for
-    // good: a decoder may then stop early.
+    // Takes the next decoded bytes.  False once the sink takes no more
+    // (output failed, or the member's declared size is passed): the
+    // decoder then stops.
     virtual bool put(const uint8_t *data, size_t n) = 0;
 
 protected:
@@ -116,6 +117,7 @@ enum class DecodeResult {
     bad_tree,  // a tree description that does not give the lengths it must
     no_memory,
     wrong_size,  // explode: the data took other than the declared compressed size (bytes_used)
+    stopped,     // the sink took no more (output failed, or passed the declared size)
 };
 
 // ---- Work space ---------------------------------------------------------------

@@ -223,7 +223,7 @@ DecodeResult explode(DecodeStream &in) {
     uint8_t *const window = out.window;
     int64_t remaining = static_cast<int64_t>(in.expected_size);
     Item item;
-    while (remaining > 0) {
+    while (remaining > 0 && !out.stopped) {
         // The fast loop: while the member has 8 more bytes in hand and the
         // window has room for the longest match, one refill serves a whole
         // item and nothing is handed on in its middle.
@@ -266,6 +266,7 @@ DecodeResult explode(DecodeStream &in) {
         }
     }
     out.finish();
+    if (out.stopped) return DecodeResult::stopped;
 
     // Whole bytes still in the bit buffer were fetched but not used.
     const int64_t unused = in.left() + bits.bitsleft / 8;

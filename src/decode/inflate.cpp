@@ -254,6 +254,7 @@ struct Inflater {
     uint8_t *out_limit = nullptr;
     uint8_t *flush_start = nullptr;
     uint8_t *hist_start = nullptr;
+    bool stopped = false;  // the sink takes no more
 
     // ---- Bit input ----
     // Afterwards at least 56 bits are held.
@@ -281,7 +282,7 @@ struct Inflater {
     // Hands the new bytes on and keeps the last 32 KiB as history in front
     // of an empty linear area.
     void slide() {
-        in.sink->put(flush_start, static_cast<size_t>(out_next - flush_start));
+        if (!in.sink->put(flush_start, static_cast<size_t>(out_next - flush_start))) stopped = true;
         const size_t keep = std::min<size_t>(HISTORY_SIZE, static_cast<size_t>(out_next - hist_start));
         uint8_t *const area = buffers->out + HISTORY_SIZE;
         std::memmove(area - keep, out_next - keep, keep);
@@ -305,14 +306,20 @@ DecodeResult Inflater::stored_block() {
     unsigned left = length;
     // Whole bytes still in the bit buffer come first.
     while (left > 0 && bits.bitsleft >= 8) {
-        if (out_next == out_limit) slide();
+        if (out_next == out_limit) {
+            slide();
+            if (stopped) return DecodeResult::stopped;
+        }
         *out_next++ = static_cast<uint8_t>(take(8));
         --left;
     }
     if (left == 0) return DecodeResult::ok;
     bits.bitbuf = 0;  // bitsleft is 0: drop the look-ahead copy of the bytes copied below
     while (left > 0) {
-        if (out_next == out_limit) slide();
+        if (out_next == out_limit) {
+            slide();
+            if (stopped) return DecodeResult::stopped;
+        }
         const size_t room = static_cast<size_t>(out_limit - out_next);
         const size_t available = static_cast<size_t>(in.in_end - in.in_next);
         if (available == 0) {
@@ -436,7 +443,10 @@ DecodeResult Inflater::huffman_block(const uint32_t *litlen, const uint32_t *dis
         }
 
         // Careful loop: one symbol at a time, output checked byte by byte.
-        if (out_limit - out_next < static_cast<ptrdiff_t>(MAX_MATCH)) slide();
+        if (out_limit - out_next < static_cast<ptrdiff_t>(MAX_MATCH)) {
+            slide();
+            if (stopped) return DecodeResult::stopped;
+        }
         refill();
         if (overrun()) return DecodeResult::bad_data;
         uint32_t e = litlen[bits.bitbuf & litlen_mask];
@@ -568,8 +578,10 @@ DecodeResult Inflater::run() {
             default: return DecodeResult::bad_code;
         }
         if (result != DecodeResult::ok) return result;
+        // A stream that needed bits past the member's data is cut short,
+        // however the filler happened to decode.
+        if (bits.filler_bytes * 8 > bits.bitsleft) return DecodeResult::bad_data;
         if (last) return DecodeResult::ok;
-        if (overrun()) return DecodeResult::bad_data;
     }
 }
 
@@ -586,7 +598,8 @@ DecodeResult inflate(DecodeStream &in) {
     s.out_limit = s.buffers->out + HISTORY_SIZE + OUT_AREA_SIZE;
     s.out_next = s.flush_start = s.hist_start = s.buffers->out + HISTORY_SIZE;
     const DecodeResult result = s.run();
-    if (result == DecodeResult::ok) in.sink->put(s.flush_start, static_cast<size_t>(s.out_next - s.flush_start));
+    if (result != DecodeResult::ok) return result;
+    if (!in.sink->put(s.flush_start, static_cast<size_t>(s.out_next - s.flush_start))) return DecodeResult::stopped;
     return result;
 }
 

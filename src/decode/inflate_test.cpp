@@ -151,7 +151,7 @@ TEST(Inflate, ReadsAcrossInputBufferRefillsAndLeavesInputConsistent) {
     Settings settings;
     settings.options.test_only = 1;
     OutputSink sink(settings);
-    sink.begin_member(-1, false, "a.bin");
+    sink.begin_member(-1, false, "a.bin", data.size());
     DecodeWorkspace work;
     DecodeStream in;
     in.source = &reader;
@@ -663,11 +663,12 @@ ZlibOutcome zlib_outcome(const std::string &stream, size_t filler, std::string *
     return ZlibOutcome::error;
 }
 
-// Past the member's data every bit reads as 1.  A truncated stream that the
-// filler ends (or breaks) within a few bytes gives what zlib gives on the
-// same bytes; one that the filler keeps going stops as bad data within a
-// few bytes, never handing on much more than the data describes.
-TEST(Inflate, TruncatedStreamsStopPromptly) {
+// A stream that needs a bit past the member's data is cut short: invalid,
+// however the all-ones filler past the data would decode.  One that ends
+// within its own bytes gives what zlib gives.  Either way decoding stops
+// within a few bytes of the data, never handing on much more than the data
+// describes.
+TEST(Inflate, TruncatedStreamsAreInvalidAndStopPromptly) {
     const std::string data = text_data(200000, 51) + random_data(50000, 52);
     const std::string fixed = deflate_raw(data, 6, Z_FIXED);
     const std::string dynamic = deflate_raw(data, 9, Z_DEFAULT_STRATEGY);
@@ -683,7 +684,7 @@ TEST(Inflate, TruncatedStreamsStopPromptly) {
         cases.push_back({"stored", stored.substr(0, stored.size() - cut)});
         cases.push_back({"dynamic header", dynamic.substr(0, cut)});
     }
-    int seen_overrun = 0;
+    int completed_by_filler = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.stream.size()) + " bytes");
         const DecodeRun run =
@@ -691,21 +692,22 @@ TEST(Inflate, TruncatedStreamsStopPromptly) {
         EXPECT_GE(run.compressed_left, -32);
         EXPECT_LE(run.output_count, data.size());
         std::string expected;
-        switch (zlib_outcome(c.stream, 16, &expected)) {
-            case ZlibOutcome::end:
-                EXPECT_EQ(run.result, DecodeResult::ok);
-                EXPECT_TRUE(run.output == expected);
-                break;
-            case ZlibOutcome::error: EXPECT_NE(run.result, DecodeResult::ok); break;
-            case ZlibOutcome::needs_more:
-                if (zlib_outcome(c.stream, 64, nullptr) == ZlibOutcome::needs_more) {
-                    EXPECT_EQ(run.result, DecodeResult::bad_data);
-                    ++seen_overrun;
-                }
-                break;
+        if (zlib_outcome(c.stream, 0, &expected) == ZlibOutcome::end) {
+            EXPECT_EQ(run.result, DecodeResult::ok);
+            EXPECT_TRUE(run.output == expected);
+        } else {
+            EXPECT_NE(run.result, DecodeResult::ok);
+            // The cut streams that the filler would have completed.
+            if (zlib_outcome(c.stream, 16, nullptr) == ZlibOutcome::end) ++completed_by_filler;
         }
     }
-    EXPECT_GT(seen_overrun, 0);
+    EXPECT_GT(completed_by_filler, 0);
+    // The whole streams, for contrast, are fine.
+    for (const std::string *whole : {&fixed, &dynamic, &stored}) {
+        const DecodeRun run = corvix_test::run_decoder(corvix::inflate, *whole, capture_for(data.size()));
+        EXPECT_EQ(run.result, DecodeResult::ok);
+        EXPECT_TRUE(run.output == data);
+    }
 }
 
 }  // namespace

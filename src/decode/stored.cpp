@@ -67,8 +67,8 @@ DecodeResult copy_stored(DecodeStream &in) {
             fill = 0;
         }
     }
-    if (fill != 0 && !failed) in.sink->put(window, fill);
-    return DecodeResult::ok;
+    if (fill != 0 && !failed) failed = !in.sink->put(window, fill);
+    return failed ? DecodeResult::stopped : DecodeResult::ok;
 }
 
 }  // namespace corvix

@@ -75,7 +75,7 @@ DecodeResult unreduce(DecodeStream &in) {
     uint32_t escape_value = 0, copy_length = 0;
     const uint32_t lmask = length_mask[factor];
 
-    while (bytes_left > 0) {
+    while (bytes_left > 0 && !out.stopped) {
         if (bits.bitsleft < -UNREDUCE_OVERRUN_BITS) break;
         uint8_t c;
         const unsigned n = follower_count[last];
@@ -124,7 +124,7 @@ DecodeResult unreduce(DecodeStream &in) {
         last = c;
     }
     out.finish();
-    return DecodeResult::ok;
+    return out.stopped ? DecodeResult::stopped : DecodeResult::ok;
 }
 
 }  // namespace corvix

@@ -258,9 +258,10 @@ DecodeResult unshrink(DecodeStream &in) {
         const uint8_t first_byte = dest[0];
         hpos += total;
         while (hpos - flushed >= UNSHRINK_CHUNK) {
-            in.sink->put(history + flushed, UNSHRINK_CHUNK);
+            if (!in.sink->put(history + flushed, UNSHRINK_CHUNK)) result = DecodeResult::stopped;
             flushed += UNSHRINK_CHUNK;
         }
+        if (result == DecodeResult::stopped) return result;
 
         unsigned fresh = free_cursor + 1;
         while (fresh <= top && nodes[fresh].parent != NO_NODE) ++fresh;  // above top all are free
@@ -299,7 +300,8 @@ DecodeResult unshrink(DecodeStream &in) {
         }
     }
 
-    if (hpos > flushed) in.sink->put(history + flushed, hpos - flushed);
+    if (hpos > flushed && !in.sink->put(history + flushed, hpos - flushed) && result == DecodeResult::ok)
+        result = DecodeResult::stopped;
     return result;
 }
 

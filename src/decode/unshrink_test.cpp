@@ -304,7 +304,7 @@ TEST(Unshrink, TextMemberIsConvertedAcrossOutputPieces) {
     Settings settings;
     OutputSink sink(settings);
     ASSERT_TRUE(sink.allocate());
-    sink.begin_member(fileno(file.get()), true, "text");
+    sink.begin_member(fileno(file.get()), true, "text", data.size());
     DecodeWorkspace work;
     DecodeStream in;
     in.in_next = reinterpret_cast<const uint8_t *>(stream.data());

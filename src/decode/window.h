@@ -21,9 +21,10 @@ struct OutputWindow {
     ByteSink *sink;
     uint32_t pos = 0;        // next write position
     bool first_pass = true;  // nothing handed on yet
+    bool stopped = false;    // the sink takes no more
 
     void hand_on() {
-        sink->put(window, size);
+        if (!sink->put(window, size)) stopped = true;
         first_pass = false;
         pos = 0;
     }
@@ -32,7 +33,9 @@ struct OutputWindow {
         if (pos == size) hand_on();
     }
     // Hands on what the window holds at the member's end.
-    void finish() { sink->put(window, pos); }
+    void finish() {
+        if (!stopped && !sink->put(window, pos)) stopped = true;
+    }
 
     // Copies `length` bytes from `distance` (1 .. size) back.
     void copy_match(uint32_t distance, uint32_t length) {

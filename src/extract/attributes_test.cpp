@@ -60,8 +60,8 @@ protected:
         member_.local.mod_date = dos_date(2001, 9, 14);
         member_.local.mod_time = dos_time(17, 45, 32);
     }
-    // Writes a file through an open descriptor and closes it as the driver
-    // does, returning what close_output_file wrote on the output stream.
+    // Writes a file through an open descriptor and finishes it as the driver
+    // does, returning what finish_output_file wrote on the output stream.
     std::string extract_and_close(const std::string &path, const std::string &extra) {
         EXPECT_LE(path.size(), static_cast<size_t>(MEMBER_NAME_CAPACITY));
         std::memcpy(member_.name, path.c_str(), path.size() + 1);
@@ -74,8 +74,9 @@ protected:
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(write(fd, "data", 4), 4);
-        close_output_file(context_, member_, fd);
-        EXPECT_FALSE(is_open(fd)) << "the output file is closed";
+        finish_output_file(context_, member_, fd);
+        EXPECT_TRUE(is_open(fd)) << "the driver, not the finishing, closes the file";
+        close(fd);
         return out_.take();
     }
 
@@ -117,9 +118,8 @@ TEST_F(Attributes, AttributeListsStoredAndDeflatedBecomeUserAttributes) {
     }
 }
 
-// Restoring works on a path too, as for a directory member: one trailing
-// '/' of the path is ignored.
-TEST_F(Attributes, AttributesAreRestoredOnAPath) {
+// Restoring works on a directory too, as for a directory member.
+TEST_F(Attributes, AttributesAreRestoredOnADirectory) {
     if (!user_xattrs_supported(dir_.path())) GTEST_SKIP() << "no user extended attributes here";
     const std::string list = fea2_list({{"DIR", "listed"}});
     const std::string extra = ea_block(list, 8);
@@ -128,7 +128,10 @@ TEST_F(Attributes, AttributesAreRestoredOnAPath) {
     member_.extra.adopt(block, static_cast<uint32_t>(extra.size()));
     const std::string d = dir_.file("sub");
     ASSERT_EQ(mkdir(d.c_str(), 0777), 0);
-    restore_extended_attributes(context_, (d + "/").c_str(), -1, member_.extra);
+    const int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    restore_extended_attributes(context_, fd, member_.extra);
+    close(fd);
     EXPECT_EQ(out_.take(), " (" + std::to_string(list.size()) + " bytes EA's)");
     int error;
     EXPECT_EQ(get_attribute(d, "user.DIR", &error), "listed");

@@ -78,14 +78,15 @@ Result decompress_extra_block(OutputContext &ctx, uint8_t *target, uint32_t targ
 
     const uint32_t crc = ~crc32_update(0xFFFFFFFFu, target, static_cast<size_t>(n));
     if (crc != stored_crc) {
-        std::fprintf(err, "error [%s]:  bad extra field CRC %08lx (should be %08lx)\n", ctx.archive_name,
+        std::fprintf(err, "error [%s]:  bad extra field CRC %08lx (should be %08lx)\n",
+                     visible(ctx.archive_name, ctx.settings.utf8).c_str(),
                      static_cast<unsigned long>(crc), static_cast<unsigned long>(stored_crc));
         return RC_WARN;
     }
     return RC_OK;
 }
 
-void restore_extended_attributes(OutputContext &ctx, const char *path, int fd, const ExtraField &extra) {
+void restore_extended_attributes(OutputContext &ctx, int fd, const ExtraField &extra) {
     ExtraBlock block;
     if (!first_ea_block(extra.data(), extra.length(), &block)) return;
     // The carrier ends where the block says, or where the field does.
@@ -94,17 +95,11 @@ void restore_extended_attributes(OutputContext &ctx, const char *path, int fd, c
     const uint32_t list_size = get_u32_le(block.data);
     if (list_size > static_cast<uint64_t>(carrier_length) * DEFLATE_MAX_RATIO) return;
 
-    std::string target;
-    if (fd < 0) {
-        target = path;
-        if (target.size() > 1 && target.back() == '/') target.pop_back();
-        path = target.c_str();
-    }
     // Zeroed: a list shorter than its stated size must not expose old heap.
     uint8_t *list = static_cast<uint8_t *>(std::calloc(list_size > 0 ? list_size : 1, 1));
     if (list != nullptr && decompress_extra_block(ctx, list, list_size, block.data + EA_CARRIER_OFFSET,
                                                   carrier_length) == RC_OK) {
-        attach_ea_list(ctx.fs, path, fd, list, list_size);
+        attach_ea_list(ctx.fs, fd, list, list_size);
         const Options &o = ctx.settings.options;
         if (!o.test_only && o.quiet < 2) {
             const long total = list_size >= 4 ? static_cast<long>(get_u32_le(list)) : 0;
@@ -114,22 +109,22 @@ void restore_extended_attributes(OutputContext &ctx, const char *path, int fd, c
     std::free(list);
 }
 
-void close_output_file(OutputContext &ctx, Member &member, int fd) {
-    // Everything is applied through the still open descriptor, in the order
-    // attributes, long name, time, permissions; then the file is closed.
-    restore_extended_attributes(ctx, member.name, fd, member.extra);
+void finish_output_file(OutputContext &ctx, Member &member, int fd) {
+    // Everything is applied through the open descriptor, in the order
+    // attributes, long name, time, permissions.
+    restore_extended_attributes(ctx, fd, member.extra);
     PathBuilder &pb = ctx.paths;
     if (pb.long_name_pending) {
-        write_long_name(ctx.fs, member.name, fd, pb.pending_long_name.c_str());
+        write_long_name(ctx.fs, fd, pb.pending_long_name.c_str());
         pb.pending_long_name.clear();
         pb.long_name_pending = false;
     }
     MemberMode mode;
+    mode.created = true;
     mode.attributes = static_cast<int>(member.entry.file_attributes);
     const uint32_t unix_mode = member.entry.external_attributes >> 16;
     if (member.entry.host_system == HOST_UNIX && unix_mode != 0) mode.unix_mode = static_cast<int>(unix_mode);
-    set_times_and_mode(ctx.fs, member.name, fd, member.local.mod_date, member.local.mod_time, mode);
-    close_fd(fd);
+    set_times_and_mode(ctx.fs, fd, member.local.mod_date, member.local.mod_time, mode);
 }
 
 }  // namespace corvix

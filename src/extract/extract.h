@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "archive/archive.h"
 #include "base/base.h"
@@ -24,6 +26,11 @@ struct Member {
     LocalHeader local{};  // crc and csize from the central header when a data descriptor follows
     MemberName name{};    // as read from the local header; after mapping, the output path
     ExtraField extra;     // the local header's extra field
+    // After mapping: the directory the output goes into (a descriptor the
+    // run keeps) and where the last component of `name` starts.
+    int dir_fd = -1;
+    size_t leaf = 0;
+    const char *leaf_name() const { return name + leaf; }
 };
 
 // ---- Output paths ---------------------------------------------------------------------
@@ -46,10 +53,13 @@ Result root_failure_code(PathResult r);
 // The output path under construction: the extraction root, and the path of
 // the current member in two forms: long_path, every component as mapname
 // produced it, and short_path, the form created on disk, where each
-// component the file system refuses is replaced by its 8.3 name.  One per
-// call; the root lives from the command line to the call's end, the paths
-// from start_path to take_path or the first failure.  Error messages go to
-// `err`; `original` is the member's name as given to mapname.
+// component the file system refuses is replaced by its 8.3 name.  The
+// directories of short_path are walked as the path grows, each opened
+// beneath the one before with no symbolic link followed, so that nothing
+// below the root is reached through a link.  One per call; the root lives
+// from the command line to the call's end, a path from start_path to
+// take_path or the first failure.  Messages go to settings.io.err;
+// `original` is the member's name as given to mapname.
 class PathBuilder {
 public:
     PathBuilder() = default;
@@ -60,27 +70,44 @@ public:
     // Sets the extraction root (text may lose one trailing '/').  A missing
     // root is made when `create` is set; otherwise it stays the root
     // without being made (nothing exists there) and skip is returned.
-    PathResult set_root(char *text, bool create, FileSystemRun &fs, FILE *err);
+    PathResult set_root(char *text, bool create, const Settings &settings);
     bool has_root() const { return root_length_ > 0; }
     const char *root() const { return root_path_ != nullptr ? root_path_ : ""; }
+    // The root's directory descriptor (the current directory when no root
+    // was set), or -1 when the root does not exist.
+    int root_directory();
 
     // The steps of a mapping.  Whether missing directories may be made.
     void set_create_dirs(bool create) { create_dirs_ = create; }
     // Begins a path for a name of name_length characters: under the root,
-    // or under `prefix` for a typed absolute name.  label_skipped for a
-    // volume label (Linux has none to set).
+    // or under `prefix` ("/") for a typed absolute name.  label_skipped for
+    // a volume label (Linux has none to set).
     PathResult start_path(const char *prefix, size_t name_length, bool absolute_name, bool is_label);
-    // Adds a directory component, making it when it is missing.
-    PathResult add_dir(const char *component, FileSystemRun &fs, FILE *err, const char *original);
+    // Adds a directory component, making it when it is missing.  A
+    // symbolic link there is an error.
+    PathResult add_dir(const char *component, FileSystemRun &fs, const Settings &settings, const char *original);
     // Adds the file name; a name the file system refuses gets its 8.3 form
     // and waits in pending_long_name.
-    PathResult add_name(const char *name, bool is_label, FileSystemRun &fs, FILE *err, const char *original);
+    PathResult add_name(const char *name, bool is_label, FileSystemRun &fs, const Settings &settings,
+                        const char *original);
     // Copies the short path into `out` and ends the path.
-    PathResult take_path(MemberName &out, FILE *err);
+    PathResult take_path(MemberName &out, const Settings &settings);
     // Ends the path without taking it.
     void release_paths();
     // Whether this mapping made a directory.
     bool created_dir() const { return created_dir_; }
+    // The directory the path's last component is in (opened now when it
+    // was only known to exist; -1 when it cannot be), and that component's
+    // offset in the path.
+    int directory(FileSystemRun &fs) { return reach(fs, depth_); }
+    size_t leaf_offset() const { return leaf_offset_; }
+    // The directory before the last one added.
+    int parent_directory(FileSystemRun &fs) { return reach(fs, depth_ > 0 ? depth_ - 1 : 0); }
+    // The length of the root's part of a path.
+    size_t root_length() const { return static_cast<size_t>(root_length_); }
+
+    // Closes the directories kept from earlier paths (a new run starts).
+    void forget_directories();
 
     // The long name of a shortened file name, waiting for its file to be
     // closed; empty when none.
@@ -88,15 +115,41 @@ public:
     bool long_name_pending = false;
 
 private:
+    // The directories of the last path walked, outermost first: their
+    // short paths and descriptors.  The next path reuses the ones it shares
+    // with it, so that an archive's members, which come directory by
+    // directory, open each directory once.
+    struct OpenDirectory {
+        std::string path;
+        int fd;  // -1: known to exist, not opened
+    };
+    // The directory `depth` directories into the current path (0: its base).
+    int reach(FileSystemRun &fs, size_t depth);
+
+    std::vector<OpenDirectory> directories_;
+    std::unordered_set<std::string> known_;  // directories this run has seen to be real ones
+    int base_fd_ = -1;           // where the current path starts: the root, or "/"
+    size_t base_length_ = 0;     // the length of its part of the path
+    size_t depth_ = 0;           // directories the current path has added
     char *root_path_ = nullptr;  // extraction root ending in '/', or null
     int root_length_ = 0;        // 0: no root
+    int root_fd_ = -1;           // the root's descriptor, once opened
+    bool root_opened_ = false;   // root_fd_ has been asked for
+    int absolute_fd_ = -1;       // "/" for typed absolute names, once opened
     char *long_path_ = nullptr;
     char *long_end_ = nullptr;
     char *short_path_ = nullptr;
     char *short_end_ = nullptr;
-    bool created_dir_ = false;  // a directory was made for the current member
-    size_t name_length_ = 0;    // length of the member name when mapname started
-    bool create_dirs_ = false;  // missing directories may be made
+    size_t leaf_offset_ = 0;     // where the last component starts in short_path
+    bool created_dir_ = false;   // a directory was made for the current member
+    size_t name_length_ = 0;     // length of the member name when mapname started
+    bool create_dirs_ = false;   // missing directories may be made
+};
+
+// A directory member's time, set once everything in it is written.
+struct DirectoryTime {
+    std::string path;  // below the root, without a trailing '/'
+    uint16_t date, time;
 };
 
 // What handling a member's output needs: the call's settings and work space,
@@ -107,7 +160,13 @@ struct OutputContext {
     PathBuilder &paths;
     DecodeWorkspace &work;
     const char *archive_name;  // for messages about the archive
+    // Where directory members' times wait for the end of the run; null:
+    // they are set at once.
+    std::vector<DirectoryTime> *directory_times = nullptr;
 };
+
+// Sets the waiting directory times, deepest directories first.
+void set_directory_times(OutputContext &out, std::vector<DirectoryTime> &times);
 
 // Maps member.name to an output path, left in member.name.  A stored name
 // (typed_name false) never leaves the extraction root: its leading '/' and
@@ -123,13 +182,12 @@ PathResult map_member_path(OutputContext &out, Member &member, bool typed_name, 
 Result decompress_extra_block(OutputContext &out, uint8_t *target, uint32_t target_size,
                               const uint8_t *carrier, uint32_t carrier_length);
 // Restores the extended attributes that an extra field beginning with an
-// extended-attribute block carries, on the open descriptor fd when fd >= 0,
-// else on path.  Prints " (%ld bytes EA's)" unless testing or quieter.
-void restore_extended_attributes(OutputContext &out, const char *path, int fd, const ExtraField &extra);
-// Applies to a member's finished output file, through its still open
-// descriptor, the extended attributes, the long name, the time and the
-// permissions; then closes it.
-void close_output_file(OutputContext &out, Member &member, int fd);
+// extended-attribute block carries, on the open file fd.  Prints
+// " (%ld bytes EA's)" unless testing or quieter.
+void restore_extended_attributes(OutputContext &out, int fd, const ExtraField &extra);
+// Applies to a member's finished output file, through its open descriptor,
+// the extended attributes, the long name, the time and the permissions.
+void finish_output_file(OutputContext &out, Member &member, int fd);
 
 // ---- The output sink ---------------------------------------------------------------
 // Whether a write of the member failed, and what the user answered.
@@ -138,7 +196,10 @@ enum class WriteFailure { none, go_on, stop };
 // Every decoded byte of a member passes through the sink: it keeps the
 // member's CRC-32 and, unless testing, writes the bytes to the member's
 // file or to standard output, converting line ends to CR LF for members
-// marked for text conversion.  A failed write asks whether to go on.
+// marked for text conversion.  It takes no byte past the member's declared
+// size: the decoder is stopped there.  A failed write to a file asks
+// whether to go on; a failed write to standard output ends the member with
+// a message.
 class OutputSink final : public ByteSink {
 public:
     explicit OutputSink(const Settings &settings) : settings_(settings) {}
@@ -148,16 +209,22 @@ public:
 
     // Allocates the conversion buffer; false when there is no memory.
     bool allocate();
-    // Starts a member: output to fd (not used when testing), line ends
-    // converted when `convert_text`; `name` is shown in the write-error
-    // question.
-    void begin_member(int fd, bool convert_text, const char *name);
+    // Starts a member of `expected_size` bytes: output to fd (not used when
+    // testing), line ends converted when `convert_text`; `name` is shown in
+    // the write-error question.
+    void begin_member(int fd, bool convert_text, const char *name, uint64_t expected_size);
     bool put(const uint8_t *data, size_t n) override;
+    // The CRC-32 of the bytes taken.
     uint32_t crc() const { return ~running_crc_; }
+    // The bytes the decoder produced, those past the declared size included.
+    uint64_t produced() const { return produced_; }
+    // Whether the decoder produced more than the declared size.
+    bool overflowed() const { return overflowed_; }
     WriteFailure write_failure() const { return write_failure_; }
 
 private:
     bool write(const uint8_t *data, size_t n);
+    bool write_converted(const uint8_t *data, size_t length);
     size_t convert_line_ends(const uint8_t *data, size_t length, uint8_t *out);
 
     const Settings &settings_;
@@ -165,6 +232,9 @@ private:
     int fd_ = -1;
     const char *name_ = "";
     uint32_t running_crc_ = 0xFFFFFFFFu;
+    uint64_t expected_ = 0;
+    uint64_t produced_ = 0;
+    bool overflowed_ = false;
     bool convert_ = false;
     bool new_member_ = true;   // cleared by the first converting write
     bool cr_pending_ = false;  // last converted chunk ended with CR

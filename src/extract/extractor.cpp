@@ -6,6 +6,7 @@
 // keeps the memory for member records fixed while the input moves back and
 // forth between the directory and the members' data.  The same walk serves
 // extraction to files, to standard output (-c, -p) and testing (-t).
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +41,7 @@ public:
           overwrite_(context.overwrite),
           reader_(context.reader),
           work_(context.work),
-          output_{context.settings, fs_, context.paths, context.work, context.reader.name()},
+          output_{context.settings, fs_, context.paths, context.work, context.reader.name(), &directory_times_},
           sink_(context.settings),
           cursor_(context.reader, end.total_entries) {}
 
@@ -58,9 +59,13 @@ private:
     bool decide_output();
     bool decode_member(DecodeStream &stream);
     void report_decoder_failure(DecodeResult r, const MethodInfo &method, const DecodeStream &stream);
-    void check_crc();
-    After process_member(Result *end_result);
+    void check_member(uint64_t expected_size);
+    bool create_output(OutputFile &file);
+    void place_output(OutputFile &file, bool replace);
+    After process_member(Result *end_result, const std::string &central_name);
     bool overlaps_used_range(int64_t start, int64_t end) const;
+    // Text of an archive's or user's to print: every control character shown.
+    std::string show(const char *text) const { return visible(text, settings_.utf8); }
 
     const Settings &settings_;
     const Options &o_;
@@ -76,7 +81,11 @@ private:
     CentralCursor::Entry central_;  // the central entry being read in pass 1
 
     EntryInfo entry_block_[BLOCK_MEMBERS];
-    Member member_;  // the member of pass 2
+    std::string central_names_[BLOCK_MEMBERS];  // the names the central directory gives them
+    Member member_;            // the member of pass 2
+    FileStatus existing_{};    // what stands at its output path, when member_existed_
+    bool member_existed_ = false;
+    std::vector<DirectoryTime> directory_times_;
     std::vector<uint8_t> include_hits_, exclude_hits_;
     int64_t saved_extra_bytes_ = 0;
     Result archive_result_ = RC_OK;
@@ -110,7 +119,7 @@ bool Extraction::accept_member(const CentralHeader &h, const EntryInfo &e, const
                           h.needed_version / 10u, h.needed_version % 10u, 4u, 2u);
             reason = text;
         } else if (!o_.test_only && !overwrite_.overwrite_option) {
-            std::fprintf(err_, "\n%s:  stored in VMS format.  Extract anyway? (y/n) ", name);
+            std::fprintf(err_, "\n%s:  stored in VMS format.  Extract anyway? (y/n) ", show(name).c_str());
             std::fflush(err_);
             char reply[9];
             const bool got = read_reply(settings_.io.in, reply);
@@ -132,7 +141,7 @@ bool Extraction::accept_member(const CentralHeader &h, const EntryInfo &e, const
     if (reason == nullptr && e.encrypted) reason = "encrypted (not supported)";
     if (reason == nullptr) return true;
     ++skipped_count_;
-    if (!o_.quiet) std::fprintf(err_, "   skipping: %-22s  %s\n", name, reason);
+    if (!o_.quiet) std::fprintf(err_, "   skipping: %-22s  %s\n", show(name).c_str(), reason);
     return false;
 }
 
@@ -143,9 +152,9 @@ bool Extraction::field_failed(Result r, const char *what, const char *where, con
     raise_to(archive_result_, r);
     if (r <= RC_WARN) return false;
     if (std::strcmp(what, "comment") == 0)
-        std::fprintf(err_, "\n%s:  bad file comment length\n", name);
+        std::fprintf(err_, "\n%s:  bad file comment length\n", show(name).c_str());
     else
-        std::fprintf(err_, "%s:  bad %s length (%s)\n", name, what, where);
+        std::fprintf(err_, "%s:  bad %s length (%s)\n", show(name).c_str(), what, where);
     return true;
 }
 
@@ -189,6 +198,7 @@ int Extraction::fill_block() {
         EntryInfo &e = central_.info;
         complete_entry(e, central_.header, o_.auto_convert);
         if (!accept_member(central_.header, e, name)) continue;
+        central_names_[block_fill] = name;
         entry_block_[block_fill++] = e;
     }
     return block_fill;
@@ -200,7 +210,7 @@ void Extraction::print_bad_offset(const char *what, int64_t offset) {
 }
 
 void Extraction::print_seek_before_start() {
-    std::fprintf(err_, "error [%s]:  attempt to seek before beginning of zipfile\n%s", reader_.name(),
+    std::fprintf(err_, "error [%s]:  attempt to seek before beginning of zipfile\n%s", show(reader_.name()).c_str(),
                  transfer_hint);
 }
 
@@ -321,7 +331,7 @@ bool Extraction::decide_output() {
         if (cleaned) raise_to(archive_result_, RC_WARN);
         if (r == PathResult::dir_done || r == PathResult::skip) return false;
         if (r == PathResult::label_skipped) {
-            std::fprintf(err_, "   skipping: %-22s  %svolume label\n", member_.name,
+            std::fprintf(err_, "   skipping: %-22s  %svolume label\n", show(member_.name).c_str(),
                          o_.label_volumes ? "hard disk " : "");
             return false;
         }
@@ -329,14 +339,15 @@ bool Extraction::decide_output() {
             raise_to(archive_result_, RC_ERR);
             return false;
         }
-        const FileAge age =
-            existing_file_age(fs_, member_.name, member_.local.mod_date, member_.local.mod_time);
+        const FileAge age = existing_file_age(fs_, member_.dir_fd, member_.leaf_name(), member_.local.mod_date,
+                                              member_.local.mod_time, &existing_);
+        member_existed_ = age != FileAge::missing;
         if (age == FileAge::missing) return !(o_.freshen && !typed_name);
         if (overwrite_.never_overwrite) return false;
         if (age == FileAge::as_new && o_.update && !typed_name) return false;
         if (overwrite_.overwrite_all || overwrite_.overwrite_option) return true;
         for (;;) {
-            std::fprintf(err_, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", member_.name);
+            std::fprintf(err_, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", show(member_.name).c_str());
             std::fflush(err_);
             char reply[9];
             if (!read_reply(settings_.io.in, reply)) {
@@ -364,7 +375,7 @@ bool Extraction::decide_output() {
                 typed_name = true;
                 break;
             }
-            std::fprintf(err_, "error:  invalid response [%c]\n", c);
+            std::fprintf(err_, "error:  invalid response [%s]\n", show(std::string(1, c).c_str()).c_str());
         }
     }
 }
@@ -381,7 +392,7 @@ void Extraction::report_decoder_failure(DecodeResult r, const MethodInfo &method
         if (o_.quiet)
             std::fprintf(err_, fmt, "", kind, static_cast<long>(stream.bytes_used),
                          static_cast<unsigned long>(member_.local.ucsize), warning ? "  " : "",
-                         static_cast<unsigned long>(member_.local.csize), " [", member_.name, "]");
+                         static_cast<unsigned long>(member_.local.csize), " [", show(member_.name).c_str(), "]");
         else
             std::fprintf(err_, fmt, "\n", kind, static_cast<long>(stream.bytes_used),
                          static_cast<unsigned long>(member_.local.ucsize), warning ? "  " : "",
@@ -391,7 +402,7 @@ void Extraction::report_decoder_failure(DecodeResult r, const MethodInfo &method
     }
     const char *what = failure_words(r);
     if (o_.quiet)
-        std::fprintf(err_, "  error:  %s%s %s\n", what, method.decoder_name, member_.name);
+        std::fprintf(err_, "  error:  %s%s %s\n", what, method.decoder_name, show(member_.name).c_str());
     else
         std::fprintf(err_, "\n  error:  %s%s\n", what, method.decoder_name);
     member_result_ = failure_code(r);
@@ -402,7 +413,7 @@ bool Extraction::decode_member(DecodeStream &stream) {
     const uint16_t method_number = member_.local.method;
     const MethodInfo *method = find_method(method_number);
     if (method == nullptr || method->decode == nullptr) {
-        std::fprintf(err_, "%s:  unknown compression method\n", member_.name);
+        std::fprintf(err_, "%s:  unknown compression method\n", show(member_.name).c_str());
         member_result_ = RC_WARN;
         return false;
     }
@@ -414,16 +425,28 @@ bool Extraction::decode_member(DecodeStream &stream) {
             else
                 mark = member_.entry.is_text ? "[text]  " : "[binary]";
         }
-        std::fprintf(out_, "%8sing: %-22s  %s%s", method->progress_word, member_.name, mark,
+        std::fprintf(out_, "%8sing: %-22s  %s%s", method->progress_word, show(member_.name).c_str(), mark,
                      o_.to_stdout ? "\r\n" : "");
         std::fflush(out_);
     }
     const DecodeResult r = method->decode(stream);
-    if (r != DecodeResult::ok) report_decoder_failure(r, *method, stream);
+    // A decoder the sink stopped has nothing to report: the sink tells why.
+    if (r != DecodeResult::ok && r != DecodeResult::stopped) report_decoder_failure(r, *method, stream);
     return true;
 }
 
-void Extraction::check_crc() {
+// The member's checks once it is decoded: its length, then its CRC.
+void Extraction::check_member(uint64_t expected_size) {
+    if (sink_.overflowed() || sink_.produced() != expected_size) {
+        // However its CRC comes out, a member of another length is not the
+        // member the archive declares.
+        if (o_.quiet) std::fprintf(err_, "%-22s ", show(member_.name).c_str());
+        std::fprintf(err_, " bad length %llu  (should be %llu)\n", static_cast<unsigned long long>(sink_.produced()),
+                     static_cast<unsigned long long>(expected_size));
+        std::fflush(err_);
+        member_result_ = RC_ERR;
+        return;
+    }
     const uint32_t crc = sink_.crc();
     if (crc == member_.local.crc) {
         if (o_.test_only) {
@@ -433,18 +456,60 @@ void Extraction::check_crc() {
         }
         return;
     }
-    if (o_.quiet) std::fprintf(err_, "%-22s ", member_.name);
+    if (o_.quiet) std::fprintf(err_, "%-22s ", show(member_.name).c_str());
     std::fprintf(err_, " bad CRC %08lx  (should be %08lx)\n", static_cast<unsigned long>(crc),
                  static_cast<unsigned long>(member_.local.crc));
     std::fflush(err_);
     member_result_ = RC_ERR;
 }
 
+// Creates the member's output file: under its name where nothing stands
+// there, else a temporary file that replaces what stands there once it is
+// complete.
+bool Extraction::create_output(OutputFile &file) {
+    if (!member_existed_) {
+        if (file.create_named(member_.dir_fd, member_.leaf_name())) return true;
+        if (errno != EEXIST) return false;
+        member_existed_ = true;  // something came to stand there meanwhile
+        existing_ = FileStatus{};
+    }
+    return file.create(member_.dir_fd);
+}
+
+// Puts a member's output file in place, or not: a complete member takes its
+// name; a member that failed its checks keeps an existing file (its output
+// is dropped), or, where there was none, leaves what was decoded under its
+// name for recovery; a member that could not be written leaves nothing.
+void Extraction::place_output(OutputFile &file, bool replace) {
+    if (sink_.write_failure() != WriteFailure::none) {
+        file.discard();
+        return;
+    }
+    finish_output_file(output_, member_, file.fd());
+    if (member_result_ > RC_WARN && replace) {
+        file.discard();
+        std::fprintf(err_, "caution:  existing %s kept (the member failed its checks)\n", show(member_.name).c_str());
+        return;
+    }
+    if (!file.commit(member_.leaf_name(), replace)) {
+        std::fprintf(err_, "\nerror:  cannot create %s\n", show(member_.name).c_str());
+        raise_to(member_result_, RC_DISK);
+    }
+}
+
 // Pass 2 for one member.
-After Extraction::process_member(Result *end_result) {
+After Extraction::process_member(Result *end_result, const std::string &central_name) {
     const Located located = locate_local_header(end_result);
     if (located == Located::end_run) return After::end_run;
     if (located == Located::skip_member) return After::next_member;
+
+    // What the listing shows and the selection matched is what is written.
+    if (central_name != member_.name) {
+        std::fprintf(err_, "file #%d:  local name %s differs from central name %s; skipped\n", member_ordinal_,
+                     show(member_.name).c_str(), show(central_name.c_str()).c_str());
+        raise_to(archive_result_, RC_ERR);
+        return After::next_member;
+    }
 
     const LocalHeader &h = member_.local;
     // The member's bytes: its local header up to the end of its declared
@@ -455,50 +520,44 @@ After Extraction::process_member(Result *end_result) {
     if (declared_end > reader_.size()) declared_end = reader_.size();
     if (overlaps_used_range(header_start, declared_end > header_start ? declared_end : header_start + 1)) {
         std::fprintf(err_, "file #%d:  %s overlaps the data of an earlier member; skipped\n", member_ordinal_,
-                     member_.name);
+                     show(member_.name).c_str());
         raise_to(archive_result_, RC_ERR);
         return After::next_member;
     }
 
     const bool to_file = !o_.test_only && !o_.to_stdout;
+    member_existed_ = false;
     if (to_file && !decide_output()) return After::next_member;
 
     member_result_ = RC_OK;
+    OutputFile file(fs_);
     int fd = -1;
     bool opened = true;
     if (o_.test_only) {
         if (!o_.quiet) {
-            std::fprintf(out_, "%8sing: %-22s  %s%s", "test", member_.name, "", "");
+            std::fprintf(out_, "%8sing: %-22s  %s%s", "test", show(member_.name).c_str(), "", "");
             std::fflush(out_);
         }
     } else if (o_.to_stdout) {
         fd = fileno(out_);
+    } else if ((member_existed_ && existing_.is_directory) || !create_output(file)) {
+        // A directory at the path is not replaced by a file.
+        std::fprintf(err_, "\nerror:  cannot create %s\n", show(member_.name).c_str());
+        member_result_ = RC_DISK;
+        opened = false;
     } else {
-        FileStatus status;
-        // The overwrite decision has just looked at the same path.
-        if (fs_.link_status_again(member_.name, &status)) {
-            if (status.is_symlink) {
-                // Never write through a link: replace it by a plain file.
-                fs_.remove_file(member_.name);
-            } else if (!status.writable) {
-                make_writable(member_.name);
-            }
-        }
-        fd = fs_.open_write(member_.name);
-        if (fd < 0) {
-            std::fprintf(err_, "\nerror:  cannot create %s\n", member_.name);
-            member_result_ = RC_DISK;
-            opened = false;
-        }
+        fd = file.fd();
     }
 
-    // The member's data, as the decoder reads it.
+    // The member's data, as the decoder reads it.  With a data descriptor the
+    // local header may give 0 for the size: the central directory's holds.
+    const uint64_t expected_size = member_.entry.has_data_descriptor ? member_.entry.uncompressed_size : h.ucsize;
     DecodeStream stream;
     stream.source = &reader_;
     stream.unfetched = static_cast<int64_t>(h.csize);
     stream.method = h.method;
     stream.flags = h.gp_flags;
-    stream.expected_size = h.ucsize;
+    stream.expected_size = expected_size;
     stream.compressed_size = h.csize;
     stream.sink = &sink_;
     stream.work = &work_;
@@ -506,16 +565,15 @@ After Extraction::process_member(Result *end_result) {
     stream.direct_reads = !member_.entry.convert_text;
 
     if (opened) {
-        sink_.begin_member(fd, member_.entry.convert_text, member_.name);
-        const bool crc_follows = decode_member(stream);
-        if (sink_.write_failure() == WriteFailure::stop) {
+        sink_.begin_member(fd, member_.entry.convert_text, member_.name, expected_size);
+        const bool checks_follow = decode_member(stream);
+        // A member that could not be written completely is a failed write,
+        // whatever the reply to the question.
+        if (sink_.write_failure() != WriteFailure::none)
             member_result_ = RC_DISK;
-            if (to_file) close_fd(fd);
-        } else {
-            if (sink_.write_failure() == WriteFailure::go_on) member_result_ = RC_WARN;
-            if (to_file) close_output_file(output_, member_, fd);
-            if (crc_follows && member_result_ <= RC_WARN) check_crc();
-        }
+        else if (checks_follow && member_result_ <= RC_WARN)
+            check_member(expected_size);
+        if (to_file) place_output(file, member_existed_);
         // Record what the decoder really read, so that a damaged size field
         // does not make later, intact members look overlapping.
         const int64_t left = stream.left();
@@ -534,6 +592,8 @@ After Extraction::process_member(Result *end_result) {
 
 Result Extraction::run() {
     if (!sink_.allocate()) return RC_MEM2;
+    // What the last run saw of the directories may have changed since.
+    output_.paths.forget_directories();
     const MemberLists &lists = settings_.lists;
     if (lists.include_count >= 1) include_hits_.assign(static_cast<size_t>(lists.include_count), 0);
     if (lists.exclude_count >= 1) exclude_hits_.assign(static_cast<size_t>(lists.exclude_count), 0);
@@ -546,18 +606,23 @@ Result Extraction::run() {
             member_.entry = entry_block_[j];
             member_ordinal_ = block_base + j;
             Result end_result = RC_OK;
-            if (process_member(&end_result) == After::end_run) return end_result;
+            if (process_member(&end_result, central_names_[j]) == After::end_run) {
+                set_directory_times(output_, directory_times_);
+                return end_result;
+            }
         }
         cursor_.resume();
         block_base += BLOCK_MEMBERS;
     }
 
+    set_directory_times(output_, directory_times_);
+
     for (int i = 0; i < static_cast<int>(include_hits_.size()); ++i)
         if (!include_hits_[i])
-            std::fprintf(err_, "caution: filename not matched:  %s\n", lists.include_list[i]);
+            std::fprintf(err_, "caution: filename not matched:  %s\n", show(lists.include_list[i]).c_str());
     for (int i = 0; i < static_cast<int>(exclude_hits_.size()); ++i)
         if (!exclude_hits_[i])
-            std::fprintf(err_, "caution: excluded filename not matched:  %s\n", lists.exclude_list[i]);
+            std::fprintf(err_, "caution: excluded filename not matched:  %s\n", show(lists.exclude_list[i]).c_str());
 
     uint8_t sig[SIGNATURE_LEN];
     const bool got = reader_.read_bytes(sig, SIGNATURE_LEN) == SIGNATURE_LEN;
@@ -570,7 +635,8 @@ Result Extraction::run() {
 
     const int processed = member_ordinal_ + 1;
     if (o_.test_only && o_.quiet < 2) {
-        const char *name = reader_.name();
+        const std::string shown_name = show(reader_.name());
+        const char *name = shown_name.c_str();
         if (archive_result_ != RC_OK)
             std::fprintf(out_, "At least one %serror was detected in %s.\n",
                          archive_result_ == RC_WARN ? "warning-" : "", name);

@@ -14,7 +14,10 @@
 // ".." components are removed before the walk.
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "extract/extract.h"
 
@@ -26,6 +29,9 @@ namespace {
 // makes; longer file names are cut, longer directory paths refused.
 constexpr size_t DIR_PATH_LIMIT = 258;
 constexpr size_t FILE_PATH_LIMIT = 260;
+
+// The directories a run remembers to exist before it starts afresh.
+constexpr size_t KNOWN_DIRECTORIES = 4096;
 
 constexpr char CTRL_V = 0x16;  // takes the next character literally
 
@@ -46,7 +52,7 @@ void append_char(char *&end, char c) {
 // name, in place; a removed component takes the '/' after it along.  Writes
 // the warnings (with the name as given, `original`); true when it removed
 // something.
-bool clean_stored_name(char *name, const char *original, FILE *err) {
+bool clean_stored_name(char *name, const char *original, const Settings &settings) {
     bool slash_removed = false;
     bool dots_removed = false;
     char *in = name;
@@ -70,8 +76,12 @@ bool clean_stored_name(char *name, const char *original, FILE *err) {
         if (*in == '/') ++in;
     }
     *out = '\0';
-    if (slash_removed) std::fprintf(err, "warning:  removed leading \"/\" from %s\n", original);
-    if (dots_removed) std::fprintf(err, "warning:  removed \"..\" and \".\" components from %s\n", original);
+    FILE *const err = settings.io.err;
+    if (slash_removed)
+        std::fprintf(err, "warning:  removed leading \"/\" from %s\n", visible(original, settings.utf8).c_str());
+    if (dots_removed)
+        std::fprintf(err, "warning:  removed \"..\" and \".\" components from %s\n",
+                     visible(original, settings.utf8).c_str());
     return slash_removed || dots_removed;
 }
 
@@ -86,8 +96,17 @@ Result root_failure_code(PathResult r) {
 }
 
 PathBuilder::~PathBuilder() {
+    forget_directories();
     release_paths();
     std::free(root_path_);
+    close_fd(root_fd_);
+    close_fd(absolute_fd_);
+}
+
+void PathBuilder::forget_directories() {
+    for (const OpenDirectory &d : directories_) close_fd(d.fd);
+    directories_.clear();
+    known_.clear();
 }
 
 void PathBuilder::release_paths() {
@@ -97,10 +116,14 @@ void PathBuilder::release_paths() {
     long_end_ = short_end_ = nullptr;
 }
 
-PathResult PathBuilder::set_root(char *text, bool create, FileSystemRun &fs, FILE *err) {
+PathResult PathBuilder::set_root(char *text, bool create, const Settings &settings) {
+    FILE *const err = settings.io.err;
     std::free(root_path_);
     root_path_ = nullptr;
     root_length_ = 0;
+    close_fd(root_fd_);
+    root_fd_ = -1;
+    root_opened_ = false;
     if (text == nullptr || *text == '\0') return PathResult::ok;
     size_t length = std::strlen(text);
     if (text[length - 1] == '/') text[--length] = '\0';
@@ -113,8 +136,9 @@ PathResult PathBuilder::set_root(char *text, bool create, FileSystemRun &fs, FIL
                 // without being created, so nothing is found there and
                 // nothing is written anywhere else.
                 result = PathResult::skip;
-            } else if (!fs.make_directory(text)) {
-                std::fprintf(err, "checkdir:  can't create extraction directory: %s\n", text);
+            } else if (!make_directory(text)) {
+                std::fprintf(err, "checkdir:  can't create extraction directory: %s\n",
+                             visible(text, settings.utf8).c_str());
                 std::fflush(err);
                 return PathResult::error;
             }
@@ -129,8 +153,16 @@ PathResult PathBuilder::set_root(char *text, bool create, FileSystemRun &fs, FIL
     return result;
 }
 
-PathResult PathBuilder::start_path(const char *prefix, size_t name_length, bool absolute_name,
-                                   bool is_label) {
+int PathBuilder::root_directory() {
+    if (!root_opened_) {
+        // The root itself may be a link: the user chose it.
+        root_fd_ = open_root_directory(root_path_);
+        root_opened_ = true;
+    }
+    return root_fd_;
+}
+
+PathResult PathBuilder::start_path(const char *prefix, size_t name_length, bool absolute_name, bool is_label) {
     created_dir_ = false;
     name_length_ = name_length;
     release_paths();
@@ -148,17 +180,45 @@ PathResult PathBuilder::start_path(const char *prefix, size_t name_length, bool 
     }
     long_path_[0] = '\0';
     long_end_ = long_path_;
-    if (absolute_name)
+    int base;
+    if (absolute_name) {
         append(long_end_, prefix);
-    else if (root_length_ > 0)
-        append(long_end_, root_path_);
+        if (absolute_fd_ < 0) absolute_fd_ = open_root_directory(prefix);
+        base = absolute_fd_;
+    } else {
+        if (root_length_ > 0) append(long_end_, root_path_);
+        base = root_directory();
+    }
+    // The directories of the last path are of use only from the same base.
+    if (base != base_fd_) forget_directories();
+    base_fd_ = base;
+    base_length_ = static_cast<size_t>(long_end_ - long_path_);
+    depth_ = 0;
     std::memcpy(short_path_, long_path_, static_cast<size_t>(long_end_ - long_path_) + 1);
     short_end_ = short_path_ + (long_end_ - long_path_);
+    leaf_offset_ = static_cast<size_t>(short_end_ - short_path_);
     return PathResult::ok;
 }
 
-PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, FILE *err, const char *original) {
+int PathBuilder::reach(FileSystemRun &fs, size_t depth) {
+    if (depth == 0) return base_fd_;
+    OpenDirectory &target = directories_[depth - 1];
+    if (target.fd >= 0) return target.fd;
+    // From the deepest directory below it that is open, in one step.
+    size_t from = depth - 1;
+    while (from > 0 && directories_[from - 1].fd < 0) --from;
+    const int base = from == 0 ? base_fd_ : directories_[from - 1].fd;
+    const size_t skip = from == 0 ? base_length_ : directories_[from - 1].path.size() + 1;
+    if (base >= 0) target.fd = fs.open_directory_at(base, target.path.c_str() + skip);
+    return target.fd;
+}
+
+PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const Settings &settings,
+                                const char *original) {
+    FILE *const err = settings.io.err;
+    const auto show = [&](const char *text) { return visible(text, settings.utf8); };
     append(long_end_, component);
+    char *const short_component = short_end_;
     bool shortened = false;
     if (fs.name_accepted(long_path_)) {
         append(short_end_, component);
@@ -168,62 +228,92 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, FILE *
         shortened = true;
     }
     const bool too_long = static_cast<size_t>(long_end_ - long_path_) > DIR_PATH_LIMIT;
-
-    FileStatus status{};
-    // A directory seen or made earlier in the run is not asked about again.
-    const bool known = fs.directory_known(short_path_);
-    if (known) status.is_directory = true;
-    if (!known && !file_status(short_path_, &status)) {
-        if (!create_dirs_) {
-            release_paths();
-            return PathResult::skip;
-        }
-        if (too_long) {
-            std::fprintf(err, "checkdir error:  path too long: %s\n", long_path_);
-            std::fflush(err);
-            release_paths();
-            return PathResult::too_long;
-        }
-        if (!fs.make_directory(short_path_)) {
-            std::fprintf(err, "checkdir error:  can't create %s\n                 unable to process %s.\n",
-                         short_path_, original);
-            std::fflush(err);
-            release_paths();
-            return PathResult::error;
-        }
-        created_dir_ = true;
-        fs.remember_directory(short_path_);
-        if (shortened) write_long_name(fs, short_path_, -1, component);
-    } else if (status.is_directory) {
-        fs.remember_directory(short_path_);
-    } else {
-        std::fprintf(
-            err, "checkdir error:  %s exists but is not directory\n                 unable to process %s.\n",
-            short_path_, original);
+    const auto fail = [&](const char *what) {
+        std::fprintf(err, "checkdir error:  %s %s\n                 unable to process %s.\n", show(short_path_).c_str(),
+                     what, show(original).c_str());
         std::fflush(err);
         release_paths();
         return PathResult::error;
+    };
+
+    // A directory the last path went through is not asked about again; one
+    // seen earlier in the run is opened only when a file goes into it.
+    const bool dots = std::strcmp(short_component, ".") == 0 || std::strcmp(short_component, "..") == 0;
+    const bool reused = depth_ < directories_.size() && directories_[depth_].path == short_path_;
+    if (!reused) {
+        // The directories below this one on the last path are not this path's.
+        while (directories_.size() > depth_) {
+            close_fd(directories_.back().fd);
+            directories_.pop_back();
+        }
+        int fd = -1;
+        if (dots || known_.count(short_path_) == 0) {
+            const int parent = reach(fs, depth_);
+            FileStatus status{};
+            if (!fs.status_at(parent, short_component, &status)) {
+                if (!create_dirs_) {
+                    release_paths();
+                    return PathResult::skip;
+                }
+                if (too_long) {
+                    std::fprintf(err, "checkdir error:  path too long: %s\n", show(long_path_).c_str());
+                    std::fflush(err);
+                    release_paths();
+                    return PathResult::too_long;
+                }
+                if (!fs.make_directory_at(parent, short_component)) {
+                    std::fprintf(err, "checkdir error:  can't create %s\n                 unable to process %s.\n",
+                                 show(short_path_).c_str(), show(original).c_str());
+                    std::fflush(err);
+                    release_paths();
+                    return PathResult::error;
+                }
+                created_dir_ = true;
+                if (shortened) {
+                    const int attributes = open_directory_for_attributes(parent, short_component);
+                    if (attributes >= 0) {
+                        write_long_name(fs, attributes, component);
+                        close_fd(attributes);
+                    }
+                }
+            } else if (status.is_symlink) {
+                return fail("is a symbolic link");
+            } else if (!status.is_directory) {
+                return fail("exists but is not directory");
+            }
+            fd = fs.open_directory_at(parent, short_component);
+            // Something else than the directory just seen stands there now.
+            if (fd < 0) return fail("is a symbolic link");
+            if (!dots) {
+                if (known_.size() >= KNOWN_DIRECTORIES) known_.clear();
+                known_.insert(short_path_);
+            }
+        }
+        directories_.push_back(OpenDirectory{short_path_, fd});
     }
+    ++depth_;
     if (too_long) {
-        std::fprintf(err, "checkdir error:  path too long: %s\n", long_path_);
+        std::fprintf(err, "checkdir error:  path too long: %s\n", show(long_path_).c_str());
         std::fflush(err);
         release_paths();
         return PathResult::too_long;
     }
+    leaf_offset_ = static_cast<size_t>(short_component - short_path_);
     append_char(long_end_, '/');
     append_char(short_end_, '/');
     return PathResult::ok;
 }
 
-PathResult PathBuilder::add_name(const char *name, bool is_label, FileSystemRun &fs, FILE *err,
+PathResult PathBuilder::add_name(const char *name, bool is_label, FileSystemRun &fs, const Settings &settings,
                                  const char *original) {
+    FILE *const err = settings.io.err;
     PathResult result = PathResult::ok;
     for (const char *p = name; *p != '\0'; ++p) {
         if (static_cast<size_t>(long_end_ - long_path_) >= FILE_PATH_LIMIT) {
             std::fprintf(err,
                          "checkdir warning:  path too long; truncating\n                   %s\n"
                          "                -> %s\n",
-                         original, long_path_);
+                         visible(original, settings.utf8).c_str(), visible(long_path_, settings.utf8).c_str());
             std::fflush(err);
             result = PathResult::warn;
             continue;
@@ -231,6 +321,7 @@ PathResult PathBuilder::add_name(const char *name, bool is_label, FileSystemRun 
         append_char(long_end_, *p);
     }
     pending_long_name.clear();
+    leaf_offset_ = static_cast<size_t>(short_end_ - short_path_);
     if (is_label || fs.name_accepted(long_path_)) {
         long_name_pending = false;
         append(short_end_, name);
@@ -243,11 +334,12 @@ PathResult PathBuilder::add_name(const char *name, bool is_label, FileSystemRun 
     return result;
 }
 
-PathResult PathBuilder::take_path(MemberName &out, FILE *err) {
+PathResult PathBuilder::take_path(MemberName &out, const Settings &settings) {
     // The -d root may make the path longer than the output buffer holds.
     if (static_cast<size_t>(short_end_ - short_path_) > MEMBER_NAME_CAPACITY) {
-        std::fprintf(err, "checkdir error:  path too long: %s\n", long_path_);
-        std::fflush(err);
+        std::fprintf(settings.io.err, "checkdir error:  path too long: %s\n",
+                     visible(long_path_, settings.utf8).c_str());
+        std::fflush(settings.io.err);
         release_paths();
         return PathResult::too_long;
     }
@@ -259,6 +351,7 @@ PathResult PathBuilder::take_path(MemberName &out, FILE *err) {
 PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, bool *cleaned) {
     const Options &o = ctx.settings.options;
     FILE *const err = ctx.settings.io.err;
+    const auto show = [&](const char *text) { return visible(text, ctx.settings.utf8); };
     PathBuilder &pb = ctx.paths;
     *cleaned = false;
     pb.set_create_dirs(typed_name || !o.freshen);
@@ -281,7 +374,7 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
             walk = name + 1;
         }
     } else {
-        *cleaned = clean_stored_name(name, original, err);
+        *cleaned = clean_stored_name(name, original, ctx.settings);
     }
 
     PathResult r = pb.start_path(prefix, original_length, absolute, member.entry.is_volume_label);
@@ -314,7 +407,7 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
             if (!typed_name && (std::strcmp(component, ".") == 0 || std::strcmp(component, "..") == 0)) {
                 dots_dropped = true;
             } else {
-                r = pb.add_dir(component, ctx.fs, err, original);
+                r = pb.add_dir(component, ctx.fs, ctx.settings, original);
                 if (r != PathResult::ok && r != PathResult::warn) return r;
             }
             c = component;
@@ -339,32 +432,78 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
         dots_dropped = true;
     }
     if (dots_dropped && !*cleaned) {
-        std::fprintf(err, "warning:  removed \"..\" and \".\" components from %s\n", original);
+        std::fprintf(err, "warning:  removed \"..\" and \".\" components from %s\n", show(original).c_str());
         *cleaned = true;
     }
 
     const size_t name_length = std::strlen(name);
     if (name_length > 0 && name[name_length - 1] == '/') {
-        r = pb.take_path(member.name, err);
+        // The directory member: the path ends in the directory itself.
+        const int parent = pb.parent_directory(ctx.fs);
+        const size_t leaf = pb.leaf_offset();
+        r = pb.take_path(member.name, ctx.settings);
         if (r != PathResult::ok) return r;
         if (!pb.created_dir() || o.quiet > 0) return PathResult::skip;
-        std::fprintf(ctx.settings.io.out, "   creating: %-22s\n", member.name);
-        restore_extended_attributes(ctx, member.name, -1, member.extra);
-        set_times_and_mode(ctx.fs, member.name, -1, member.local.mod_date, member.local.mod_time,
-                           MemberMode{});
+        std::fprintf(ctx.settings.io.out, "   creating: %-22s\n", show(member.name).c_str());
+        MemberName leaf_name;
+        std::strcpy(leaf_name, member.name + leaf);
+        if (char *slash = std::strchr(leaf_name, '/')) *slash = '\0';
+        const int attributes = parent >= 0 ? open_directory_for_attributes(parent, leaf_name) : -1;
+        if (attributes >= 0) {
+            restore_extended_attributes(ctx, attributes, member.extra);
+            close_fd(attributes);
+        }
+        // Its time is set once everything in it has been written.
+        std::string below_root(member.name + pb.root_length());
+        if (!below_root.empty() && below_root.back() == '/') below_root.pop_back();
+        std::vector<DirectoryTime> now;
+        std::vector<DirectoryTime> &times = ctx.directory_times != nullptr ? *ctx.directory_times : now;
+        times.push_back(DirectoryTime{below_root, member.local.mod_date, member.local.mod_time});
+        if (ctx.directory_times == nullptr) set_directory_times(ctx, now);
         return PathResult::dir_done;
     }
 
     if (component[0] == '\0') {
-        std::fprintf(err, "mapname:  conversion of %s failed\n", original);
+        std::fprintf(err, "mapname:  conversion of %s failed\n", show(original).c_str());
         pb.release_paths();
         return PathResult::error;
     }
 
-    pb.add_name(component, member.entry.is_volume_label, ctx.fs, err, original);
-    r = pb.take_path(member.name, err);
+    pb.add_name(component, member.entry.is_volume_label, ctx.fs, ctx.settings, original);
+    const size_t leaf = pb.leaf_offset();
+    r = pb.take_path(member.name, ctx.settings);
     if (r != PathResult::ok) return r;
+    member.dir_fd = pb.directory(ctx.fs);
+    member.leaf = leaf;
     return *cleaned ? PathResult::warn : PathResult::ok;
+}
+
+void set_directory_times(OutputContext &ctx, std::vector<DirectoryTime> &times) {
+    // Deepest first: a directory's own entries are all in place by then.
+    std::stable_sort(times.begin(), times.end(), [](const DirectoryTime &a, const DirectoryTime &b) {
+        return std::count(a.path.begin(), a.path.end(), '/') > std::count(b.path.begin(), b.path.end(), '/');
+    });
+    const int root = ctx.paths.root_directory();
+    for (const DirectoryTime &t : times) {
+        int64_t seconds;
+        if (root < 0 || t.path.empty() || !dos_seconds(ctx.fs, t.date, t.time, &seconds)) continue;
+        // The walk to the directory's parent follows no link, as the way in did.
+        int dir = root;
+        bool reached = true;
+        size_t start = 0;
+        for (size_t slash = t.path.find('/'); slash != std::string::npos && reached;
+             slash = t.path.find('/', start)) {
+            const std::string component = t.path.substr(start, slash - start);
+            const int next = ctx.fs.open_directory_at(dir, component.c_str());
+            if (dir != root) close_fd(dir);
+            dir = next;
+            reached = next >= 0;
+            start = slash + 1;
+        }
+        if (reached) ctx.fs.set_modification_time_at(dir, t.path.c_str() + start, seconds);
+        if (dir != root) close_fd(dir);
+    }
+    times.clear();
 }
 
 }  // namespace corvix

@@ -75,7 +75,7 @@ struct MapRun {
     PathResult set_root(const std::string &root) {
         std::vector<char> text(root.begin(), root.end());
         text.push_back('\0');
-        return paths.set_root(text.data(), !settings.options.freshen, fs, err.get());
+        return paths.set_root(text.data(), !settings.options.freshen, settings);
     }
     Mapped map(const std::string &name, bool typed = false) {
         std::memcpy(member.name, name.c_str(), name.size() + 1);
@@ -152,13 +152,14 @@ TEST_F(MapName, StoredNamesMapToPathsUnderTheRoot) {
         {"/", "", "", kSlash + "/\n" + failed + "/ failed\n", PathResult::error, true},
         // Dot components that only appear after the walk dropped or
         // escaped characters, and an escaped '/'.
-        {"\x16.\x16./x", "", "x", kDots + "\x16.\x16./x\n", PathResult::warn, true},
-        {".\x01./..\x02/y", "", "y", kDots + ".\x01./..\x02/y\n", PathResult::warn, true},
+        // Control characters in messages are shown, never sent.
+        {"\x16.\x16./x", "", "x", kDots + "^V.^V./x\n", PathResult::warn, true},
+        {".\x01./..\x02/y", "", "y", kDots + ".^A./..^B/y\n", PathResult::warn, true},
         {"a\x16/b", "", "ab", "", PathResult::ok, false},
         {"..\x16/..\x16/z", "", "....z", "", PathResult::ok, false},
         {"", "", "", failed + " failed\n", PathResult::error, false},
-        {"\x01\x02", "", "", failed + "\x01\x02 failed\n", PathResult::error, false},
-        {"dir/\x01", "", "", failed + "dir/\x01 failed\n", PathResult::error, false},
+        {"\x01\x02", "", "", failed + "^A^B failed\n", PathResult::error, false},
+        {"dir/\x01", "", "", failed + "dir/^A failed\n", PathResult::error, false},
     };
     for (const Row &row : rows) {
         TempDir root;
@@ -376,10 +377,11 @@ TEST_F(MapName, RefusedFileNameGetsItsShortNameAndLongNameAttribute) {
     EXPECT_TRUE(run_.paths.long_name_pending);
     EXPECT_EQ(run_.paths.pending_long_name, long_name);
 
-    // The driver opens the file; closing it writes the long name.
+    // The driver opens the file; finishing it writes the long name.
     const int fd = open(run_.member.name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     ASSERT_GE(fd, 0);
-    close_output_file(run_.context, run_.member, fd);
+    finish_output_file(run_.context, run_.member, fd);
+    close(fd);
     EXPECT_FALSE(run_.paths.long_name_pending);
     EXPECT_EQ(run_.paths.pending_long_name, "");
     std::vector<char> value(400);

@@ -2,6 +2,7 @@
 // the member's CRC-32 and, unless testing, writes the bytes to the member's
 // file or to standard output, converting line ends to CR LF for members
 // marked for text conversion.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,11 +26,14 @@ bool OutputSink::allocate() {
     return conversion_ != nullptr;
 }
 
-void OutputSink::begin_member(int fd, bool convert_text, const char *name) {
+void OutputSink::begin_member(int fd, bool convert_text, const char *name, uint64_t expected_size) {
     fd_ = fd;
     convert_ = convert_text;
     name_ = name;
     running_crc_ = 0xFFFFFFFFu;
+    expected_ = expected_size;
+    produced_ = 0;
+    overflowed_ = false;
     new_member_ = true;
     cr_pending_ = false;
     write_failure_ = WriteFailure::none;
@@ -69,11 +73,19 @@ size_t OutputSink::convert_line_ends(const uint8_t *data, size_t length, uint8_t
 // Writes one piece; false once writing has failed.
 bool OutputSink::write(const uint8_t *data, size_t n) {
     const Options &o = settings_.options;
-    if (o.to_stdout) std::fflush(settings_.io.out);
-    if (write_fd(fd_, data, n) == n) return true;
-    if (o.to_stdout) return true;
     FILE *const err = settings_.io.err;
-    std::fprintf(err, "\n%s:  write error (disk full?).  Continue? (y/n/^C) ", name_);
+    if (o.to_stdout) std::fflush(settings_.io.out);
+    errno = 0;
+    if (write_fd(fd_, data, n) == n) return true;
+    if (o.to_stdout) {
+        // A full device or a closed pipe: nothing further can be written.
+        std::fprintf(err, "\nerror:  write error on standard output (%s)\n",
+                     errno != 0 ? std::strerror(errno) : "nothing written");
+        std::fflush(err);
+        write_failure_ = WriteFailure::stop;
+        return false;
+    }
+    std::fprintf(err, "\n%s:  write error (disk full?).  Continue? (y/n/^C) ", visible(name_, settings_.utf8).c_str());
     std::fflush(err);
     char reply[9];
     const bool got = read_reply(settings_.io.in, reply);
@@ -82,9 +94,21 @@ bool OutputSink::write(const uint8_t *data, size_t n) {
 }
 
 bool OutputSink::put(const uint8_t *data, size_t length) {
+    if (overflowed_ || write_failure_ != WriteFailure::none) return false;
+    // Past the declared size nothing is taken, and the decoder stops.
+    const uint64_t room = expected_ > produced_ ? expected_ - produced_ : 0;
+    produced_ += length;
+    if (length > room) {
+        overflowed_ = true;
+        length = static_cast<size_t>(room);
+    }
     running_crc_ = crc32_update(running_crc_, data, length);
-    if (settings_.options.test_only || length == 0) return true;
-    if (write_failure_ != WriteFailure::none) return false;
+    if (!settings_.options.test_only && length != 0 && !write_converted(data, length)) return false;
+    return !overflowed_;
+}
+
+// Writes a piece, converting its line ends when the member wants it.
+bool OutputSink::write_converted(const uint8_t *data, size_t length) {
     if (!convert_) return write(data, length);
     for (size_t done = 0; done < length;) {
         const size_t piece = length - done < CONVERSION_CHUNK ? length - done : CONVERSION_CHUNK;

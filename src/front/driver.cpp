@@ -49,6 +49,8 @@ ArchiveOutcome process_archive(Call &call, const char *archive_name, bool *no_di
     const Options &o = call.settings.options;
     FILE *const err = call.settings.io.err;
     ArchiveReader &reader = call.reader;
+    const std::string shown = visible(archive_name, call.settings.utf8);
+    const char *const name_shown = shown.c_str();
     ArchiveOutcome outcome;
     FileStatus status;
     if (!file_status(archive_name, &status)) {
@@ -63,21 +65,21 @@ ArchiveOutcome process_archive(Call &call, const char *archive_name, bool *no_di
 
     const int fd = open_read(archive_name);
     if (fd < 0) {
-        std::fprintf(err, "error:  can't open zipfile [ %s ]\n", archive_name);
+        std::fprintf(err, "error:  can't open zipfile [ %s ]\n", name_shown);
         outcome.result = RC_NOZIP;
         return outcome;
     }
     reader.open(archive_name, fd, status.size);
     Result level = RC_OK;
 
-    if (o.quiet == 0) std::fprintf(call.settings.io.out, "Archive:  %s\n", archive_name);
+    if (o.quiet == 0) std::fprintf(call.settings.io.out, "Archive:  %s\n", name_shown);
 
     EndRecordSearch found;
     const int64_t limit = status.size < END_SEARCH_LIMIT ? status.size : END_SEARCH_LIMIT;
     if (find_end_record(reader, limit, o.quiet != 0, &found) != RC_OK) {
         reader.close();
         if (executable)
-            std::fprintf(err, "note:  %s may be a plain executable, not an archive\n", archive_name);
+            std::fprintf(err, "note:  %s may be a plain executable, not an archive\n", name_shown);
         *no_directory = true;
         outcome.result = RC_NOZIP;
         return outcome;
@@ -97,7 +99,7 @@ ArchiveOutcome process_archive(Call &call, const char *archive_name, bool *no_di
                      "  attempting to process anyway, assuming all parts have been concatenated\n"
                      "  together in order.  Expect \"errors\" and warnings...true multi-part support\n"
                      "  doesn't exist yet (coming soon).\n",
-                     archive_name);
+                     name_shown);
         raise_to(level, RC_WARN);
     }
 
@@ -106,13 +108,13 @@ ArchiveOutcome process_archive(Call &call, const char *archive_name, bool *no_di
     int64_t extra_bytes = found.offset - expected_end_offset;
     if (extra_bytes < 0) {
         std::fprintf(err, "error [%s]:  missing %ld bytes in zipfile\n  (attempting to process anyway)\n",
-                     archive_name, static_cast<long>(-extra_bytes));
+                     name_shown, static_cast<long>(-extra_bytes));
         raise_to(level, RC_ERR);
     } else if (extra_bytes > 0) {
         if (e.cd_offset == 0 && e.cd_size != 0) {
             std::fprintf(err,
                          "error [%s]:  NULL central directory offset\n  (attempting to process anyway)\n",
-                         archive_name);
+                         name_shown);
             raise_to(level, RC_ERR);
             e.cd_offset = static_cast<uint32_t>(extra_bytes);
             extra_bytes = 0;
@@ -120,14 +122,14 @@ ArchiveOutcome process_archive(Call &call, const char *archive_name, bool *no_di
             std::fprintf(err,
                          "warning [%s]:  extra %ld bytes at beginning or within zipfile\n"
                          "  (attempting to process anyway)\n",
-                         archive_name, static_cast<long>(extra_bytes));
+                         name_shown, static_cast<long>(extra_bytes));
             raise_to(level, RC_WARN);
         }
     }
     reader.extra_bytes = extra_bytes;
 
     if (empty) {
-        std::fprintf(err, "warning [%s]:  zipfile is empty\n", archive_name);
+        std::fprintf(err, "warning [%s]:  zipfile is empty\n", name_shown);
         reader.close();
         raise_to(level, RC_WARN);
         outcome.result = level;
@@ -151,7 +153,7 @@ ArchiveOutcome process_archive(Call &call, const char *archive_name, bool *no_di
         if (reader.read_bytes(sig, SIGNATURE_LEN) != SIGNATURE_LEN ||
             !is_signature(sig, Signature::central)) {
             std::fprintf(err, "error [%s]:  start of central directory not found;\n  zipfile corrupt.\n%s",
-                         archive_name, transfer_hint);
+                         name_shown, transfer_hint);
             reader.close();
             outcome.result = RC_BADERR;
             return outcome;
@@ -160,7 +162,7 @@ ArchiveOutcome process_archive(Call &call, const char *archive_name, bool *no_di
                      "error [%s]:  reported length of central directory is\n"
                      "  %d bytes too long (Atari STZip zipfile?  T.R.Vannet PARCELER 1.1\n"
                      "  zipfile?).  Compensating...\n",
-                     archive_name, static_cast<int>(-remembered));
+                     name_shown, static_cast<int>(-remembered));
         raise_to(level, RC_ERR);
     }
     r = seek_central_directory(reader, e);
@@ -222,6 +224,8 @@ Result process_archives(Call &call) {
         tally.add(outcome, true);
         if (!outcome.is_directory) raise_to(worst, outcome.result);
         previous_counted = !outcome.is_directory && outcome.result != RC_NOZIP;
+        // Standard output that takes nothing more ends the call.
+        if (o.to_stdout && outcome.result == RC_DISK) break;
     }
 
     if (tally.ok == 0 && tally.warning == 0 && tally.error == 0 && tally.nozip + tally.directory == 1 &&
@@ -233,13 +237,15 @@ Result process_archives(Call &call) {
         FileStatus status;
         ArchiveOutcome outcome;
         if (!file_status(last_name, &status) || status.is_directory) {
+            const std::string spec_shown = visible(archive_spec, call.settings.utf8);
+            const std::string last_shown = visible(last_name, call.settings.utf8);
             if (no_directory_seen)
                 std::fprintf(
                     err, "%s:  can't find zipfile directory in %s,\n        %sand can't find %s, period.\n",
-                    "corvix", archive_spec, "", last_name);
+                    "corvix", spec_shown.c_str(), "", last_shown.c_str());
             else
-                std::fprintf(err, "%s:  can't find either %s or %s, so there.\n", "corvix", archive_spec,
-                             last_name);
+                std::fprintf(err, "%s:  can't find either %s or %s, so there.\n", "corvix", spec_shown.c_str(),
+                             last_shown.c_str());
             if (file_status(last_name, &status) && status.is_directory) {
                 outcome.is_directory = true;
                 // Nothing usable was found under either name: the call fails.

@@ -1,6 +1,7 @@
 // The exported entry call: signal handlers, options from the environment and
 // the command line, conflicts, the usage screen and version report, the
 // member lists and the extraction root, then the archive driver.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -189,9 +190,10 @@ Result show_usage(const Settings &settings, bool is_error) {
     return is_error ? RC_PARAM : RC_OK;
 }
 
-static void show_env_option(FILE *out, const char *name) {
+static void show_env_option(const Settings &settings, const char *name) {
     const char *value = std::getenv(name);
-    std::fprintf(out, "%16s:  %s\n", name, (value == nullptr || *value == '\0') ? "[none]" : value);
+    const bool none = value == nullptr || *value == '\0';
+    std::fprintf(settings.io.out, "%16s:  %s\n", name, none ? "[none]" : visible(value, settings.utf8).c_str());
 }
 
 void show_version_info(const Settings &settings) {
@@ -222,10 +224,10 @@ void show_version_info(const Settings &settings) {
     std::fprintf(out, "Corvix special compilation options:\n");
     std::fprintf(out, "\t%s\n", "NO_QUARRIN");
     std::fprintf(out, "\nCorvix and Quarrin environment options:\n");
-    show_env_option(out, "CORVIX");
-    show_env_option(out, "CORVIXOPT");
-    show_env_option(out, "QUARRIN");
-    show_env_option(out, "QUARRINOPT");
+    show_env_option(settings, "CORVIX");
+    show_env_option(settings, "CORVIXOPT");
+    show_env_option(settings, "QUARRIN");
+    show_env_option(settings, "QUARRINOPT");
 }
 
 namespace {
@@ -278,8 +280,7 @@ Result build_member_lists(Call &call, int argc, char **argv, int first) {
                 directory = argv[++i];
             }
             if (o.extracting) {
-                FileSystemRun fs;
-                const PathResult r = call.paths.set_root(directory, !o.freshen, fs, err);
+                const PathResult r = call.paths.set_root(directory, !o.freshen, call.settings);
                 if (r != PathResult::ok && r != PathResult::skip) return root_failure_code(r);
             } else {
                 std::fprintf(err, "caution:  not extracting; -d ignored\n");
@@ -319,6 +320,11 @@ Result build_member_lists(Call &call, int argc, char **argv, int first) {
 }
 
 }  // namespace
+
+Call::Call(const Streams &streams) : reader(streams.err, locale_is_utf8()) {
+    settings.io = streams;
+    settings.utf8 = reader.utf8();
+}
 
 Call::~Call() {
     std::free(merged_vector);
@@ -370,7 +376,18 @@ int run_call(int argc, char **argv, const Streams &streams) {
         std::fprintf(err, "error:  can't allocate corvix buffers\n");
         return RC_MEM;
     }
-    return process_archives(call);
+    // Output that never reached its destination is a failed write, even where
+    // it was only a listing or a message.
+    const bool out_failed_before = std::ferror(settings.io.out) != 0;
+    Result result = process_archives(call);
+    // A failed write of piped members has been reported already.
+    const bool reported = o.to_stdout && result == RC_DISK;
+    const bool failed = std::fflush(settings.io.out) != 0 || (!out_failed_before && std::ferror(settings.io.out));
+    if (failed && !reported) {
+        std::fprintf(err, "error:  write error on standard output (%s)\n", std::strerror(errno));
+        raise_to(result, RC_DISK);
+    }
+    return result;
 }
 
 }  // namespace corvix

@@ -17,7 +17,7 @@ namespace corvix {
 // Everything one call of Corvix reads or changes.  What the command line
 // fixes is in `settings`; the rest changes while the call runs.
 struct Call {
-    explicit Call(const Streams &streams) : reader(streams.err) { settings.io = streams; }
+    explicit Call(const Streams &streams);
     ~Call();
     Call(const Call &) = delete;
     Call &operator=(const Call &) = delete;

@@ -20,16 +20,9 @@ const char verbose_header2[] = " ------  ------   ----  -----   ----    ----   -
 
 constexpr size_t METHOD_TEXT = 16;
 
-// Writes the name with every control byte shown as '^' and a letter.
-void print_name(const char *name, FILE *out) {
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
-        if (*p < 0x20) {
-            std::fputc('^', out);
-            std::fputc(*p + 0x40, out);
-        } else {
-            std::fputc(*p, out);
-        }
-    }
+// Writes the name with every control character shown.
+void print_name(const char *name, bool utf8, FILE *out) {
+    std::fputs(visible(name, utf8).c_str(), out);
     std::fputc('\n', out);
 }
 
@@ -133,7 +126,7 @@ Result list_members(const Settings &settings, ArchiveReader &reader, const EndCe
             std::fprintf(out, "%7lu  %02u-%02u-%02u  %02u:%02u  %c", static_cast<unsigned long>(h.ucsize),
                          first, second, third, hour, minute, mark);
         }
-        print_name(entry.name, out);
+        print_name(entry.name, settings.utf8, out);
 
         if (h.comment_length != 0) {
             const Result r =

@@ -2,8 +2,6 @@
 // time becomes the modification time, the read-only bit (or a Unix member's
 // own permission bits) the permissions, and an existing file's time is
 // compared with a member's in the DOS form.
-#include <string>
-
 #include "os2/os2.h"
 
 namespace corvix {
@@ -25,47 +23,47 @@ uint32_t dos_stamp(const LocalTime &t) {
 }  // namespace
 
 LocalTime dos_local_time(uint16_t date, uint16_t time) {
-    return LocalTime{DOS_EPOCH_YEAR + (date >> 9), (date >> 5) & 0x0F, date & 0x1F, time >> 11,
-                     (time >> 5) & 0x3F,           (time & 0x1F) * 2};
+    const int year = DOS_EPOCH_YEAR + (date >> 9), month = (date >> 5) & 0x0F, day = date & 0x1F;
+    static constexpr int days[13] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    if (month < 1 || month > 12 || day < 1 || day > days[month] || (month == 2 && day == 29 && !leap))
+        return LocalTime{DOS_EPOCH_YEAR, 1, 1, 0, 0, 0};
+    return LocalTime{year, month, day, time >> 11, (time >> 5) & 0x3F, (time & 0x1F) * 2};
 }
 
-int set_times_and_mode(FileSystemRun &fs, const char *path, int fd, uint16_t date, uint16_t time,
-                       const MemberMode &mode) {
-    std::string target;
-    if (fd < 0) {
-        target = path;
-        if (target.size() > 1 && target.back() == '/') target.pop_back();
-        path = target.c_str();
-    }
+bool dos_seconds(FileSystemRun &fs, uint16_t date, uint16_t time, int64_t *seconds) {
+    return fs.seconds_of_local_time(dos_local_time(date, time), seconds);
+}
+
+int set_times_and_mode(FileSystemRun &fs, int fd, uint16_t date, uint16_t time, const MemberMode &mode) {
     FileStatus status{};
-    // On an open descriptor the status is needed only for the read-only
-    // case (fstat on a descriptor of ours does not fail).
-    const bool read_only =
-        mode.unix_mode < 0 && mode.attributes != -1 && (mode.attributes & DOS_READ_ONLY) != 0;
-    const bool known = fd >= 0 ? (!read_only || descriptor_status(fd, &status)) : file_status(path, &status);
-    if (!known) return -1;
+    // The status is needed only for the read-only case.
+    const bool read_only = mode.unix_mode < 0 && mode.attributes != -1 && (mode.attributes & DOS_READ_ONLY) != 0;
+    if (read_only && !descriptor_status(fd, &status)) return -1;
     int64_t seconds;
-    int result = fs.seconds_of_local_time(dos_local_time(date, time), &seconds)
-                     ? fs.set_modification_time(path, fd, seconds)
-                     : -1;
+    int result = dos_seconds(fs, date, time, &seconds) ? fs.set_modification_time(fd, seconds) : -1;
     if (mode.unix_mode >= 0) {
-        const uint32_t bits = static_cast<uint32_t>(mode.unix_mode) & 0777 & ~fs.creation_mask();
-        const int r = fs.set_permissions(path, fd, bits);
-        if (result == 0) result = r;
+        const uint32_t mask = fs.creation_mask();
+        const uint32_t bits = static_cast<uint32_t>(mode.unix_mode) & 0777 & ~mask;
+        // A file just made already has the usual bits: most members want those.
+        if (!mode.created || bits != (0666 & ~mask)) {
+            const int r = fs.set_permissions(fd, bits);
+            if (result == 0) result = r;
+        }
     } else if (read_only) {
-        const int r = fs.set_permissions(path, fd, status.mode & ~0222u);
+        const int r = fs.set_permissions(fd, status.mode & ~0222u);
         if (result == 0) result = r;
     }
     return result;
 }
 
-FileAge existing_file_age(FileSystemRun &fs, const char *path, uint16_t date, uint16_t time) {
-    FileStatus status;
+FileAge existing_file_age(FileSystemRun &fs, int dir_fd, const char *name, uint16_t date, uint16_t time,
+                          FileStatus *status) {
     // What stands at the path, a symbolic link included, is what would be
     // replaced.
-    if (!fs.link_status(path, &status)) return FileAge::missing;
+    if (!fs.status_at(dir_fd, name, status)) return FileAge::missing;
     LocalTime t;
-    if (!local_time_of(status.mtime, &t)) return FileAge::as_new;
+    if (!local_time_of(status->mtime, &t)) return FileAge::as_new;
     if (t.year < DOS_EPOCH_YEAR) t = LocalTime{DOS_EPOCH_YEAR, 1, 1, 0, 0, 0};
     if (t.year > DOS_LAST_YEAR) t = LocalTime{DOS_LAST_YEAR, 12, 31, 23, 59, 58};
     const uint32_t member = (static_cast<uint32_t>(date) << 16) | time;

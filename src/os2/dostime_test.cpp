@@ -33,10 +33,10 @@ TEST(DosTime, TimesAndDosReadOnlyBit) {
     // A known access time that must survive.
     struct timespec times[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
 
-    EXPECT_EQ(set_times_and_mode(fs, path.c_str(), -1, dos_date(2001, 9, 14), dos_time(17, 45, 33),
-                                 MemberMode{0x20, -1}),
-              0);
+    EXPECT_EQ(set_times_and_mode(fs, fd, dos_date(2001, 9, 14), dos_time(17, 45, 33), MemberMode{0x20, -1}), 0);
     struct tm t = local_mtime(path);
     EXPECT_EQ(t.tm_year + 1900, 2001);
     EXPECT_EQ(t.tm_mon + 1, 9);
@@ -49,32 +49,53 @@ TEST(DosTime, TimesAndDosReadOnlyBit) {
     EXPECT_EQ(st.st_atime, 1000000000);
     EXPECT_EQ(st.st_mode & 07777, 0664u);
 
-    EXPECT_EQ(set_times_and_mode(fs, path.c_str(), -1, dos_date(1999, 12, 31), dos_time(23, 59, 58),
-                                 MemberMode{0x21, -1}),
-              0);
+    EXPECT_EQ(set_times_and_mode(fs, fd, dos_date(1999, 12, 31), dos_time(23, 59, 58), MemberMode{0x21, -1}), 0);
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0444u);
     EXPECT_EQ(local_mtime(path).tm_year + 1900, 1999);
+    close(fd);
 
-    EXPECT_NE(set_times_and_mode(fs, dir.file("missing").c_str(), -1, dos_date(2000, 1, 1), 0, MemberMode{}),
-              0);
+    EXPECT_NE(set_times_and_mode(fs, -1, dos_date(2000, 1, 1), 0, MemberMode{}), 0);
 }
 
-// A path may end in '/' (a directory member's path): it names the directory.
-TEST(DosTime, TrailingSlashOfAPathIsIgnored) {
-    TempDir dir;
-    FileSystemRun fs;
-    const std::string d = dir.file("sub");
-    ASSERT_EQ(mkdir(d.c_str(), 0777), 0);
-    EXPECT_EQ(set_times_and_mode(fs, (d + "/").c_str(), -1, dos_date(1995, 3, 7), dos_time(12, 30, 0),
-                                 MemberMode{}),
-              0);
-    struct tm t = local_mtime(d);
-    EXPECT_EQ(t.tm_year + 1900, 1995);
-    EXPECT_EQ(t.tm_mon + 1, 3);
-    EXPECT_EQ(t.tm_mday, 7);
-    EXPECT_EQ(t.tm_hour, 12);
-    EXPECT_EQ(t.tm_min, 30);
+// A date that names no real day is taken as the first moment DOS dates
+// know, never carried over into a neighbouring month or year.
+TEST(DosTime, ImpossibleDatesAreTheFirstOf1980) {
+    struct Row {
+        uint16_t date;
+        const char *what;
+        bool possible;
+    };
+    const std::vector<Row> rows = {
+        {0, "date field 0", false},
+        {static_cast<uint16_t>((20 << 9) | (0 << 5) | 10), "month 0", false},
+        {static_cast<uint16_t>((20 << 9) | (13 << 5) | 10), "month 13", false},
+        {static_cast<uint16_t>((20 << 9) | (15 << 5) | 1), "month 15", false},
+        {static_cast<uint16_t>((20 << 9) | (6 << 5) | 0), "day 0", false},
+        {dos_date(2001, 2, 29), "29 February of a common year", false},
+        {dos_date(2001, 4, 31), "31 April", false},
+        {dos_date(2004, 2, 29), "29 February of a leap year", true},
+        {dos_date(2000, 2, 29), "29 February 2000", true},
+        {dos_date(1980, 1, 1), "the first day", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const LocalTime t = dos_local_time(row.date, dos_time(13, 14, 16));
+        if (row.possible) {
+            EXPECT_EQ(t.year, 1980 + (row.date >> 9));
+            EXPECT_EQ(t.month, (row.date >> 5) & 15);
+            EXPECT_EQ(t.day, row.date & 31);
+            EXPECT_EQ(t.hour, 13);
+            EXPECT_EQ(t.second, 16);
+        } else {
+            EXPECT_EQ(t.year, 1980);
+            EXPECT_EQ(t.month, 1);
+            EXPECT_EQ(t.day, 1);
+            EXPECT_EQ(t.hour, 0);
+            EXPECT_EQ(t.minute, 0);
+            EXPECT_EQ(t.second, 0);
+        }
+    }
 }
 
 TEST(DosTime, ExistingFileAgeComparesDosTimeStamps) {
@@ -109,16 +130,22 @@ TEST(DosTime, ExistingFileAgeComparesDosTimeStamps) {
         {{1975, 1, 1, 0, 0, 0}, FileAge::older},
         {{2000, 6, 16, 0, 0, 0}, FileAge::as_new},
     };
+    const int dir_fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    FileStatus status;
     for (const Row &row : rows) {
         set_local_mtime(row.file[0], row.file[1], row.file[2], row.file[3], row.file[4], row.file[5]);
-        EXPECT_EQ(existing_file_age(fs, path.c_str(), date, time), row.expected)
+        EXPECT_EQ(existing_file_age(fs, dir_fd, "e", date, time, &status), row.expected)
             << row.file[0] << "-" << row.file[1] << "-" << row.file[2] << " " << row.file[3] << ":"
             << row.file[4] << ":" << row.file[5];
     }
-    EXPECT_EQ(existing_file_age(fs, dir.file("missing").c_str(), date, time), FileAge::missing);
+    EXPECT_FALSE(status.is_symlink);
+    EXPECT_EQ(existing_file_age(fs, dir_fd, "missing", date, time, &status), FileAge::missing);
     // A link counts as what stands at the path, even when it leads nowhere.
     ASSERT_EQ(symlink("nowhere", dir.file("link").c_str()), 0);
-    EXPECT_NE(existing_file_age(fs, dir.file("link").c_str(), date, time), FileAge::missing);
+    EXPECT_NE(existing_file_age(fs, dir_fd, "link", date, time, &status), FileAge::missing);
+    EXPECT_TRUE(status.is_symlink);
+    close(dir_fd);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 // little-endian) and the text without a NUL.
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "os2/os2.h"
 
@@ -38,7 +37,7 @@ void put32(uint8_t *at, uint32_t v) {
 
 }  // namespace
 
-void attach_ea_list(FileSystemRun &fs, const char *path, int fd, const uint8_t *list, uint32_t size) {
+void attach_ea_list(FileSystemRun &fs, int fd, const uint8_t *list, uint32_t size) {
     if (size < FEA2_LIST_HEADER) return;
     uint32_t total = get_u32_le(list);
     if (total > size) total = size;
@@ -56,24 +55,17 @@ void attach_ea_list(FileSystemRun &fs, const char *path, int fd, const uint8_t *
             std::memcpy(xattr_name, xattr_prefix, sizeof xattr_prefix - 1);
             std::memcpy(xattr_name + sizeof xattr_prefix - 1, name, name_length);
             xattr_name[sizeof xattr_prefix - 1 + name_length] = '\0';
-            fs.set_extended_attribute(path, fd, xattr_name, entry + FEA2_ENTRY_HEADER + name_length + 1,
-                                      value_length);
+            fs.set_extended_attribute(fd, xattr_name, entry + FEA2_ENTRY_HEADER + name_length + 1, value_length);
         }
         if (next == 0 || next > total - at) break;
         at += next;
     }
 }
 
-void write_long_name(FileSystemRun &fs, const char *path, int fd, const char *name) {
+void write_long_name(FileSystemRun &fs, int fd, const char *name) {
     const size_t n = std::strlen(name);
     // The value length is 16 bits and holds the text and its 4-byte header.
     if (n > 0xFFFF - 4) return;
-    std::string target;
-    if (fd < 0) {
-        target = path;
-        if (target.size() > 1 && target.back() == '/') target.pop_back();
-        path = target.c_str();
-    }
     const size_t total = 26 + n;
     uint8_t *list = static_cast<uint8_t *>(std::malloc(total));
     if (list == nullptr) return;
@@ -86,7 +78,7 @@ void write_long_name(FileSystemRun &fs, const char *path, int fd, const char *na
     put16(list + 22, EAT_ASCII);
     put16(list + 24, static_cast<uint32_t>(n));
     std::memcpy(list + 26, name, n);
-    attach_ea_list(fs, path, fd, list, static_cast<uint32_t>(total));
+    attach_ea_list(fs, fd, list, static_cast<uint32_t>(total));
     std::free(list);
 }
 

@@ -74,30 +74,35 @@ TEST_F(EaList, EntriesBecomeUserAttributesUpToTheFirstDamage) {
         const std::string path = dir_.file("f" + std::to_string(n++));
         corvix_test::write_file(path, "data");
         const uint32_t size = row.size != 0 ? row.size : static_cast<uint32_t>(row.list.size());
-        attach_ea_list(fs_, path.c_str(), -1, bytes(row.list), size);
+        const int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        attach_ea_list(fs_, fd, bytes(row.list), size);
+        close(fd);
         EXPECT_EQ(get_attribute(path, "user.A") == "1", row.has_a);
         EXPECT_EQ(get_attribute(path, "user.B") == "2", row.has_b);
         EXPECT_EQ(corvix_test::read_file(path), "data");
     }
 }
 
-// With a descriptor the attributes go to the open file, whatever the path.
-TEST_F(EaList, AnOpenDescriptorTakesPrecedenceOverThePath) {
+// The attributes go to the open file, even one no name leads to any more.
+TEST_F(EaList, AttributesGoToTheOpenFile) {
     const std::string path = dir_.file("open");
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     ASSERT_GE(fd, 0);
+    ASSERT_EQ(rename(path.c_str(), dir_.file("moved").c_str()), 0);
     const std::string list = fea2_list({{"X", "by descriptor"}});
-    attach_ea_list(fs_, dir_.file("no-such-file").c_str(), fd, bytes(list),
-                   static_cast<uint32_t>(list.size()));
+    attach_ea_list(fs_, fd, bytes(list), static_cast<uint32_t>(list.size()));
     close(fd);
-    EXPECT_EQ(get_attribute(path, "user.X"), "by descriptor");
+    EXPECT_EQ(get_attribute(dir_.file("moved"), "user.X"), "by descriptor");
 }
 
 TEST_F(EaList, LongNameAttributeLayout) {
     const std::string d = dir_.file("Document");
     ASSERT_EQ(mkdir(d.c_str(), 0777), 0);
-    // A trailing '/' of the path is ignored.
-    write_long_name(fs_, (d + "/").c_str(), -1, "Documentation");
+    const int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    write_long_name(fs_, fd, "Documentation");
+    close(fd);
     EXPECT_EQ(get_attribute(d, "user..LONGNAME"), std::string("\xfd\xff\x0d\x00", 4) + "Documentation");
 }
 

@@ -17,20 +17,24 @@ namespace corvix {
 void make_short_name(const char *component, char *out);
 
 // ---- Extended-attribute lists -------------------------------------------------
-// Attaches every entry of an OS/2 FEA2LIST of `size` bytes to the file (the
-// open descriptor fd when fd >= 0, else path) as the extended attribute
-// "user." + its name, whose value is the entry's value bytes as stored.
-// Lengths and offsets are checked against the list; a damaged entry ends
-// the walk.  Failures of the file system are ignored.
-void attach_ea_list(FileSystemRun &fs, const char *path, int fd, const uint8_t *list, uint32_t size);
-// Attaches the long form of a shortened name as the one-entry list
-// ".LONGNAME" (an EAT_ASCII value).  A trailing '/' of path is ignored.
-void write_long_name(FileSystemRun &fs, const char *path, int fd, const char *name);
+// Attaches every entry of an OS/2 FEA2LIST of `size` bytes to the open file
+// fd as the extended attribute "user." + its name, whose value is the
+// entry's value bytes as stored.  Lengths and offsets are checked against
+// the list; a damaged entry ends the walk.  Failures of the file system
+// are ignored.
+void attach_ea_list(FileSystemRun &fs, int fd, const uint8_t *list, uint32_t size);
+// Attaches the long form of a shortened name to the open file fd as the
+// one-entry list ".LONGNAME" (an EAT_ASCII value).
+void write_long_name(FileSystemRun &fs, int fd, const char *name);
 
 // ---- MS-DOS time stamps and attributes -----------------------------------------
 // A DOS date and time: date = (year - 1980) * 512 + month * 32 + day,
 // time = hours * 2048 + minutes * 32 + seconds / 2; both are local time.
+// A date that names no real day (0, month 0 or 13 to 15, day 0 or past the
+// month's end) is taken as 1980-01-01 00:00.
 LocalTime dos_local_time(uint16_t date, uint16_t time);
+// The moment a DOS date and time name; false when it cannot be represented.
+bool dos_seconds(FileSystemRun &fs, uint16_t date, uint16_t time, int64_t *seconds);
 
 // How the stored attributes reach a file's permissions: the DOS attribute
 // word (its read-only bit takes the write permissions away), or for members
@@ -38,16 +42,18 @@ LocalTime dos_local_time(uint16_t date, uint16_t time);
 struct MemberMode {
     int attributes = -1;  // DOS attribute word, -1: none
     int unix_mode = -1;   // permission bits of a Unix member, -1: none
+    bool created = false; // the file was just made with mode 0666 less the umask
 };
-// Sets the modification time from a DOS date and time and the permissions
-// as `mode` says, on the open descriptor fd when fd >= 0, else on path
-// (less one trailing '/').  0, or -1 / an errno value when a step failed.
-int set_times_and_mode(FileSystemRun &fs, const char *path, int fd, uint16_t date, uint16_t time,
-                       const MemberMode &mode);
+// Sets the modification time of the open file fd from a DOS date and time,
+// and its permissions as `mode` says.  0, or -1 / an errno value when a
+// step failed.
+int set_times_and_mode(FileSystemRun &fs, int fd, uint16_t date, uint16_t time, const MemberMode &mode);
 
-// How an existing file at `path` compares with a member's DOS time stamp.
+// How what stands at `name` in dir_fd (a symbolic link itself included)
+// compares with a member's DOS time stamp; *status tells what it is.
 enum class FileAge { missing, older, as_new };  // as_new: as new as the member, or newer
-FileAge existing_file_age(FileSystemRun &fs, const char *path, uint16_t date, uint16_t time);
+FileAge existing_file_age(FileSystemRun &fs, int dir_fd, const char *name, uint16_t date, uint16_t time,
+                          FileStatus *status);
 
 // ---- National-language tables --------------------------------------------------
 // Fills the case tables from `upper` (entry c: the upper-case form of c).

@@ -38,6 +38,11 @@ void locale_upper_case(uint8_t upper[256]) {
     }
 }
 
+bool locale_is_utf8() {
+    const char *codeset = nl_langinfo(CODESET);
+    return codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+}
+
 const char *locale_date_format() {
     const char *format = nl_langinfo(D_FMT);
     return format != nullptr ? format : "";

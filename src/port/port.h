@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/base.h"
@@ -21,7 +20,7 @@ namespace corvix {
 
 struct FileStatus {
     bool is_directory;
-    bool is_symlink;  // link_status only
+    bool is_symlink;  // status_at only
     bool executable;  // any execute permission bit
     bool writable;    // owner write permission
     int64_t size;
@@ -45,8 +44,12 @@ void close_fd(int fd);
 // Writes all n bytes unless an error intervenes; returns the bytes written.
 size_t write_fd(int fd, const void *data, size_t n);
 
-// Makes an existing file readable and writable by its owner.
-void make_writable(const char *path);
+// Makes one directory level (mode 0777 less the umask); true on success.
+bool make_directory(const char *path);
+// Opens a directory to work beneath: `path` (symbolic links followed: the
+// user chose it), or the current directory when path is null or "".  An
+// O_PATH descriptor, or -1.
+int open_root_directory(const char *path);
 
 // Reads a line of at most capacity - 1 characters (fgets).  False at the
 // end of input, with buffer holding "".
@@ -61,73 +64,117 @@ bool local_time_of(int64_t seconds, LocalTime *local);
 
 // ---- One run's view of the file system --------------------------------------
 // What one extraction run learns about the file system, so that the same
-// question is not asked of the kernel once per member.  Whatever a change
-// made through these services could falsify is forgotten when the change is
-// made.  One object per run; not shared between threads.
+// question is not asked of the kernel once per member.  Every operation
+// below a directory descriptor follows no symbolic link.  One object per
+// run; not shared between threads.
 class FileSystemRun {
 public:
-    // lstat: as file_status, without following a final symbolic link.
-    bool link_status(const char *path, FileStatus *status);
-    // link_status of the path that the last link_status asked about, with no
-    // change made through these services since: answered from that call.
-    bool link_status_again(const char *path, FileStatus *status);
-
-    // Whether `path` is known, in this run, to be a directory; and noting that it is.
-    bool directory_known(const char *path) const;
-    void remember_directory(const char *path);
-
-    // Creates one directory level (mode 0777 less the umask); true on success.
-    bool make_directory(const char *path);
-    // Removes a file or symbolic link; true on success.
-    bool remove_file(const char *path);
-    // Opens a file for writing: created or truncated, never through a
-    // symbolic link at the final component.  A descriptor or -1.
-    int open_write(const char *path);
+    // What stands at `name` in the directory dir_fd, a symbolic link
+    // itself included; false when nothing does (or dir_fd is -1).
+    bool status_at(int dir_fd, const char *name, FileStatus *status);
+    // Makes the directory `name` in dir_fd (mode 0777 less the umask).
+    bool make_directory_at(int dir_fd, const char *name);
+    // Opens the directory at `path` (one or more components below dir_fd,
+    // separated by '/') as an O_PATH descriptor, beneath dir_fd and through
+    // no symbolic link (openat2 where the kernel has it, else openat with
+    // O_NOFOLLOW one component at a time); "." and ".." alone are taken as
+    // they are.  -1 with errno when it is no directory or meets a link.
+    int open_directory_at(int dir_fd, const char *path);
 
     // Asks the file system whether it takes the name: false only when the
     // path is refused as a name (too long, or characters the file system
     // forbids).  A missing file, a missing directory or a denied access
-    // count as taken.
+    // count as taken.  A final symbolic link is not followed.
     bool name_accepted(const char *path);
 
     // The moment a local calendar time names (fields out of range are
     // carried over, as mktime does); false when it cannot be represented.
     bool seconds_of_local_time(const LocalTime &local, int64_t *seconds);
 
-    // The following take an open descriptor when fd >= 0 (the path is then
-    // not used) and work on the path otherwise.  Each returns 0 or an errno
-    // value.
-    // Sets the modification time; the access time is left as it is.
-    int set_modification_time(const char *path, int fd, int64_t seconds);
-    // Sets the permission bits (mode & 07777).
-    int set_permissions(const char *path, int fd, uint32_t mode);
-    // Attaches an extended attribute (created or replaced).  ENOTSUP when
-    // the file system keeps none.
-    int set_extended_attribute(const char *path, int fd, const char *name, const void *value, size_t size);
+    // Each of these returns 0 or an errno value.
+    // Sets the modification time of an open file; the access time is left as it is.
+    int set_modification_time(int fd, int64_t seconds);
+    // Sets the modification time of `name` in dir_fd, not through a link.
+    int set_modification_time_at(int dir_fd, const char *name, int64_t seconds);
+    // Sets the permission bits (mode & 07777) of an open file.
+    int set_permissions(int fd, uint32_t mode);
+    // Attaches an extended attribute (created or replaced) to an open file.
+    // ENOTSUP when the file system keeps none.
+    int set_extended_attribute(int fd, const char *name, const void *value, size_t size);
 
     // The process's file-creation mask.
     uint32_t creation_mask();
+    // Whether unnamed temporary files can be given a name (through /proc).
+    bool unnamed_files_linkable();
+    // Output files of this run are named temporary files from the start,
+    // as on a file system without unnamed ones.
+    void refuse_unnamed_files() { linkable_state_ = -1; }
 
 private:
-    void changed() { link_memo_ = false; }
     long plain_name_limit(const std::string &directory);
 
     // Parent directory -> longest name it takes, for file systems that take
     // every byte but '/' and NUL in a name; 0 for any other file system.
     std::unordered_map<std::string, long> name_limits_;
-    // Paths known to be directories (stat'ed as one, or made, in this run).
-    std::unordered_set<std::string> directories_;
+    int openat2_state_ = 0;   // 0 not tried, 1 works, -1 the kernel has none
+    int linkable_state_ = 0;  // 0 not tried, 1 yes, -1 no
     bool mask_known_ = false;
     uint32_t mask_ = 0;
-    // The last lstat, kept for one repeat of the same question.
-    bool link_memo_ = false;
-    bool link_found_ = false;
-    std::string link_path_;
-    FileStatus link_status_{};
     // The last local calendar time converted.
     bool time_memo_ = false;
     int time_fields_[6] = {};
     int64_t time_result_ = 0;
+};
+
+// Opens the directory `name` of dir_fd for reading (to attach extended
+// attributes), through no symbolic link.  A descriptor or -1.
+int open_directory_for_attributes(int dir_fd, const char *name);
+
+// ---- Output files -----------------------------------------------------------------
+// A member's output while it is written.  Where something stands at the
+// member's name, the output is an unnamed temporary file in the target
+// directory (O_TMPFILE) where the file system has them, else a new file of
+// an exclusive temporary name, and it takes the name only once it is
+// complete: whatever stood there (a file, a hard link, a symbolic link, a
+// FIFO, a device node) is replaced, never written into, and stays as it was
+// when the member fails.  Where nothing stands there, the file is made
+// under its name at once, exclusively.  Either way a discarded or
+// interrupted file is removed, so that nothing partial outlives the run.
+// Discarded when it goes out of scope uncommitted.
+class OutputFile {
+public:
+    explicit OutputFile(FileSystemRun &fs) : fs_(fs) {}
+    ~OutputFile() { discard(); }
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    // Creates the file in the directory dir_fd.  False, with errno set,
+    // when it cannot be.
+    bool create(int dir_fd);
+    // Where nothing stands at `name`, creates the file under that name at
+    // once, new and exclusive, and arms its removal: it is removed should
+    // the file be discarded or the process be interrupted, so that a
+    // partial file does not outlive the run.  False, with errno set (EEXIST
+    // when something stands there), when it cannot be.
+    bool create_named(int dir_fd, const char *name);
+    int fd() const { return fd_; }
+    // Gives the file the name `name` in its directory and closes it.
+    // `replace`: something stands at the name (it is replaced).  False,
+    // with errno set, when that fails; the file is then discarded.
+    bool commit(const char *name, bool replace);
+    // Removes the file.
+    void discard();
+
+private:
+    bool link_to_temporary_name();
+
+    FileSystemRun &fs_;
+    int dir_fd_ = -1;
+    int fd_ = -1;
+    bool unnamed_ = false;
+    bool in_place_ = false;  // created under its own name
+    std::string name_;       // the name it was created under, or its temporary name
+    int removal_ = -1;       // its entry in the interrupt's removal list
 };
 
 // ---- Directories and file systems -------------------------------------------
@@ -144,10 +191,13 @@ void locale_upper_case(uint8_t upper[256]);
 // The locale's date format (nl_langinfo(D_FMT)), or "" when it has none.
 const char *locale_date_format();
 
+// The locale's characters are UTF-8.
+bool locale_is_utf8();
+
 // ---- Signals ----------------------------------------------------------------
 // While at least one object of this type lives, SIGINT and SIGTERM end the
 // process by that signal and SIGSEGV ends it with status 3 after a message
-// on standard error.  Handlers are installed by the first object, only for
+// on standard error; each first removes the files armed for removal.  Handlers are installed by the first object, only for
 // signals not ignored at that moment, and the handlers found then are put
 // back when the last object goes.  Objects may live on several threads.
 class SignalScope {
@@ -157,5 +207,11 @@ public:
     SignalScope(const SignalScope &) = delete;
     SignalScope &operator=(const SignalScope &) = delete;
 };
+
+// Arms the removal of `name` in dir_fd should the process be ended by one
+// of those signals; a handle for disarm_removal, or -1 when the list is
+// full.
+int arm_removal(int dir_fd, const char *name);
+void disarm_removal(int handle);
 
 }  // namespace corvix

@@ -1,9 +1,13 @@
 // The signal handling of running calls.  The handlers are process-wide, the
 // calls are not: a count of the calls running decides when the handlers go
-// in and when the ones found before them come back.
+// in and when the ones found before them come back.  The files that an
+// interrupt must not leave behind (temporary names of output files) are
+// listed where the handler finds them.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -15,7 +19,34 @@ namespace {
 
 const char segv_message[] = "error:  zipfile probably corrupt (segmentation violation)\n";
 
+// The files to remove should the process end by a signal.  A slot is
+// claimed by moving its state from FREE to FILLING, then ARMED once its
+// directory and name are written; the handler reads only ARMED slots.
+constexpr int REMOVAL_SLOTS = 256;
+constexpr int FREE = 0, FILLING = 1, ARMED = 2;
+constexpr size_t REMOVAL_NAME_MAX = 256;  // a name component of Linux, and its NUL
+struct Removal {
+    std::atomic<int> state{FREE};
+    int dir_fd = -1;
+    char name[REMOVAL_NAME_MAX] = {};
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the slots' states");
+
+Removal *removals() {
+    // Never destroyed: a handler may run while the process exits.
+    static Removal *slots = new Removal[REMOVAL_SLOTS];
+    return slots;
+}
+
+// Only async-signal-safe calls here.
+void remove_armed_files() {
+    Removal *slots = removals();
+    for (int i = 0; i < REMOVAL_SLOTS; ++i)
+        if (slots[i].state.load(std::memory_order_acquire) == ARMED) unlinkat(slots[i].dir_fd, slots[i].name, 0);
+}
+
 void fatal_signal_handler(int signal_number) {
+    remove_armed_files();
     if (signal_number == SIGSEGV) {
         // Only async-signal-safe calls here.
         ssize_t ignored = write(2, segv_message, sizeof segv_message - 1);
@@ -54,6 +85,7 @@ SignalBook &book() {
 }  // namespace
 
 SignalScope::SignalScope() {
+    removals();  // the list exists before any handler can look at it
     SignalBook &b = book();
     std::lock_guard<std::mutex> guard(b.lock);
     if (b.running++ > 0) return;
@@ -76,6 +108,24 @@ SignalScope::~SignalScope() {
     if (--b.running > 0) return;
     for (int i = 0; i < HANDLED_COUNT; ++i)
         if (b.installed[i]) sigaction(HANDLED[i], &b.previous[i], nullptr);
+}
+
+int arm_removal(int dir_fd, const char *name) {
+    if (std::strlen(name) >= REMOVAL_NAME_MAX) return -1;
+    Removal *slots = removals();
+    for (int i = 0; i < REMOVAL_SLOTS; ++i) {
+        int expected = FREE;
+        if (!slots[i].state.compare_exchange_strong(expected, FILLING, std::memory_order_acquire)) continue;
+        slots[i].dir_fd = dir_fd;
+        std::strcpy(slots[i].name, name);
+        slots[i].state.store(ARMED, std::memory_order_release);
+        return i;
+    }
+    return -1;
+}
+
+void disarm_removal(int handle) {
+    if (handle >= 0 && handle < REMOVAL_SLOTS) removals()[handle].state.store(FREE, std::memory_order_release);
 }
 
 }  // namespace corvix

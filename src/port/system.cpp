@@ -1,8 +1,11 @@
 // POSIX implementations of the file and stream services, and one run's
 // cached view of the file system.
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -113,9 +116,19 @@ size_t write_fd(int fd, const void *data, size_t n) {
     return done;
 }
 
-void make_writable(const char *path) {
-    struct stat st;
-    if (stat(path, &st) == 0) chmod(path, (st.st_mode & 07777) | S_IRUSR | S_IWUSR);
+bool make_directory(const char *path) { return mkdir(path, 0777) == 0; }
+
+int open_root_directory(const char *path) {
+    if (path == nullptr || *path == '\0') path = ".";
+    int fd;
+    do {
+        fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int open_directory_for_attributes(int dir_fd, const char *name) {
+    return openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 bool read_line(FILE *in, char *buffer, int capacity) {
@@ -136,55 +149,52 @@ bool local_time_of(int64_t seconds, LocalTime *local) {
 
 // ---- FileSystemRun ------------------------------------------------------------
 
-bool FileSystemRun::link_status(const char *path, FileStatus *status) {
+
+bool FileSystemRun::status_at(int dir_fd, const char *name, FileStatus *status) {
     struct stat st;
-    const bool found = lstat(path, &st) == 0;
-    link_memo_ = true;
-    link_found_ = found;
-    link_path_ = path;
-    if (!found) return false;
-    fill_status(st, &link_status_);
-    *status = link_status_;
+    if (dir_fd < 0 || fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    fill_status(st, status);
     return true;
 }
 
-bool FileSystemRun::link_status_again(const char *path, FileStatus *status) {
-    if (link_memo_ && link_path_ == path) {
-        link_memo_ = false;
-        if (!link_found_) return false;
-        *status = link_status_;
-        return true;
+bool FileSystemRun::make_directory_at(int dir_fd, const char *name) { return mkdirat(dir_fd, name, 0777) == 0; }
+
+int FileSystemRun::open_directory_at(int dir_fd, const char *path) {
+    // "." and ".." (only a typed name has them) are never links.
+    if (std::strcmp(path, ".") == 0 || std::strcmp(path, "..") == 0)
+        return openat(dir_fd, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (openat2_state_ >= 0) {
+        struct open_how how {};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        const long fd = syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
+        if (fd >= 0 || errno != ENOSYS) {
+            openat2_state_ = 1;
+            return static_cast<int>(fd);
+        }
+        openat2_state_ = -1;
     }
-    return link_status(path, status);
+    // Without openat2: one component at a time, a final symbolic link opened
+    // as itself, which is no directory.
+    int fd = dir_fd;
+    const char *component = path;
+    for (;;) {
+        const char *slash = std::strchr(component, '/');
+        const std::string name = slash != nullptr ? std::string(component, slash) : std::string(component);
+        const int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        if (fd != dir_fd) close(fd);
+        if (next < 0 || slash == nullptr) {
+            errno = error;
+            return next;
+        }
+        fd = next;
+        component = slash + 1;
+    }
 }
 
-bool FileSystemRun::directory_known(const char *path) const { return directories_.count(path) != 0; }
 
-void FileSystemRun::remember_directory(const char *path) {
-    if (directories_.size() >= FACTS_LIMIT) directories_.clear();
-    directories_.insert(path);
-}
 
-bool FileSystemRun::make_directory(const char *path) {
-    changed();
-    return mkdir(path, 0777) == 0;
-}
-
-bool FileSystemRun::remove_file(const char *path) {
-    // A link to a directory may be what goes.
-    changed();
-    directories_.clear();
-    return unlink(path) == 0;
-}
-
-int FileSystemRun::open_write(const char *path) {
-    changed();
-    int fd;
-    do {
-        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 // The longest name that the file system holding `directory` takes, when it
 // is one that takes every byte but '/' and NUL; 0 otherwise or when unknown.
@@ -226,7 +236,7 @@ bool FileSystemRun::name_accepted(const char *path) {
     }
     // Non-blocking and without a controlling terminal: the probe must not
     // hang on a FIFO or take over a terminal that happens to be there.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         close(fd);
         return true;
@@ -261,29 +271,40 @@ bool FileSystemRun::seconds_of_local_time(const LocalTime &local, int64_t *secon
     return true;
 }
 
-int FileSystemRun::set_modification_time(const char *path, int fd, int64_t seconds) {
-    struct timespec times[2];
+namespace {
+
+void modification_time(struct timespec times[2], int64_t seconds) {
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = static_cast<time_t>(seconds);
     times[1].tv_nsec = 0;
-    changed();
-    int r = fd >= 0 ? futimens(fd, times) : utimensat(AT_FDCWD, path, times, 0);
-    return r == 0 ? 0 : errno;
 }
 
-int FileSystemRun::set_permissions(const char *path, int fd, uint32_t mode) {
-    mode_t m = static_cast<mode_t>(mode & 07777);
-    changed();
-    int r = fd >= 0 ? fchmod(fd, m) : chmod(path, m);
-    return r == 0 ? 0 : errno;
+}  // namespace
+
+int FileSystemRun::set_modification_time(int fd, int64_t seconds) {
+    struct timespec times[2];
+    modification_time(times, seconds);
+    return futimens(fd, times) == 0 ? 0 : errno;
 }
 
-int FileSystemRun::set_extended_attribute(const char *path, int fd, const char *name, const void *value,
-                                          size_t size) {
-    changed();
-    int r = fd >= 0 ? fsetxattr(fd, name, value, size, 0) : setxattr(path, name, value, size, 0);
-    return r == 0 ? 0 : errno;
+int FileSystemRun::set_modification_time_at(int dir_fd, const char *name, int64_t seconds) {
+    struct timespec times[2];
+    modification_time(times, seconds);
+    return utimensat(dir_fd, name, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int FileSystemRun::set_permissions(int fd, uint32_t mode) {
+    return fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0 ? 0 : errno;
+}
+
+int FileSystemRun::set_extended_attribute(int fd, const char *name, const void *value, size_t size) {
+    return fsetxattr(fd, name, value, size, 0) == 0 ? 0 : errno;
+}
+
+bool FileSystemRun::unnamed_files_linkable() {
+    if (linkable_state_ == 0) linkable_state_ = access("/proc/self/fd", X_OK) == 0 ? 1 : -1;
+    return linkable_state_ > 0;
 }
 
 uint32_t FileSystemRun::creation_mask() {
@@ -298,6 +319,147 @@ uint32_t FileSystemRun::creation_mask() {
         mask_known_ = true;
     }
     return mask_;
+}
+
+// ---- Output files -----------------------------------------------------------------
+
+namespace {
+
+constexpr int TEMPORARY_TRIES = 100;
+
+// A name no one else uses: ".corvix-" and 12 random letters and digits.
+void temporary_name(char (&name)[32]) {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[12];
+    if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+        // Without the kernel's pool: the clock and the process.
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        uint64_t x = static_cast<uint64_t>(now.tv_nsec) * 6364136223846793005ull + static_cast<uint64_t>(getpid());
+        for (unsigned char &r : random) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            r = static_cast<unsigned char>(x >> 56);
+        }
+    }
+    std::memcpy(name, ".corvix-", 8);
+    for (size_t i = 0; i < sizeof random; ++i) name[8 + i] = alphabet[random[i] % 36];
+    name[8 + sizeof random] = '\0';
+}
+
+// The /proc name of an open descriptor, through which linkat names an
+// unnamed file.
+void proc_name(int fd, char (&path)[40]) { std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd); }
+
+}  // namespace
+
+bool OutputFile::create(int dir_fd) {
+    discard();
+    dir_fd_ = dir_fd;
+    if (fs_.unnamed_files_linkable()) {
+        do {
+            fd_ = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ >= 0) {
+            unnamed_ = true;
+            return true;
+        }
+        // File systems without unnamed files say so in one of these ways.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    }
+    unnamed_ = false;
+    char name[32];
+    for (int i = 0; i < TEMPORARY_TRIES; ++i) {
+        temporary_name(name);
+        fd_ = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
+            name_ = name;
+            removal_ = arm_removal(dir_fd, name);
+            return true;
+        }
+        if (errno != EEXIST && errno != EINTR) break;
+    }
+    return false;
+}
+
+bool OutputFile::create_named(int dir_fd, const char *name) {
+    discard();
+    dir_fd_ = dir_fd;
+    unnamed_ = false;
+    do {
+        fd_ = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) return false;
+    in_place_ = true;
+    name_ = name;
+    removal_ = arm_removal(dir_fd, name);
+    return true;
+}
+
+// Gives an unnamed file a temporary name of its own.
+bool OutputFile::link_to_temporary_name() {
+    char path[40];
+    proc_name(fd_, path);
+    char name[32];
+    for (int i = 0; i < TEMPORARY_TRIES; ++i) {
+        temporary_name(name);
+        // Armed first: an interrupt between the link and the disarming
+        // must not leave the name behind.
+        removal_ = arm_removal(dir_fd_, name);
+        if (linkat(AT_FDCWD, path, dir_fd_, name, AT_SYMLINK_FOLLOW) == 0) {
+            name_ = name;
+            return true;
+        }
+        const int error = errno;
+        disarm_removal(removal_);
+        removal_ = -1;
+        errno = error;
+        if (error != EEXIST) break;
+    }
+    return false;
+}
+
+bool OutputFile::commit(const char *name, bool replace) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    bool placed = false;
+    if (in_place_) {
+        placed = true;
+    } else if (unnamed_) {
+        char path[40];
+        proc_name(fd_, path);
+        // Where nothing stands, the file takes its name at once.
+        if (!replace && linkat(AT_FDCWD, path, dir_fd_, name, AT_SYMLINK_FOLLOW) == 0)
+            placed = true;
+        else if ((replace || errno == EEXIST) && link_to_temporary_name())
+            placed = renameat(dir_fd_, name_.c_str(), dir_fd_, name) == 0;
+    } else {
+        placed = renameat(dir_fd_, name_.c_str(), dir_fd_, name) == 0;
+    }
+    const int error = errno;
+    if (!placed) {
+        discard();
+        errno = error;
+        return false;
+    }
+    disarm_removal(removal_);
+    removal_ = -1;
+    name_.clear();
+    in_place_ = false;
+    close(fd_);
+    fd_ = -1;
+    return true;
+}
+
+void OutputFile::discard() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (!name_.empty()) unlinkat(dir_fd_, name_.c_str(), 0);
+    name_.clear();
+    in_place_ = false;
+    disarm_removal(removal_);
+    removal_ = -1;
 }
 
 }  // namespace corvix

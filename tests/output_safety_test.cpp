@@ -1,0 +1,279 @@
+// What extraction leaves on disk when the extraction directory holds traps:
+// links, FIFOs, device nodes, directories and read-only files at members'
+// paths, and links among the directories.  Nothing outside the directory
+// changes, nothing is written into or through what stood there, and an
+// interrupt or a failed write leaves no partial file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "zip_builder.h"
+
+using namespace corvix_test;
+
+namespace {
+
+int count_of_lines(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// What stands at a path, as lstat sees it.
+char kind_of(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return '-';
+    if (S_ISREG(st.st_mode)) return 'f';
+    if (S_ISLNK(st.st_mode)) return 'l';
+    if (S_ISFIFO(st.st_mode)) return 'p';
+    if (S_ISDIR(st.st_mode)) return 'd';
+    if (S_ISCHR(st.st_mode)) return 'c';
+    return '?';
+}
+
+// One trap: how to set it up in out/ (with outside/ beside it), the member
+// that meets it, and what each mode leaves.
+struct Trap {
+    const char *what;
+    std::function<bool(const TempDir &)> setup;  // false: cannot be set up here
+    std::string member;                          // its name in the archive
+    // Per mode (-o; no option, every question answered by end of input; -n):
+    // the exit status and whether the member's data is at out/<member>.
+    int status[3];
+    bool written[3];
+};
+
+TEST(OutputSafety, TrapsInTheExtractionDirectory) {
+    const std::string data = "the member's data";
+    const std::vector<Trap> traps = {
+        {"hard link to a file outside",
+         [](const TempDir &t) { return link(t.file("outside/victim").c_str(), t.file("out/hl").c_str()) == 0; },
+         "hl", {0, 1, 0}, {true, false, false}},
+        {"symbolic link to a file outside",
+         [](const TempDir &t) { return symlink("../outside/victim", t.file("out/sl").c_str()) == 0; },
+         "sl", {0, 1, 0}, {true, false, false}},
+        {"symbolic link to a directory outside, as a parent",
+         [](const TempDir &t) { return symlink("../outside", t.file("out/lnk").c_str()) == 0; },
+         "lnk/victim", {2, 2, 2}, {false, false, false}},
+        {"deeper under a linked parent",
+         [](const TempDir &t) { return symlink("../outside", t.file("out/lnk").c_str()) == 0; },
+         "lnk/sub/f", {2, 2, 2}, {false, false, false}},
+        {"FIFO", [](const TempDir &t) { return mkfifo(t.file("out/fifo").c_str(), 0600) == 0; },
+         "fifo", {0, 1, 0}, {true, false, false}},
+        {"character device",
+         [](const TempDir &t) { return mknod(t.file("out/dev").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+         "dev", {0, 1, 0}, {true, false, false}},
+        {"directory", [](const TempDir &t) { return mkdir(t.file("out/dir").c_str(), 0777) == 0; },
+         "dir", {50, 1, 0}, {false, false, false}},
+        {"read-only file",
+         [](const TempDir &t) {
+             write_file(t.file("out/ro"), "old");
+             return chmod(t.file("out/ro").c_str(), 0444) == 0;
+         },
+         "ro", {0, 1, 0}, {true, false, false}},
+    };
+    const char *const modes[3] = {"-o", "", "-n"};
+    for (const Trap &trap : traps) {
+        for (int m = 0; m < 3; ++m) {
+            SCOPED_TRACE(std::string(trap.what) + ", mode '" + modes[m] + "'");
+            TempDir t;
+            ASSERT_EQ(mkdir(t.file("out").c_str(), 0777), 0);
+            ASSERT_EQ(mkdir(t.file("outside").c_str(), 0777), 0);
+            write_file(t.file("outside/victim"), "victim");
+            if (!trap.setup(t)) {
+                GTEST_LOG_(INFO) << "cannot set up " << trap.what << " here";
+                continue;
+            }
+            const char before = kind_of(t.file("out/" + trap.member));
+            ZipBuilder zip;
+            zip.add(trap.member, data);
+            const std::string archive = zip.write(t.file("x.zip"));
+            std::vector<std::string> args = {archive, "-d", t.file("out")};
+            if (*modes[m]) args.insert(args.begin(), modes[m]);
+            RunOptions options;
+            options.timeout_seconds = 20;
+            RunResult r = run_corvix(args, options);
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(r.status, trap.status[m]) << r.err;
+            // Nothing outside changed.
+            EXPECT_EQ(read_file(t.file("outside/victim")), "victim");
+            EXPECT_EQ(list_tree(t.file("outside")), std::vector<std::string>{"victim"});
+            const std::string at = t.file("out/" + trap.member);
+            if (trap.written[m]) {
+                EXPECT_EQ(kind_of(at), 'f');
+                EXPECT_EQ(read_file(at), data);
+            } else {
+                EXPECT_EQ(kind_of(at), before) << "left as it was";
+            }
+            for (const std::string &entry : list_tree(t.file("out")))
+                EXPECT_EQ(entry.find(".corvix-"), std::string::npos) << "a temporary file was left: " << entry;
+        }
+    }
+}
+
+// A member that fails its checks does not replace a good file; where there
+// was none, what was decoded is kept for recovery.
+TEST(OutputSafety, FailingMemberKeepsTheExistingFile) {
+    TempDir t;
+    ZipBuilder zip;
+    zip.add("a.txt", "new data, damaged", 8).crc = 0x12345678;
+    zip.add("b.txt", "also damaged").crc = 0x9abcdef0;
+    const std::string archive = zip.write(t.file("x.zip"));
+    ASSERT_EQ(mkdir(t.file("out").c_str(), 0777), 0);
+    write_file(t.file("out/a.txt"), "good old data");
+    RunResult r = run_corvix({"-o", archive, "-d", t.file("out")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("caution:  existing " + t.file("out/a.txt") + " kept (the member failed its checks)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(t.file("out/a.txt")), "good old data");
+    EXPECT_EQ(read_file(t.file("out/b.txt")), "also damaged");
+    EXPECT_EQ(list_tree(t.file("out")), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+// An interrupt in the middle of a member (here: while the write-error
+// question waits for its reply) leaves nothing under the member's name,
+// and the run ends by that signal.
+TEST(OutputSafety, InterruptLeavesNoPartialFile) {
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        TempDir t;
+        ZipBuilder zip;
+        zip.add("big.bin", std::string(200000, 'b'), 8);
+        const std::string archive = zip.write(t.file("x.zip"));
+        ASSERT_EQ(mkdir(t.file("out").c_str(), 0777), 0);
+        write_file(t.file("out/big.bin"), "the good file");
+        int err_pipe[2], in_pipe[2];
+        ASSERT_EQ(pipe(err_pipe), 0);
+        ASSERT_EQ(pipe(in_pipe), 0);
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(in_pipe[0], 0);
+            dup2(err_pipe[1], 2);
+            const int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, 1);
+            close(err_pipe[0]);
+            close(in_pipe[1]);
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {50000, 50000};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            execl(CORVIX_BINARY, "corvix", "-o", archive.c_str(), "-d", t.file("out").c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(err_pipe[1]);
+        close(in_pipe[0]);
+        // Wait for the question, then interrupt.
+        std::string err;
+        char buffer[512];
+        struct pollfd p = {err_pipe[0], POLLIN, 0};
+        while (err.find("Continue?") == std::string::npos && poll(&p, 1, 20000) > 0) {
+            const ssize_t n = read(err_pipe[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            err.append(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_NE(err.find("Continue?"), std::string::npos) << err;
+        kill(pid, signal_number);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        close(err_pipe[0]);
+        close(in_pipe[1]);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), signal_number);
+        }
+        EXPECT_EQ(read_file(t.file("out/big.bin")), "the good file");
+        EXPECT_EQ(list_tree(t.file("out")), std::vector<std::string>{"big.bin"});
+    }
+}
+
+// Directories get their stored times once everything in them is written;
+// a date that names no real day gives 1980-01-01 00:00.
+TEST(OutputSafety, DirectoryTimesAndImpossibleDates) {
+    TempDir t;
+    ZipBuilder zip;
+    for (const char *name : {"top/", "top/sub/"}) {
+        ZipMember &d = zip.add(name, "");
+        d.mod_date = dos_date(1999, 4, 5);
+        d.mod_time = dos_time(6, 7, 8);
+    }
+    zip.add("top/sub/file.txt", "inside");
+    zip.add("top/later.txt", "written after the directory member");
+    zip.add("nodate.txt", "no day").mod_date = 0;
+    const std::string archive = zip.write(t.file("x.zip"));
+    RunOptions options;
+    if (const char *tz = std::getenv("TZ")) options.env.emplace_back("TZ", tz);
+    RunResult r = run_corvix({archive, "-d", t.file("out")}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *dir : {"out/top", "out/top/sub"}) {
+        SCOPED_TRACE(dir);
+        struct tm local = local_mtime(t.file(dir));
+        EXPECT_EQ(local.tm_year + 1900, 1999);
+        EXPECT_EQ(local.tm_mon + 1, 4);
+        EXPECT_EQ(local.tm_mday, 5);
+        EXPECT_EQ(local.tm_hour, 6);
+        EXPECT_EQ(local.tm_min, 7);
+    }
+    struct tm local = local_mtime(t.file("out/nodate.txt"));
+    EXPECT_EQ(local.tm_year + 1900, 1980);
+    EXPECT_EQ(local.tm_mon + 1, 1);
+    EXPECT_EQ(local.tm_mday, 1);
+    EXPECT_EQ(local.tm_hour, 0);
+    EXPECT_EQ(local.tm_min, 0);
+}
+
+// Standard output that takes nothing (a full device, a closed pipe) is a
+// failed write, said so, not success.
+TEST(OutputSafety, FailedWritesToStandardOutput) {
+    TempDir t;
+    ZipBuilder zip;
+    zip.add("a.txt", std::string(300000, 'a'), 8);
+    zip.add("b.txt", "b");
+    const std::string archive = zip.write(t.file("x.zip"));
+    struct Row {
+        std::vector<std::string> args;
+        bool closed_pipe;  // else /dev/full
+    };
+    const std::vector<Row> rows = {
+        {{"-p", archive}, false}, {{"-c", archive}, false}, {{"-l", archive}, false},
+        {{"-p", archive}, true},  {{"-t", archive}, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args[0] + (row.closed_pipe ? " into a closed pipe" : " into /dev/full"));
+        RunOptions options;
+        const bool closed = row.closed_pipe;
+        options.child_setup = [closed] {
+            signal(SIGPIPE, SIG_IGN);
+            if (closed) {
+                int p[2];
+                if (pipe(p) == 0) {
+                    close(p[0]);
+                    dup2(p[1], 1);
+                }
+            } else {
+                const int full = open("/dev/full", O_WRONLY);
+                if (full >= 0) dup2(full, 1);
+            }
+        };
+        RunResult r = run_corvix(row.args, options);
+        EXPECT_EQ(r.status, 50) << r.err;
+        EXPECT_NE(r.err.find("error:  write error on standard output ("), std::string::npos) << r.err;
+        EXPECT_EQ(count_of_lines(r.err, "write error on standard output"), 1) << r.err;
+    }
+}
+
+}  // namespace
