@@ -26,10 +26,13 @@ struct Member {
     LocalHeader local{};  // crc and csize from the central header when a data descriptor follows
     MemberName name{};    // as read from the local header; after mapping, the output path
     ExtraField extra;     // the local header's extra field
-    // After mapping: the directory the output goes into (a descriptor the
-    // run keeps) and where the last component of `name` starts.
-    int dir_fd = -1;
+    // After mapping: a directory of the path that is open (a descriptor the
+    // path builder keeps), where the path below it starts in `name`, and
+    // where its last component starts.
+    int anchor_fd = -1;
+    size_t below = 0;
     size_t leaf = 0;
+    const char *below_anchor() const { return name + below; }
     const char *leaf_name() const { return name + leaf; }
 };
 
@@ -100,6 +103,9 @@ public:
     // was only known to exist; -1 when it cannot be), and that component's
     // offset in the path.
     int directory(FileSystemRun &fs) { return reach(fs, depth_); }
+    // The deepest directory of the path that is open already, and where the
+    // path below it starts.
+    int anchor(size_t *below) const;
     size_t leaf_offset() const { return leaf_offset_; }
     // The directory before the last one added.
     int parent_directory(FileSystemRun &fs) { return reach(fs, depth_ > 0 ? depth_ - 1 : 0); }

@@ -339,7 +339,7 @@ bool Extraction::decide_output() {
             raise_to(archive_result_, RC_ERR);
             return false;
         }
-        const FileAge age = existing_file_age(fs_, member_.dir_fd, member_.leaf_name(), member_.local.mod_date,
+        const FileAge age = existing_file_age(fs_, member_.anchor_fd, member_.below_anchor(), member_.local.mod_date,
                                               member_.local.mod_time, &existing_);
         member_existed_ = age != FileAge::missing;
         if (age == FileAge::missing) return !(o_.freshen && !typed_name);
@@ -468,12 +468,14 @@ void Extraction::check_member(uint64_t expected_size) {
 // complete.
 bool Extraction::create_output(OutputFile &file) {
     if (!member_existed_) {
-        if (file.create_named(member_.dir_fd, member_.leaf_name())) return true;
-        if (errno != EEXIST) return false;
-        member_existed_ = true;  // something came to stand there meanwhile
+        if (file.create_named(member_.anchor_fd, member_.below_anchor())) return true;
+        if (errno != EEXIST && errno != EAGAIN) return false;
+        // Something came to stand there meanwhile, or the file could not be
+        // made safely under its name: the other way.
+        member_existed_ = errno == EEXIST;
         existing_ = FileStatus{};
     }
-    return file.create(member_.dir_fd);
+    return file.create(output_.paths.directory(fs_));
 }
 
 // Puts a member's output file in place, or not: a complete member takes its

@@ -200,6 +200,13 @@ PathResult PathBuilder::start_path(const char *prefix, size_t name_length, bool 
     return PathResult::ok;
 }
 
+int PathBuilder::anchor(size_t *below) const {
+    size_t d = depth_;
+    while (d > 0 && directories_[d - 1].fd < 0) --d;
+    *below = d == 0 ? base_length_ : directories_[d - 1].path.size() + 1;
+    return d == 0 ? base_fd_ : directories_[d - 1].fd;
+}
+
 int PathBuilder::reach(FileSystemRun &fs, size_t depth) {
     if (depth == 0) return base_fd_;
     OpenDirectory &target = directories_[depth - 1];
@@ -473,7 +480,7 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
     const size_t leaf = pb.leaf_offset();
     r = pb.take_path(member.name, ctx.settings);
     if (r != PathResult::ok) return r;
-    member.dir_fd = pb.directory(ctx.fs);
+    member.anchor_fd = pb.anchor(&member.below);
     member.leaf = leaf;
     return *cleaned ? PathResult::warn : PathResult::ok;
 }

@@ -70,7 +70,8 @@ bool local_time_of(int64_t seconds, LocalTime *local);
 class FileSystemRun {
 public:
     // What stands at `name` in the directory dir_fd, a symbolic link
-    // itself included; false when nothing does (or dir_fd is -1).
+    // itself included; false when nothing does (or dir_fd is -1).  `name`
+    // may be a path below dir_fd: its directories are taken as they are.
     bool status_at(int dir_fd, const char *name, FileStatus *status);
     // Makes the directory `name` in dir_fd (mode 0777 less the umask).
     bool make_directory_at(int dir_fd, const char *name);
@@ -106,6 +107,8 @@ public:
     uint32_t creation_mask();
     // Whether unnamed temporary files can be given a name (through /proc).
     bool unnamed_files_linkable();
+    // Whether the kernel has openat2.
+    bool openat2_works();
     // Output files of this run are named temporary files from the start,
     // as on a file system without unnamed ones.
     void refuse_unnamed_files() { linkable_state_ = -1; }
@@ -151,12 +154,13 @@ public:
     // Creates the file in the directory dir_fd.  False, with errno set,
     // when it cannot be.
     bool create(int dir_fd);
-    // Where nothing stands at `name`, creates the file under that name at
-    // once, new and exclusive, and arms its removal: it is removed should
-    // the file be discarded or the process be interrupted, so that a
-    // partial file does not outlive the run.  False, with errno set (EEXIST
-    // when something stands there), when it cannot be.
-    bool create_named(int dir_fd, const char *name);
+    // Where nothing stands at `path` (below dir_fd, reached through no
+    // symbolic link), creates the file there at once, new and exclusive,
+    // and arms its removal: it is removed should the file be discarded or
+    // the process be interrupted, so that a partial file does not outlive
+    // the run.  False, with errno set (EEXIST when something stands
+    // there), when it cannot be.
+    bool create_named(int dir_fd, const char *path);
     int fd() const { return fd_; }
     // Gives the file the name `name` in its directory and closes it.
     // `replace`: something stands at the name (it is replaced).  False,
@@ -173,7 +177,7 @@ private:
     int fd_ = -1;
     bool unnamed_ = false;
     bool in_place_ = false;  // created under its own name
-    std::string name_;       // the name it was created under, or its temporary name
+    std::string name_;       // the path it was created at, or its temporary name
     int removal_ = -1;       // its entry in the interrupt's removal list
 };
 
@@ -208,10 +212,16 @@ public:
     SignalScope &operator=(const SignalScope &) = delete;
 };
 
-// Arms the removal of `name` in dir_fd should the process be ended by one
-// of those signals; a handle for disarm_removal, or -1 when the list is
-// full.
-int arm_removal(int dir_fd, const char *name);
+// Arms the removal of `path` (below dir_fd) should the process be ended by
+// one of those signals; a handle for disarm_removal, or -1 when the list is
+// full or the path too long.
+int arm_removal(int dir_fd, const char *path);
 void disarm_removal(int handle);
+
+// The longest path below a directory that the removal takes.
+constexpr size_t PATH_BUFFER = 4096;
+// Removes the file at `path` below dir_fd, reaching its directory through
+// no symbolic link.  Safe in a signal handler.  False when it is not done.
+bool remove_beneath(int dir_fd, const char *path);
 
 }  // namespace corvix

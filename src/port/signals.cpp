@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -22,9 +23,9 @@ const char segv_message[] = "error:  zipfile probably corrupt (segmentation viol
 // The files to remove should the process end by a signal.  A slot is
 // claimed by moving its state from FREE to FILLING, then ARMED once its
 // directory and name are written; the handler reads only ARMED slots.
-constexpr int REMOVAL_SLOTS = 256;
+constexpr int REMOVAL_SLOTS = 64;
 constexpr int FREE = 0, FILLING = 1, ARMED = 2;
-constexpr size_t REMOVAL_NAME_MAX = 256;  // a name component of Linux, and its NUL
+constexpr size_t REMOVAL_NAME_MAX = 4096;  // a path of Linux, and its NUL
 struct Removal {
     std::atomic<int> state{FREE};
     int dir_fd = -1;
@@ -42,7 +43,7 @@ Removal *removals() {
 void remove_armed_files() {
     Removal *slots = removals();
     for (int i = 0; i < REMOVAL_SLOTS; ++i)
-        if (slots[i].state.load(std::memory_order_acquire) == ARMED) unlinkat(slots[i].dir_fd, slots[i].name, 0);
+        if (slots[i].state.load(std::memory_order_acquire) == ARMED) remove_beneath(slots[i].dir_fd, slots[i].name);
 }
 
 void fatal_signal_handler(int signal_number) {
@@ -111,6 +112,7 @@ SignalScope::~SignalScope() {
 }
 
 int arm_removal(int dir_fd, const char *name) {
+    static_assert(REMOVAL_NAME_MAX >= PATH_BUFFER, "an armed path fits the removal's buffer");
     if (std::strlen(name) >= REMOVAL_NAME_MAX) return -1;
     Removal *slots = removals();
     for (int i = 0; i < REMOVAL_SLOTS; ++i) {

@@ -302,6 +302,18 @@ int FileSystemRun::set_extended_attribute(int fd, const char *name, const void *
     return fsetxattr(fd, name, value, size, 0) == 0 ? 0 : errno;
 }
 
+bool FileSystemRun::openat2_works() {
+    if (openat2_state_ == 0) {
+        // A harmless question tells whether the kernel has the call.
+        struct open_how how {};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        const long fd = syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+        openat2_state_ = fd >= 0 || errno != ENOSYS ? 1 : -1;
+        if (fd >= 0) close(static_cast<int>(fd));
+    }
+    return openat2_state_ > 0;
+}
+
 bool FileSystemRun::unnamed_files_linkable() {
     if (linkable_state_ == 0) linkable_state_ = access("/proc/self/fd", X_OK) == 0 ? 1 : -1;
     return linkable_state_ > 0;
@@ -381,17 +393,45 @@ bool OutputFile::create(int dir_fd) {
     return false;
 }
 
-bool OutputFile::create_named(int dir_fd, const char *name) {
+bool OutputFile::create_named(int dir_fd, const char *path) {
     discard();
     dir_fd_ = dir_fd;
     unnamed_ = false;
-    do {
-        fd_ = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd_ < 0 && errno == EINTR);
+    if (std::strlen(path) >= PATH_BUFFER) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    fd_ = -1;
+    if (fs_.openat2_works()) {
+        struct open_how how {};
+        how.flags = flags;
+        how.mode = 0666;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        do {
+            fd_ = static_cast<int>(syscall(SYS_openat2, dir_fd, path, &how, sizeof how));
+        } while (fd_ < 0 && errno == EINTR);
+    } else {
+        // The file's directory first, then the file in it.
+        const char *slash = std::strrchr(path, '/');
+        const std::string directory = slash != nullptr ? std::string(path, slash) : std::string();
+        const int parent = directory.empty() ? dir_fd : fs_.open_directory_at(dir_fd, directory.c_str());
+        if (parent < 0) return false;
+        fd_ = openat(parent, slash != nullptr ? slash + 1 : path, flags, 0666);
+        const int error = errno;
+        if (parent != dir_fd) close(parent);
+        errno = error;
+    }
     if (fd_ < 0) return false;
+    name_ = path;
+    removal_ = arm_removal(dir_fd, path);
+    if (removal_ < 0) {
+        // Without a way to remove it on an interrupt, the file does not stay.
+        discard();
+        errno = EAGAIN;
+        return false;
+    }
     in_place_ = true;
-    name_ = name;
-    removal_ = arm_removal(dir_fd, name);
     return true;
 }
 
@@ -455,11 +495,43 @@ bool OutputFile::commit(const char *name, bool replace) {
 void OutputFile::discard() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
-    if (!name_.empty()) unlinkat(dir_fd_, name_.c_str(), 0);
+    if (!name_.empty()) remove_beneath(dir_fd_, name_.c_str());
     name_.clear();
     in_place_ = false;
     disarm_removal(removal_);
     removal_ = -1;
+}
+
+bool remove_beneath(int dir_fd, const char *path) {
+    // No allocation here: the signal handler calls this.
+    char buffer[PATH_BUFFER];
+    const size_t length = std::strlen(path);
+    if (length >= sizeof buffer) return false;
+    std::memcpy(buffer, path, length + 1);
+    char *slash = std::strrchr(buffer, '/');
+    if (slash == nullptr) return unlinkat(dir_fd, buffer, 0) == 0;
+    *slash = '\0';
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    int parent = static_cast<int>(syscall(SYS_openat2, dir_fd, buffer, &how, sizeof how));
+    if (parent < 0 && errno == ENOSYS) {
+        // One component at a time, following no link.
+        parent = dir_fd;
+        for (char *component = buffer; component != nullptr;) {
+            char *next = std::strchr(component, '/');
+            if (next != nullptr) *next++ = '\0';
+            const int fd = openat(parent, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (parent != dir_fd) close(parent);
+            parent = fd;
+            if (parent < 0) break;
+            component = next;
+        }
+    }
+    if (parent < 0) return false;
+    const bool removed = unlinkat(parent, slash + 1, 0) == 0;
+    close(parent);
+    return removed;
 }
 
 }  // namespace corvix
