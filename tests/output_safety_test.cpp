@@ -70,6 +70,11 @@ TEST(OutputSafety, TrapsInTheExtractionDirectory) {
         {"deeper under a linked parent",
          [](const TempDir &t) { return symlink("../outside", t.file("out/lnk").c_str()) == 0; },
          "lnk/sub/f", {2, 2, 2}, {false, false, false}},
+        // A directory name the file system refuses (over 255 bytes) is made
+        // under its 8.3 form, which a link stands at.
+        {"symbolic link at a long name's short form",
+         [](const TempDir &t) { return symlink("../outside", t.file("out/aaaaaaaa").c_str()) == 0; },
+         std::string(256, 'a') + "/victim", {2, 2, 2}, {false, false, false}},
         {"FIFO", [](const TempDir &t) { return mkfifo(t.file("out/fifo").c_str(), 0600) == 0; },
          "fifo", {0, 1, 0}, {true, false, false}},
         {"character device",
