@@ -22,28 +22,32 @@ const char segv_message[] = "error:  zipfile probably corrupt (segmentation viol
 
 // The files to remove should the process end by a signal.  A slot is
 // claimed by moving its state from FREE to FILLING, then ARMED once its
-// directory and name are written; the handler reads only ARMED slots.
+// directory and path are written; the handler reads only ARMED slots.  The
+// paths' room is not touched until a slot is used.
 constexpr int REMOVAL_SLOTS = 64;
 constexpr int FREE = 0, FILLING = 1, ARMED = 2;
 constexpr size_t REMOVAL_NAME_MAX = 4096;  // a path of Linux, and its NUL
-struct Removal {
-    std::atomic<int> state{FREE};
-    int dir_fd = -1;
-    char name[REMOVAL_NAME_MAX] = {};
+struct RemovalList {
+    RemovalList() {
+        for (std::atomic<int> &s : state) s.store(FREE, std::memory_order_relaxed);
+    }
+    std::atomic<int> state[REMOVAL_SLOTS];
+    int dir_fd[REMOVAL_SLOTS];
+    char path[REMOVAL_SLOTS][REMOVAL_NAME_MAX];
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the slots' states");
 
-Removal *removals() {
+RemovalList &removals() {
     // Never destroyed: a handler may run while the process exits.
-    static Removal *slots = new Removal[REMOVAL_SLOTS];
-    return slots;
+    static RemovalList *list = new RemovalList;
+    return *list;
 }
 
 // Only async-signal-safe calls here.
 void remove_armed_files() {
-    Removal *slots = removals();
+    RemovalList &list = removals();
     for (int i = 0; i < REMOVAL_SLOTS; ++i)
-        if (slots[i].state.load(std::memory_order_acquire) == ARMED) remove_beneath(slots[i].dir_fd, slots[i].name);
+        if (list.state[i].load(std::memory_order_acquire) == ARMED) remove_beneath(list.dir_fd[i], list.path[i]);
 }
 
 void fatal_signal_handler(int signal_number) {
@@ -111,23 +115,23 @@ SignalScope::~SignalScope() {
         if (b.installed[i]) sigaction(HANDLED[i], &b.previous[i], nullptr);
 }
 
-int arm_removal(int dir_fd, const char *name) {
+int arm_removal(int dir_fd, const char *path) {
     static_assert(REMOVAL_NAME_MAX >= PATH_BUFFER, "an armed path fits the removal's buffer");
-    if (std::strlen(name) >= REMOVAL_NAME_MAX) return -1;
-    Removal *slots = removals();
+    if (std::strlen(path) >= REMOVAL_NAME_MAX) return -1;
+    RemovalList &list = removals();
     for (int i = 0; i < REMOVAL_SLOTS; ++i) {
         int expected = FREE;
-        if (!slots[i].state.compare_exchange_strong(expected, FILLING, std::memory_order_acquire)) continue;
-        slots[i].dir_fd = dir_fd;
-        std::strcpy(slots[i].name, name);
-        slots[i].state.store(ARMED, std::memory_order_release);
+        if (!list.state[i].compare_exchange_strong(expected, FILLING, std::memory_order_acquire)) continue;
+        list.dir_fd[i] = dir_fd;
+        std::strcpy(list.path[i], path);
+        list.state[i].store(ARMED, std::memory_order_release);
         return i;
     }
     return -1;
 }
 
 void disarm_removal(int handle) {
-    if (handle >= 0 && handle < REMOVAL_SLOTS) removals()[handle].state.store(FREE, std::memory_order_release);
+    if (handle >= 0 && handle < REMOVAL_SLOTS) removals().state[handle].store(FREE, std::memory_order_release);
 }
 
 }  // namespace corvix
