@@ -87,7 +87,7 @@ TEST(ExtractDriver, UnsupportedMembersAreSkippedWithTheirReason) {
     const SkipRow rows[] = {
         {"method", 9, 20, 0, 0, "   skipping: odd                     compression method 9\n"},
         {"method 7", 7, 20, 0, 0, "   skipping: odd                     compression method 7\n"},
-        {"version", 0, 21, 0, 0, "   skipping: odd                     need PK compat. v2.1 (can do v2.0)\n"},
+        {"version", 0, 46, 0, 0, "   skipping: odd                     need PK compat. v4.6 (can do v4.5)\n"},
         {"vms version", 0, 43, 2, 0, "   skipping: odd                     need VMS compat. v4.3 (can do v4.2)\n"},
         {"encrypted", 0, 20, 0, 1, "   skipping: odd                     encrypted (not supported)\n"},
     };
@@ -242,16 +242,16 @@ TEST(ExtractDriver, CentralDirectoryDamage) {
     ZipBuilder zb;
     zb.add("a", "1");
     zb.add("b", "2");
-    // The directory claims one member: the end record is not where expected.
+    // The directory claims one member (a count that wrapped): the second
+    // header still stands before the directory's end and is tested too.
     ZipBuilder short_count = zb;
     short_count.total_entries = 1;
     const std::string zip1 = short_count.write(dir.file("count.zip"));
     RunResult r1 = run_corvix({"-t", zip1});
-    EXPECT_EQ(r1.err, std::string("\nnote:  didn't find end-of-central-dir signature at end of central dir.\n") +
-                          "  (please check that you have transferred or created the zipfile in the\n"
-                          "  appropriate BINARY mode and that you have compiled corvix properly)\n");
-    EXPECT_NE(r1.out.find("At least one warning-error was detected in " + zip1 + ".\n"), std::string::npos);
-    EXPECT_EQ(r1.status, 1);
+    EXPECT_EQ(r1.err, "");
+    EXPECT_NE(r1.out.find("    testing: b "), std::string::npos) << r1.out;
+    EXPECT_NE(r1.out.find("No errors detected in compressed data of " + zip1 + ".\n"), std::string::npos);
+    EXPECT_EQ(r1.status, 0);
 
     // The second central header's signature is damaged.
     ZipLayout layout;

@@ -259,20 +259,20 @@ TEST(ListingMembers, ExtendedAttributeTotals) {
 
 TEST(ListingMembers, DirectoryEndsEarlyOrLate) {
     TempDir dir;
-    // The end record counts one member of two: the second header stands
-    // where the end record's signature was expected.
+    // The end record counts one member of two (as a count that wrapped
+    // at 65,536 does): the headers that stand before the directory's end
+    // are all listed, and the totals count them.
     ZipBuilder early;
     early.add("a", "1");
     early.add("b", "2");
     early.total_entries = 1;
     std::string path = early.write(dir.file("early.zip"));
     RunResult r = run_corvix({"-lq", path});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, " Length    Date    Time    Name\n ------    ----    ----    ----\n"
-                     "      1  03-07-95  12:30   a\n ------                    -------\n"
-                     "      1                    1      \n");
-    EXPECT_EQ(r.err, "\nnote:  didn't find end-of-central-dir signature at end of central dir.\n");
-    // Nothing selected and the note: still RC_FIND.
+                     "      1  03-07-95  12:30   a\n      1  03-07-95  12:30   b\n"
+                     " ------                    -------\n      2                    2      \n");
+    EXPECT_EQ(r.err, "");
     r = run_corvix({"-lq", path, "zz"});
     EXPECT_EQ(r.status, 11);
 

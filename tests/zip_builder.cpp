@@ -2,6 +2,9 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "harness.h"
@@ -16,6 +19,24 @@ void put32(std::string &s, uint32_t v) {
     put16(s, v & 0xFFFF);
     put16(s, v >> 16);
 }
+
+void put64(std::string &s, uint64_t v) {
+    put32(s, static_cast<uint32_t>(v));
+    put32(s, static_cast<uint32_t>(v >> 32));
+}
+
+namespace {
+
+// The 0x0001 extra field with the given 64-bit values.
+std::string zip64_field(const std::vector<uint64_t> &values) {
+    std::string f;
+    put16(f, 1);
+    put16(f, static_cast<uint32_t>(8 * values.size()));
+    for (uint64_t v : values) put64(f, v);
+    return f;
+}
+
+}  // namespace
 
 uint32_t crc32_of(const std::string &data) {
     return static_cast<uint32_t>(
@@ -81,7 +102,7 @@ std::string ZipBuilder::build(ZipLayout *layout) const {
     std::string out = prefix;
     const size_t base = offsets_include_prefix ? 0 : prefix.size();
     std::vector<std::string> payloads;
-    std::vector<uint32_t> offsets;
+    std::vector<uint64_t> offsets;
     for (const ZipMember &m : members) {
         std::string payload;
         if (m.compressed)
@@ -95,7 +116,11 @@ std::string ZipBuilder::build(ZipLayout *layout) const {
         const uint32_t csize = m.csize.value_or(static_cast<uint32_t>(payload.size()));
         const uint32_t ucsize = m.ucsize.value_or(static_cast<uint32_t>(m.data.size()));
         lay.local_offsets.push_back(out.size());
-        offsets.push_back(static_cast<uint32_t>(out.size() - base));
+        offsets.push_back(virtual_prefix + out.size() - base);
+        std::string local_extra = m.local_extra;
+        if (m.zip64)
+            local_extra = zip64_field({m.zip64_ucsize.value_or(m.data.size()), m.zip64_csize.value_or(payload.size())}) +
+                          local_extra;
         const std::string lname = m.local_name.value_or(m.name);
         std::string h = "PK";
         h.push_back(3);
@@ -107,11 +132,11 @@ std::string ZipBuilder::build(ZipLayout *layout) const {
         put16(h, m.mod_time);
         put16(h, m.mod_date);
         put32(h, m.local_crc.value_or(m.data_descriptor ? 0 : crc));
-        put32(h, m.local_csize.value_or(m.data_descriptor ? 0 : csize));
-        put32(h, m.local_ucsize.value_or(m.data_descriptor ? 0 : ucsize));
+        put32(h, m.local_csize.value_or(m.zip64 ? 0xFFFFFFFF : m.data_descriptor ? 0 : csize));
+        put32(h, m.local_ucsize.value_or(m.zip64 ? 0xFFFFFFFF : m.data_descriptor ? 0 : ucsize));
         put16(h, static_cast<uint32_t>(lname.size()));
-        put16(h, static_cast<uint32_t>(m.local_extra.size()));
-        out += h + lname + m.local_extra + payload;
+        put16(h, static_cast<uint32_t>(local_extra.size()));
+        out += h + lname + local_extra + payload;
         if (m.data_descriptor) {
             std::string d = "PK";
             d.push_back(7);
@@ -130,6 +155,12 @@ std::string ZipBuilder::build(ZipLayout *layout) const {
         const uint32_t csize = m.csize.value_or(static_cast<uint32_t>(payloads[i].size()));
         const uint32_t ucsize = m.ucsize.value_or(static_cast<uint32_t>(m.data.size()));
         lay.central_offsets.push_back(out.size());
+        std::string central_extra = m.central_extra;
+        if (m.zip64)
+            central_extra = zip64_field({m.zip64_ucsize.value_or(m.data.size()),
+                                         m.zip64_csize.value_or(payloads[i].size()),
+                                         m.zip64_offset.value_or(offsets[i])}) +
+                            central_extra;
         std::string h = "PK";
         h.push_back(1);
         h.push_back(2);
@@ -142,29 +173,52 @@ std::string ZipBuilder::build(ZipLayout *layout) const {
         put16(h, m.mod_time);
         put16(h, m.mod_date);
         put32(h, crc);
-        put32(h, csize);
-        put32(h, ucsize);
+        put32(h, m.zip64 ? 0xFFFFFFFF : csize);
+        put32(h, m.zip64 ? 0xFFFFFFFF : ucsize);
         put16(h, static_cast<uint32_t>(m.name.size()));
-        put16(h, static_cast<uint32_t>(m.central_extra.size()));
+        put16(h, static_cast<uint32_t>(central_extra.size()));
         put16(h, static_cast<uint32_t>(m.comment.size()));
         put16(h, 0);
         put16(h, m.internal_attributes);
         put32(h, m.external_attributes);
-        put32(h, m.local_offset.value_or(offsets[i]));
-        out += h + m.name + m.central_extra + m.comment;
+        put32(h, m.local_offset.value_or(m.zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(offsets[i])));
+        out += h + m.name + central_extra + m.comment;
     }
     const size_t cd_length = out.size() - cd_start;
     out += after_central;
+    if (zip64) {
+        const uint64_t record_at = virtual_prefix + out.size() - base;
+        std::string z = "PK";
+        z.push_back(6);
+        z.push_back(6);
+        put64(z, 44);     // size of the rest of the record
+        put16(z, 45);     // made by
+        put16(z, 45);     // needed
+        put32(z, 0);      // this disk
+        put32(z, 0);      // disk of the directory
+        put64(z, zip64_total_entries.value_or(members.size()));
+        put64(z, zip64_total_entries.value_or(members.size()));
+        put64(z, cd_length);
+        put64(z, virtual_prefix + cd_start - base);
+        std::string l = "PK";
+        l.push_back(6);
+        l.push_back(7);
+        put32(l, 0);
+        put64(l, record_at);
+        put32(l, 1);
+        out += z + l;
+    }
     lay.end_offset = out.size();
     std::string e = "PK";
     e.push_back(5);
     e.push_back(6);
     put16(e, this_disk.value_or(0));
     put16(e, 0);
-    put16(e, entries_this_disk.value_or(total_entries.value_or(static_cast<uint16_t>(members.size()))));
-    put16(e, total_entries.value_or(static_cast<uint16_t>(members.size())));
-    put32(e, cd_size.value_or(static_cast<uint32_t>(cd_length)));
-    put32(e, cd_offset.value_or(static_cast<uint32_t>(cd_start - base)));
+    const uint16_t count = zip64 ? 0xFFFF : static_cast<uint16_t>(members.size());
+    put16(e, entries_this_disk.value_or(total_entries.value_or(count)));
+    put16(e, total_entries.value_or(count));
+    put32(e, cd_size.value_or(zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(cd_length)));
+    put32(e, cd_offset.value_or(zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(virtual_prefix + cd_start - base)));
     put16(e, comment_length.value_or(static_cast<uint16_t>(comment.size())));
     out += e + comment + trailer;
     if (layout) *layout = lay;
@@ -172,7 +226,16 @@ std::string ZipBuilder::build(ZipLayout *layout) const {
 }
 
 std::string ZipBuilder::write(const std::string &path, ZipLayout *layout) const {
-    write_file(path, build(layout));
+    const std::string bytes = build(layout);
+    if (virtual_prefix == 0) {
+        write_file(path, bytes);
+        return path;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot create " + path);
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(virtual_prefix));
+    ::close(fd);
+    if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("cannot write " + path);
     return path;
 }
 

@@ -12,6 +12,7 @@ namespace corvix_test {
 // Appends a little-endian 16- or 32-bit number.
 void put16(std::string &s, uint32_t v);
 void put32(std::string &s, uint32_t v);
+void put64(std::string &s, uint64_t v);
 
 uint32_t crc32_of(const std::string &data);
 // Raw deflate (RFC 1951) of data through zlib.
@@ -51,6 +52,12 @@ struct ZipMember {
     std::optional<uint32_t> local_crc, local_csize, local_ucsize;
     std::optional<std::string> local_name;
     std::optional<uint32_t> local_offset;   // central header's offset field
+    // Zip64: the sizes (and in the central header the offset) go into a
+    // 0x0001 extra field in front of the other extra bytes, the 32-bit
+    // fields holding all ones.  The 64-bit values can be declared apart
+    // from the real ones.
+    bool zip64 = false;
+    std::optional<uint64_t> zip64_csize, zip64_ucsize, zip64_offset;
 };
 
 struct ZipLayout {
@@ -69,6 +76,14 @@ struct ZipBuilder {
     std::optional<uint32_t> cd_size, cd_offset;
     std::optional<uint16_t> comment_length;
     std::string after_central;   // bytes between the central directory and the end record
+    // A Zip64 end record and its locator in front of the end record, whose
+    // counts, size and offset then hold all ones.
+    bool zip64 = false;
+    std::optional<uint64_t> zip64_total_entries;
+    // As many bytes as if a hole of this size stood in front of the
+    // archive: every offset counts it, build() leaves it out and write()
+    // makes a sparse file with the archive after the hole.
+    uint64_t virtual_prefix = 0;
     std::string trailer;         // bytes after the end record and comment
 
     ZipMember &add(const std::string &name, const std::string &data, uint16_t method = 0);

@@ -21,7 +21,9 @@
 
 namespace corvix {
 
-constexpr int END_RECORD_LEN = 22;      // + comment
+constexpr int END_RECORD_LEN = 22;         // + comment
+constexpr int ZIP64_END_RECORD_LEN = 56;   // + extensible data
+constexpr int ZIP64_LOCATOR_LEN = 20;      // right before the end record
 constexpr int CENTRAL_HEADER_LEN = 46;  // + name + extra + comment
 constexpr int CENTRAL_FIELDS_LEN = 42;  // the header less its signature
 constexpr int LOCAL_HEADER_LEN = 30;    // + name + extra + data
@@ -35,8 +37,18 @@ constexpr uint16_t GPF_DATA_DESCRIPTOR = 0x0008;
 // The 12-byte header in front of an encrypted member's data.
 constexpr uint32_t ENCRYPTION_HEADER_LEN = 12;
 
-// Extra-field block carrying OS/2 extended attributes.
-constexpr uint16_t EA_BLOCK_ID = 0x0009;
+// Extra-field blocks.
+constexpr uint16_t ZIP64_BLOCK_ID = 0x0001;  // 64-bit sizes and offsets
+constexpr uint16_t EA_BLOCK_ID = 0x0009;     // OS/2 extended attributes
+
+// What "all ones" in a 16- or 32-bit field of the classic records means:
+// look in the Zip64 records.
+constexpr uint16_t ZIP64_MARK16 = 0xFFFF;
+constexpr uint32_t ZIP64_MARK32 = 0xFFFFFFFF;
+
+// The highest "version needed to extract" whose features are read here
+// (4.5: Zip64 records).
+constexpr unsigned SUPPORTED_VERSION = 45;
 
 // Host systems of the version-made-by byte that the rules depend on.
 constexpr uint32_t HOST_MSDOS = 0, HOST_VMS = 2, HOST_UNIX = 3, HOST_OS2 = 6;
@@ -52,18 +64,23 @@ constexpr int MEMBER_NAME_CAPACITY = 4096;
 // The library's image must not hold the four signature bytes in a row (a
 // program scanning its own file for an archive must not find one), so they
 // are only ever compared, never stored whole.
-enum class Signature { local, central, end };
+enum class Signature { local, central, end, zip64_end, zip64_locator };
 bool is_signature(const uint8_t *bytes, Signature which);
 
 // ---- Records -------------------------------------------------------------------
+// The end record, with what a Zip64 end record adds where the classic
+// fields are all ones.
 struct EndCentralRecord {
-    uint16_t this_disk;
-    uint16_t cd_start_disk;
-    uint16_t entries_this_disk;
-    uint16_t total_entries;
-    uint32_t cd_size;
-    uint32_t cd_offset;
+    uint32_t this_disk;
+    uint32_t cd_start_disk;
+    uint64_t entries_this_disk;
+    uint64_t total_entries;
+    uint64_t cd_size;
+    uint64_t cd_offset;
     uint16_t comment_length;
+    bool zip64;             // a Zip64 end record was found and read
+    int64_t directory_end;  // file offset where the directory ends: the Zip64
+                            // end record where there is one, else the end record
 };
 
 struct CentralHeader {
@@ -76,15 +93,15 @@ struct CentralHeader {
     uint16_t mod_time;
     uint16_t mod_date;
     uint32_t crc;
-    uint32_t csize;
-    uint32_t ucsize;
+    uint64_t csize;  // from the Zip64 extra field where the header's own is all ones
+    uint64_t ucsize;
     uint16_t name_length;
     uint16_t extra_length;
     uint16_t comment_length;
-    uint16_t disk_start;
+    uint32_t disk_start;
     uint16_t internal_attributes;
     uint32_t external_attributes;
-    uint32_t local_header_offset;
+    uint64_t local_header_offset;
 };
 
 struct LocalHeader {
@@ -95,17 +112,17 @@ struct LocalHeader {
     uint16_t mod_time;
     uint16_t mod_date;
     uint32_t crc;
-    uint32_t csize;
-    uint32_t ucsize;
+    uint64_t csize;  // from the Zip64 extra field where the header's own is all ones
+    uint64_t ucsize;
     uint16_t name_length;
     uint16_t extra_length;
 };
 
 // One member as taken from its central header.
 struct EntryInfo {
-    uint32_t local_offset;
-    uint32_t compressed_size;
-    uint32_t uncompressed_size;
+    uint64_t local_offset;
+    uint64_t compressed_size;
+    uint64_t uncompressed_size;
     uint32_t crc32;
     uint32_t host_system;          // made_by_host, 14 for anything above 13
     uint32_t file_attributes;      // low byte of the external attributes | 0x20
@@ -122,6 +139,12 @@ struct EntryInfo {
 CentralHeader decode_central_header(const uint8_t *fields);
 // Decodes the 26 bytes after a local header's signature.
 LocalHeader decode_local_header(const uint8_t *fields);
+// Takes the 64-bit values of the Zip64 extra field (0x0001) for the
+// header's fields that are all ones, in the field's order: uncompressed
+// size, compressed size, local header offset, disk.  A field the block is
+// too short for keeps its 32-bit value.
+void apply_zip64(CentralHeader &h, const uint8_t *extra, uint32_t length);
+void apply_zip64(LocalHeader &h, const uint8_t *extra, uint32_t length);
 // The entry a central header describes: host, the lower-casing of -L (when
 // lowercase_option is set) and the volume-label rule; the rest from
 // complete_entry once the member is selected.
@@ -286,14 +309,19 @@ Result read_local_header(ArchiveReader &reader, LocalHeader *header);
 // ---- The end record ---------------------------------------------------------------
 struct EndRecordSearch {
     EndCentralRecord record;
-    int64_t offset;  // file offset of the record's signature
+    int64_t offset;  // file offset of the end record's signature
 };
 // Searches the end-of-central-directory record backwards from the end of
-// the file, at most `search_limit` bytes, and decodes it; the reader then
-// stands after its fixed fields (at the comment).  RC_OK; RC_ERR when there
-// is none (with the message; under `quiet` the archive's name first); RC_EOF
-// when it is cut short.
+// the file, at most `search_limit` bytes, and decodes it, with the Zip64
+// end record that a locator in front of it points to; the reader then
+// stands after the end record's fixed fields (at the comment).  RC_OK;
+// RC_ERR when there is none (with the message; under `quiet` the
+// archive's name first); RC_EOF when it is cut short.
 Result find_end_record(ArchiveReader &reader, int64_t search_limit, bool quiet, EndRecordSearch *found);
+// After the directory's walk: whether the end record (or the Zip64 end
+// record, where the archive has one) comes next.  RC_OK, RC_WARN when
+// something else stands there, RC_EOF when the file ends.
+Result check_directory_end(ArchiveReader &reader, const EndCentralRecord &end);
 
 // ---- The central directory ----------------------------------------------------------
 // Reads the central directory's entries in order: for each, its signature,
@@ -302,8 +330,11 @@ Result find_end_record(ArchiveReader &reader, int64_t search_limit, bool quiet, 
 // that the reader can be used for other things between entries.
 class CentralCursor {
 public:
-    CentralCursor(ArchiveReader &reader, uint32_t total_entries)
-        : reader_(reader), entries_left_(total_entries) {}
+    // `directory_end`: the file offset where the directory ends.  Headers
+    // that stand before it after the declared count of entries (a count
+    // that wrapped at 65,536) are read too.
+    CentralCursor(ArchiveReader &reader, uint64_t total_entries, int64_t directory_end)
+        : reader_(reader), entries_left_(total_entries), directory_end_(directory_end) {}
 
     // What reading the next entry gave.
     enum class Step {
@@ -328,16 +359,22 @@ public:
     // Skips the comment of the entry just read.  RC_OK or RC_EOF.
     Result skip_comment(const Entry &entry) { return reader_.skip(entry.header.comment_length); }
     // Ends every later step with Step::done.
-    void stop() { entries_left_ = 0; }
+    void stop() {
+        entries_left_ = 0;
+        stopped_ = true;
+    }
     // Notes the reader's position as the cursor's own, and returns the
     // reader there after it was used elsewhere.
     void mark() { position_ = reader_.file_offset(); }
     void resume() { reader_.seek_file_position(position_); }
-    uint32_t entries_left() const { return entries_left_; }
+    // Whether another entry may follow.
+    bool more() const { return !stopped_ && (entries_left_ != 0 || reader_.file_offset() < directory_end_); }
 
 private:
     ArchiveReader &reader_;
-    uint32_t entries_left_;
+    uint64_t entries_left_;
+    int64_t directory_end_;
+    bool stopped_ = false;
     int64_t position_ = 0;
 };
 

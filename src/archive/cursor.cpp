@@ -1,6 +1,7 @@
 // Finding the central directory and walking it: the end-record search from
 // the end of the file, and the cursor that reads one central entry after
 // another for the listing and the extraction alike.
+#include <algorithm>
 #include <cstring>
 
 #include "archive/archive.h"
@@ -15,6 +16,55 @@ int search_block(const uint8_t *buffer, int last) {
     for (int i = last; i >= 0; --i)
         if (is_signature(buffer + i, Signature::end)) return i;
     return -1;
+}
+
+// Reads `n` bytes at a file offset without disturbing the reader's
+// position.  False when they are not all there.
+bool read_at(ArchiveReader &reader, int64_t offset, uint8_t *bytes, int64_t n) {
+    if (offset < 0) return false;
+    const int64_t back = reader.file_offset();
+    const bool got = reader.seek_file_position(offset) == RC_OK && reader.read_bytes(bytes, n) == n;
+    reader.seek_file_position(back);
+    return got;
+}
+
+uint64_t get_u64_le(const uint8_t *p) {
+    return static_cast<uint64_t>(get_u32_le(p)) | (static_cast<uint64_t>(get_u32_le(p + 4)) << 32);
+}
+
+// Where a locator stands in front of the end record, the Zip64 end record
+// it points to gives the values that the classic fields hold as all ones.
+// The record normally stands right before the locator; bytes in front of
+// the archive shift it from where the locator says, as they shift the
+// directory.
+void read_zip64_end_record(ArchiveReader &reader, EndRecordSearch *found) {
+    uint8_t locator[ZIP64_LOCATOR_LEN];
+    const int64_t locator_at = found->offset - ZIP64_LOCATOR_LEN;
+    if (!read_at(reader, locator_at, locator, ZIP64_LOCATOR_LEN) ||
+        !is_signature(locator, Signature::zip64_locator))
+        return;
+    const uint64_t stated = get_u64_le(locator + 8);
+    uint8_t record[ZIP64_END_RECORD_LEN];
+    int64_t record_at = locator_at - ZIP64_END_RECORD_LEN;
+    if (!read_at(reader, record_at, record, ZIP64_END_RECORD_LEN) || !is_signature(record, Signature::zip64_end)) {
+        record_at = static_cast<int64_t>(stated);
+        if (stated > static_cast<uint64_t>(INT64_MAX) ||
+            !read_at(reader, record_at, record, ZIP64_END_RECORD_LEN) || !is_signature(record, Signature::zip64_end))
+            return;
+    }
+    EndCentralRecord &e = found->record;
+    if (e.this_disk == ZIP64_MARK16) e.this_disk = get_u32_le(record + 16);
+    if (e.cd_start_disk == ZIP64_MARK16) e.cd_start_disk = get_u32_le(record + 20);
+    if (e.entries_this_disk == ZIP64_MARK16) e.entries_this_disk = get_u64_le(record + 24);
+    if (e.total_entries == ZIP64_MARK16) e.total_entries = get_u64_le(record + 32);
+    // The directory stands in front of the record: larger values are
+    // damage, and are held to the record's offset so that no sum of them
+    // wraps.
+    const uint64_t bound = static_cast<uint64_t>(record_at);
+    if (e.cd_size == ZIP64_MARK32) e.cd_size = std::min(get_u64_le(record + 40), bound);
+    if (e.cd_offset == ZIP64_MARK32) e.cd_offset = std::min(get_u64_le(record + 48), bound);
+    e.zip64 = true;
+    e.directory_end = record_at;
 }
 
 }  // namespace
@@ -95,16 +145,38 @@ Result find_end_record(ArchiveReader &reader, int64_t search_limit, bool quiet,
     e.cd_size = get_u32_le(record + 12);
     e.cd_offset = get_u32_le(record + 16);
     e.comment_length = get_u16_le(record + 20);
+    e.zip64 = false;
+    e.directory_end = found_record->offset;
+    read_zip64_end_record(reader, found_record);
     return RC_OK;
 }
 
+Result check_directory_end(ArchiveReader &reader, const EndCentralRecord &end) {
+    uint8_t sig[SIGNATURE_LEN];
+    if (reader.read_bytes(sig, SIGNATURE_LEN) < SIGNATURE_LEN) return RC_EOF;
+    const bool found = is_signature(sig, end.zip64 ? Signature::zip64_end : Signature::end);
+    return found ? RC_OK : RC_WARN;
+}
+
 CentralCursor::Step CentralCursor::next(Entry &entry, bool lowercase_option, const CaseTables &tables) {
-    if (entries_left_ == 0) return Step::done;
-    --entries_left_;
+    if (stopped_) return Step::done;
     entry.field_result = RC_OK;
     uint8_t sig[SIGNATURE_LEN];
-    if (reader_.read_bytes(sig, SIGNATURE_LEN) < SIGNATURE_LEN) return Step::short_read;
-    if (!is_signature(sig, Signature::central)) return Step::bad_signature;
+    if (entries_left_ == 0) {
+        // Past the declared count, a header that stands before the
+        // directory's end is read too: 16-bit counts wrap.
+        const int64_t at = reader_.file_offset();
+        if (at >= directory_end_ ||
+            reader_.read_bytes(sig, SIGNATURE_LEN) < SIGNATURE_LEN || !is_signature(sig, Signature::central)) {
+            reader_.seek_file_position(at);
+            stopped_ = true;
+            return Step::done;
+        }
+    } else {
+        --entries_left_;
+        if (reader_.read_bytes(sig, SIGNATURE_LEN) < SIGNATURE_LEN) return Step::short_read;
+        if (!is_signature(sig, Signature::central)) return Step::bad_signature;
+    }
     if (read_central_header(reader_, &entry.header) != RC_OK) return Step::header_cut;
     const CentralHeader &h = entry.header;
     entry.info = entry_of(h, lowercase_option);
@@ -115,6 +187,7 @@ CentralCursor::Step CentralCursor::next(Entry &entry, bool lowercase_option, con
     r = reader_.read_extra(h.extra_length, entry.extra);
     raise_to(entry.field_result, r);
     if (r > RC_WARN) return Step::extra_failed;
+    apply_zip64(entry.header, entry.extra.data(), entry.extra.length());
     return Step::entry;
 }
 

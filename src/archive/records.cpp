@@ -12,7 +12,7 @@ namespace {
 // The first signature byte is kept apart from the other three, and read
 // through a volatile, so that no four-byte signature stands in the image.
 const volatile uint8_t signature_lead = 'P';
-const uint8_t signature_tails[3][3] = {{'K', 3, 4}, {'K', 1, 2}, {'K', 5, 6}};
+const uint8_t signature_tails[5][3] = {{'K', 3, 4}, {'K', 1, 2}, {'K', 5, 6}, {'K', 6, 6}, {'K', 6, 7}};
 
 // The 4-byte header of an extra-field block: ID and data size.
 constexpr uint32_t EXTRA_BLOCK_HEADER = 4;
@@ -118,6 +118,51 @@ void complete_entry(EntryInfo &e, const CentralHeader &h, int auto_convert) {
     e.convert_text = auto_convert == 0 ? false : auto_convert == 1 ? e.is_text : true;
     e.file_attributes = (h.external_attributes & 0xFF) | 0x20;
     e.local_offset = h.local_header_offset;
+}
+
+namespace {
+
+// Takes the next 8 or 4 bytes of a Zip64 block into `field` when the
+// header's own value is all ones and the block still has them.
+void take_zip64(uint64_t &field, uint32_t width, const ExtraBlock &block, uint32_t &at) {
+    const uint64_t mark = width == 8 ? ZIP64_MARK32 : ZIP64_MARK16;
+    if (field != mark) return;
+    if (block.size - at < width) {
+        at = block.size;
+        return;
+    }
+    field = width == 8 ? (static_cast<uint64_t>(get_u32_le(block.data + at + 4)) << 32) | get_u32_le(block.data + at)
+                       : get_u32_le(block.data + at);
+    at += width;
+}
+
+bool find_zip64_block(const uint8_t *extra, uint32_t length, ExtraBlock *block) {
+    ExtraBlocks blocks(extra, length);
+    while (blocks.next(block))
+        if (block->id == ZIP64_BLOCK_ID) return true;
+    return false;
+}
+
+}  // namespace
+
+void apply_zip64(CentralHeader &h, const uint8_t *extra, uint32_t length) {
+    ExtraBlock block;
+    if (!find_zip64_block(extra, length, &block)) return;
+    uint32_t at = 0;
+    take_zip64(h.ucsize, 8, block, at);
+    take_zip64(h.csize, 8, block, at);
+    take_zip64(h.local_header_offset, 8, block, at);
+    uint64_t disk = h.disk_start;
+    take_zip64(disk, 4, block, at);
+    h.disk_start = static_cast<uint32_t>(disk);
+}
+
+void apply_zip64(LocalHeader &h, const uint8_t *extra, uint32_t length) {
+    ExtraBlock block;
+    if (!find_zip64_block(extra, length, &block)) return;
+    uint32_t at = 0;
+    take_zip64(h.ucsize, 8, block, at);
+    take_zip64(h.csize, 8, block, at);
 }
 
 bool ExtraBlocks::next(ExtraBlock *block) {

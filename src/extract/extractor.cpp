@@ -6,6 +6,7 @@
 // keeps the memory for member records fixed while the input moves back and
 // forth between the directory and the members' data.  The same walk serves
 // extraction to files, to standard output (-c, -p) and testing (-t).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +44,8 @@ public:
           work_(context.work),
           output_{context.settings, fs_, context.paths, context.work, context.reader.name(), &directory_times_},
           sink_(context.settings),
-          cursor_(context.reader, end.total_entries) {}
+          end_(end),
+          cursor_(context.reader, end.total_entries, end.directory_end) {}
 
     Result run();
 
@@ -77,6 +79,7 @@ private:
     FileSystemRun fs_;
     OutputContext output_;
     OutputSink sink_;
+    const EndCentralRecord &end_;
     CentralCursor cursor_;
     CentralCursor::Entry central_;  // the central entry being read in pass 1
 
@@ -91,7 +94,7 @@ private:
     Result archive_result_ = RC_OK;
     Result member_result_ = RC_OK;
     int member_ordinal_ = -1;
-    uint16_t skipped_count_ = 0;
+    unsigned long skipped_count_ = 0;
 
     // The archive bytes that the members processed so far really occupied:
     // start of the local header -> end of the data read.  A member whose
@@ -128,9 +131,10 @@ bool Extraction::accept_member(const CentralHeader &h, const EntryInfo &e, const
                 return false;
             }
         }
-    } else if (h.needed_version > 20) {
+    } else if (h.needed_version > SUPPORTED_VERSION) {
         std::snprintf(text, sizeof text, "need %s compat. v%u.%u (can do v%u.%u)", "PK",
-                      h.needed_version / 10u, h.needed_version % 10u, 2u, 0u);
+                      h.needed_version / 10u, h.needed_version % 10u, SUPPORTED_VERSION / 10u,
+                      SUPPORTED_VERSION % 10u);
         reason = text;
     }
     const MethodInfo *method = find_method(h.method);
@@ -161,7 +165,7 @@ bool Extraction::field_failed(Result r, const char *what, const char *where, con
 // Pass 1: collects up to 64 accepted members.  Returns how many.
 int Extraction::fill_block() {
     int block_fill = 0;
-    while (cursor_.entries_left() != 0 && block_fill < BLOCK_MEMBERS) {
+    while (cursor_.more() && block_fill < BLOCK_MEMBERS) {
         const CentralCursor::Step step =
             cursor_.next(central_, o_.lowercase_names != 0, settings_.case_tables);
         if (step == CentralCursor::Step::short_read) {
@@ -234,14 +238,17 @@ LocalSignature Extraction::read_local_signature(int64_t offset) {
 // field.
 Located Extraction::locate_local_header(Result *end_result) {
     const EntryInfo &e = member_.entry;
-    int64_t offset = reader_.extra_bytes + static_cast<int64_t>(e.local_offset);
+    // An offset no file reaches stays past the end of this one, without
+    // wrapping when the bytes in front of the archive are added.
+    const int64_t local_offset = static_cast<int64_t>(std::min<uint64_t>(e.local_offset, INT64_MAX / 2));
+    int64_t offset = reader_.extra_bytes + local_offset;
     if (offset < 0) {
         print_seek_before_start();
         if (member_ordinal_ == 0 && reader_.extra_bytes != 0) {
             std::fprintf(err_, "  (attempting to re-compensate)\n");
             saved_extra_bytes_ = reader_.extra_bytes;
             reader_.extra_bytes = 0;
-            offset = e.local_offset;
+            offset = local_offset;
             archive_result_ = RC_ERR;
         } else {
             archive_result_ = RC_BADERR;
@@ -267,7 +274,7 @@ Located Extraction::locate_local_header(Result *end_result) {
         } else {
             reader_.extra_bytes = saved_extra_bytes_;
         }
-        offset = reader_.extra_bytes + static_cast<int64_t>(e.local_offset);
+        offset = reader_.extra_bytes + local_offset;
         if (offset < 0) {
             print_seek_before_start();
             *end_result = RC_BADERR;
@@ -289,12 +296,6 @@ Located Extraction::locate_local_header(Result *end_result) {
         archive_result_ = r;
         return Located::skip_member;
     }
-    // With a data descriptor the local CRC and sizes may be zero: take the
-    // central directory's.  The uncompressed size stays as given.
-    if (h.gp_flags & GPF_DATA_DESCRIPTOR) {
-        h.crc = e.crc32;
-        h.csize = e.compressed_size;
-    }
     if (field_failed(reader_.read_name(h.name_length, member_.name, e.lowercase_name, e.is_volume_label,
                                        settings_.case_tables),
                      "filename", "local", member_.name))
@@ -302,6 +303,21 @@ Located Extraction::locate_local_header(Result *end_result) {
     member_.extra.release();
     if (field_failed(reader_.read_extra(h.extra_length, member_.extra), "extra field", "local", member_.name))
         return Located::skip_member;
+    apply_zip64(h, member_.extra.data(), member_.extra.length());
+    // Sizes still all ones had no Zip64 field here: the central
+    // directory's hold, as they do for a member with a data descriptor,
+    // whose local CRC and sizes may be zero.  The uncompressed size of a
+    // member with a descriptor stays as given (the sink checks the central
+    // one).
+    if (h.csize == ZIP64_MARK32) h.csize = e.compressed_size;
+    if (h.ucsize == ZIP64_MARK32) h.ucsize = e.uncompressed_size;
+    if (h.gp_flags & GPF_DATA_DESCRIPTOR) {
+        h.crc = e.crc32;
+        h.csize = e.compressed_size;
+    }
+    // No member's data runs past the end of the file: a larger size
+    // stands for "to the end", and offsets computed from it cannot wrap.
+    if (h.csize > static_cast<uint64_t>(INT64_MAX)) h.csize = INT64_MAX;
     return Located::found;
 }
 
@@ -387,16 +403,16 @@ void Extraction::report_decoder_failure(DecodeResult r, const MethodInfo &method
         const bool warning = static_cast<int64_t>(member_.local.csize) >= stream.bytes_used;
         const char *kind = warning ? "warning" : "error";
         const char *fmt =
-            "%s  %s:  %ld bytes required to uncompress to %lu bytes;\n    %s      supposed to require %lu "
+            "%s  %s:  %lld bytes required to uncompress to %llu bytes;\n    %s      supposed to require %llu "
             "bytes%s%s%s\n";
+        const auto used = static_cast<long long>(stream.bytes_used);
+        const auto ucsize = static_cast<unsigned long long>(member_.local.ucsize);
+        const auto csize = static_cast<unsigned long long>(member_.local.csize);
         if (o_.quiet)
-            std::fprintf(err_, fmt, "", kind, static_cast<long>(stream.bytes_used),
-                         static_cast<unsigned long>(member_.local.ucsize), warning ? "  " : "",
-                         static_cast<unsigned long>(member_.local.csize), " [", show(member_.name).c_str(), "]");
+            std::fprintf(err_, fmt, "", kind, used, ucsize, warning ? "  " : "", csize, " [",
+                         show(member_.name).c_str(), "]");
         else
-            std::fprintf(err_, fmt, "\n", kind, static_cast<long>(stream.bytes_used),
-                         static_cast<unsigned long>(member_.local.ucsize), warning ? "  " : "",
-                         static_cast<unsigned long>(member_.local.csize), "", "", ".");
+            std::fprintf(err_, fmt, "\n", kind, used, ucsize, warning ? "  " : "", csize, "", "", ".");
         member_result_ = warning ? RC_WARN : RC_ERR;
         return;
     }
@@ -518,8 +534,9 @@ After Extraction::process_member(Result *end_result, const std::string &central_
     // data (never past the end of the file).
     const int64_t data_start = reader_.file_offset();
     const int64_t header_start = data_start - LOCAL_HEADER_LEN - h.name_length - h.extra_length;
-    int64_t declared_end = data_start + static_cast<int64_t>(h.csize);
-    if (declared_end > reader_.size()) declared_end = reader_.size();
+    const int64_t declared_end = static_cast<int64_t>(h.csize) > reader_.size() - data_start
+                                     ? reader_.size()
+                                     : data_start + static_cast<int64_t>(h.csize);
     if (overlaps_used_range(header_start, declared_end > header_start ? declared_end : header_start + 1)) {
         std::fprintf(err_, "file #%d:  %s overlaps the data of an earlier member; skipped\n", member_ordinal_,
                      show(member_.name).c_str());
@@ -601,7 +618,7 @@ Result Extraction::run() {
     if (lists.exclude_count >= 1) exclude_hits_.assign(static_cast<size_t>(lists.exclude_count), 0);
 
     int block_base = 0;
-    while (cursor_.entries_left() != 0) {
+    while (cursor_.more()) {
         const int block_fill = fill_block();
         cursor_.mark();
         for (int j = 0; j < block_fill; ++j) {
@@ -626,10 +643,9 @@ Result Extraction::run() {
         if (!exclude_hits_[i])
             std::fprintf(err_, "caution: excluded filename not matched:  %s\n", show(lists.exclude_list[i]).c_str());
 
-    uint8_t sig[SIGNATURE_LEN];
-    const bool got = reader_.read_bytes(sig, SIGNATURE_LEN) == SIGNATURE_LEN;
-    if (!got) archive_result_ = RC_EOF;
-    if (!got || !is_signature(sig, Signature::end)) {
+    const Result at_end = check_directory_end(reader_, end_);
+    if (at_end == RC_EOF) archive_result_ = RC_EOF;
+    if (at_end != RC_OK) {
         std::fprintf(err_, "\nnote:  didn't find end-of-central-dir signature at end of central dir.\n");
         std::fputs(transfer_hint, err_);
         raise_to(archive_result_, RC_WARN);
@@ -650,7 +666,7 @@ Result Extraction::run() {
             std::fprintf(out_, "No errors detected in %s for the %d file%s tested.\n", name, processed,
                          processed == 1 ? "" : "s");
         if (skipped_count_ != 0)
-            std::fprintf(out_, "%d file%s skipped because of unsupported compression or encoding.\n",
+            std::fprintf(out_, "%lu file%s skipped because of unsupported compression or encoding.\n",
                          skipped_count_, skipped_count_ == 1 ? "" : "s");
     }
     if (processed == 0 && archive_result_ <= RC_WARN) return RC_FIND;

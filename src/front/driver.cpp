@@ -104,8 +104,10 @@ ArchiveOutcome process_archive(Call &call, const char *archive_name, bool *no_di
     }
 
     const bool empty = e.cd_offset == 0 && e.cd_size == 0;
-    const int64_t expected_end_offset = static_cast<int64_t>(e.cd_offset) + e.cd_size;
-    int64_t extra_bytes = found.offset - expected_end_offset;
+    // Where the directory ends says how many bytes stand in front of the
+    // archive.
+    const int64_t expected_end_offset = static_cast<int64_t>(e.cd_offset + e.cd_size);
+    int64_t extra_bytes = e.directory_end - expected_end_offset;
     if (extra_bytes < 0) {
         std::fprintf(err, "error [%s]:  missing %ld bytes in zipfile\n  (attempting to process anyway)\n",
                      name_shown, static_cast<long>(-extra_bytes));
@@ -116,7 +118,7 @@ ArchiveOutcome process_archive(Call &call, const char *archive_name, bool *no_di
                          "error [%s]:  NULL central directory offset\n  (attempting to process anyway)\n",
                          name_shown);
             raise_to(level, RC_ERR);
-            e.cd_offset = static_cast<uint32_t>(extra_bytes);
+            e.cd_offset = static_cast<uint64_t>(extra_bytes);
             extra_bytes = 0;
         } else {
             std::fprintf(err,

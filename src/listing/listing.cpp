@@ -28,24 +28,28 @@ void print_name(const char *name, bool utf8, FILE *out) {
 
 }  // namespace
 
-// The ratio is worked out in 64 bits, so that sizes near 4 GiB do not wrap;
-// the per-mille value is rounded to whole per cent, halves away from 0.
-void format_ratio(uint32_t u32, uint32_t c32, char *out) {
-    const uint64_t u = u32, c = c32;
+// The ratio is worked out in 128 bits, so that no 64-bit size wraps; the
+// per-mille value is rounded to whole per cent, halves away from 0.
+void format_ratio(uint64_t u64, uint64_t c64, char *out) {
+    using Wide = unsigned __int128;
+    const Wide u = u64, c = c64;
     bool negative = false;
-    uint64_t permille = 0;
+    Wide permille = 0;
     if (u == 0) {
         permille = 0;
     } else if (u <= 2000000) {
         negative = c > u;
         permille = negative ? (1000 * (c - u) + u / 2) / u : (1000 * (u - c) + u / 2) / u;
     } else {
-        const uint64_t d = u / 1000;
+        const Wide d = u / 1000;
         negative = c > u;
         permille = negative ? (d / 2 + c - u) / d : (u + d / 2 - c) / d;
     }
-    std::snprintf(out, 16, "%c%llu%%", negative && permille != 0 ? '-' : ' ',
-                  static_cast<unsigned long long>((permille + 5) / 10));
+    // Only a compressed size far beyond its member's reaches this bound.
+    const Wide percent = (permille + 5) / 10;
+    const uint64_t shown = percent > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(percent);
+    std::snprintf(out, RATIO_TEXT, "%c%llu%%", negative && permille != 0 ? '-' : ' ',
+                  static_cast<unsigned long long>(shown));
 }
 
 Result list_members(const Settings &settings, ArchiveReader &reader, const EndCentralRecord &end) {
@@ -55,8 +59,8 @@ Result list_members(const Settings &settings, ArchiveReader &reader, const EndCe
     const bool verbose = o.list_level >= 2;
     const DateOrder date_order = country_date_order();
 
-    uint32_t total_size = 0, total_compressed = 0;
-    uint16_t listed_count = 0;
+    uint64_t total_size = 0, total_compressed = 0;
+    uint64_t listed_count = 0;
     uint32_t ea_total = 0, ea_count = 0;
     Result listing_result = RC_OK;
 
@@ -69,14 +73,14 @@ Result list_members(const Settings &settings, ArchiveReader &reader, const EndCe
             std::fprintf(out, "%s\n%s\n", h1, h2);
     }
 
-    CentralCursor cursor(reader, end.total_entries);
+    CentralCursor cursor(reader, end.total_entries, end.directory_end);
     CentralCursor::Entry entry;
-    for (unsigned k = 0;; ++k) {
+    for (unsigned long long k = 0;; ++k) {
         using Step = CentralCursor::Step;
         const Step step = cursor.next(entry, o.lowercase_names != 0, settings.case_tables);
         if (step == Step::done) break;
         if (step == Step::bad_signature) {
-            std::fprintf(err, "error:  expected central file header signature not found (file #%u).\n%s", k,
+            std::fprintf(err, "error:  expected central file header signature not found (file #%llu).\n%s", k,
                          transfer_hint);
             return RC_BADERR;
         }
@@ -110,20 +114,20 @@ Result list_members(const Settings &settings, ArchiveReader &reader, const EndCe
         const unsigned minute = (h.mod_time >> 5) & 0x3F;
         // The 12-byte encryption header is not part of the member's data;
         // a damaged size smaller than that shows as 0.
-        uint32_t csize = h.csize;
+        uint64_t csize = h.csize;
         if (h.gp_flags & GPF_ENCRYPTED)
             csize = csize > ENCRYPTION_HEADER_LEN ? csize - ENCRYPTION_HEADER_LEN : 0;
         const char mark = entry.info.lowercase_name ? '^' : ' ';
 
         if (verbose) {
-            char method[METHOD_TEXT], ratio[16];
+            char method[METHOD_TEXT], ratio[RATIO_TEXT];
             method_list_name(h.method, h.gp_flags, method);
             format_ratio(h.ucsize, csize, ratio);
-            std::fprintf(out, "%7lu  %-7s%7lu %4s  %02u-%02u-%02u  %02u:%02u  %08lx  %c",
-                         static_cast<unsigned long>(h.ucsize), method, static_cast<unsigned long>(csize),
+            std::fprintf(out, "%7llu  %-7s%7llu %4s  %02u-%02u-%02u  %02u:%02u  %08lx  %c",
+                         static_cast<unsigned long long>(h.ucsize), method, static_cast<unsigned long long>(csize),
                          ratio, first, second, third, hour, minute, static_cast<unsigned long>(h.crc), mark);
         } else {
-            std::fprintf(out, "%7lu  %02u-%02u-%02u  %02u:%02u  %c", static_cast<unsigned long>(h.ucsize),
+            std::fprintf(out, "%7llu  %02u-%02u-%02u  %02u:%02u  %c", static_cast<unsigned long long>(h.ucsize),
                          first, second, third, hour, minute, mark);
         }
         print_name(entry.name, settings.utf8, out);
@@ -149,25 +153,26 @@ Result list_members(const Settings &settings, ArchiveReader &reader, const EndCe
 
     if (o.quiet < 2) {
         if (verbose) {
-            char ratio[16];
+            char ratio[RATIO_TEXT];
             format_ratio(total_size, total_compressed, ratio);
             std::fprintf(out,
                          " ------          ------  ---                              -------\n"
-                         "%7lu         %7lu %4s                              %-7u\n",
-                         static_cast<unsigned long>(total_size), static_cast<unsigned long>(total_compressed),
-                         ratio, static_cast<unsigned>(listed_count));
+                         "%7llu         %7llu %4s                              %-7llu\n",
+                         static_cast<unsigned long long>(total_size),
+                         static_cast<unsigned long long>(total_compressed), ratio,
+                         static_cast<unsigned long long>(listed_count));
         } else {
-            std::fprintf(out, " ------                    -------\n%7lu                    %-7u\n",
-                         static_cast<unsigned long>(total_size), static_cast<unsigned>(listed_count));
+            std::fprintf(out, " ------                    -------\n%7llu                    %-7llu\n",
+                         static_cast<unsigned long long>(total_size), static_cast<unsigned long long>(listed_count));
         }
         if (ea_count != 0 && ea_total != 0)
             std::fprintf(out, "\n%ld file%s %ld bytes of EA's attached.\n", static_cast<long>(ea_count),
                          ea_count == 1 ? " has" : "s have a total of", static_cast<long>(ea_total));
     }
 
-    uint8_t sig[SIGNATURE_LEN];
-    if (reader.read_bytes(sig, SIGNATURE_LEN) < SIGNATURE_LEN) return RC_EOF;
-    if (!is_signature(sig, Signature::end)) {
+    const Result at_end = check_directory_end(reader, end);
+    if (at_end == RC_EOF) return RC_EOF;
+    if (at_end != RC_OK) {
         std::fprintf(err, "\nnote:  didn't find end-of-central-dir signature at end of central dir.\n");
         listing_result = RC_WARN;
     }

@@ -15,7 +15,8 @@ namespace corvix {
 Result list_members(const Settings &settings, ArchiveReader &reader, const EndCentralRecord &end);
 
 // The listing's ratio text ("%c%d%%") for uncompressed size u and
-// compressed size c; `out` has room for 16 characters.
-void format_ratio(uint32_t u, uint32_t c, char *out);
+// compressed size c; `out` has room for RATIO_TEXT characters.
+constexpr size_t RATIO_TEXT = 24;
+void format_ratio(uint64_t u, uint64_t c, char *out);
 
 }  // namespace corvix

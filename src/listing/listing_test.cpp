@@ -10,7 +10,7 @@ namespace corvix {
 namespace {
 
 struct RatioRow {
-    uint32_t u, c;
+    uint64_t u, c;
     const char *text;
 };
 
@@ -37,9 +37,13 @@ TEST(ListingRatio, TableOfSizes) {
         {3000000, 3030000, "-1%"},
         {4294967295u, 0, " 100%"},
         {4294967295u, 4294967295u, " 0%"},
+        {UINT64_MAX, 0, " 100%"},
+        {UINT64_MAX, UINT64_MAX / 2, " 50%"},
+        {1, UINT64_MAX, "-18446744073709551615%"},  // clamped to the largest 64-bit count
+        {5000000000ull, 10000000000ull, "-100%"},
     };
     for (const RatioRow &row : rows) {
-        char text[16];
+        char text[RATIO_TEXT];
         format_ratio(row.u, row.c, text);
         EXPECT_STREQ(text, row.text) << row.u << " " << row.c;
     }
