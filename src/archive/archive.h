@@ -1,8 +1,8 @@
 // archive: the ZIP records and the one buffered reader through which every
 // archive byte passes: the end-record search, the cursor over the central
 // directory, the local headers, names, extra fields and comments.
-// Includes base/, port/, os2/ (case tables) and decode/ (the reader is a
-// decoder's byte source).
+// Includes base/, port/, os2/ (case tables, member times) and decode/ (the
+// reader is a decoder's byte source).
 //
 // Record layouts (all numbers little-endian, unsigned):
 //   end of central directory: 22 bytes + comment
@@ -18,6 +18,7 @@
 
 #include "base/base.h"
 #include "decode/decode.h"
+#include "os2/os2.h"
 
 namespace corvix {
 
@@ -133,6 +134,7 @@ struct EntryInfo {
     bool convert_text;
     bool lowercase_name;
     bool is_volume_label;
+    MemberTime time;  // the DOS time and, from the central extra field, the UTC time
 };
 
 // Decodes the 42 bytes after a central header's signature.
@@ -145,6 +147,10 @@ LocalHeader decode_local_header(const uint8_t *fields);
 // too short for keeps its 32-bit value.
 void apply_zip64(CentralHeader &h, const uint8_t *extra, uint32_t length);
 void apply_zip64(LocalHeader &h, const uint8_t *extra, uint32_t length);
+// Takes the UTC modification time of an extra field into `time`: the NTFS
+// field (0x000a, to 100 ns) or else the extended timestamp (0x5455).
+// Without either, `time` keeps what it has.
+void apply_utc_time(MemberTime &time, const uint8_t *extra, uint32_t length);
 // The entry a central header describes: host, the lower-casing of -L (when
 // lowercase_option is set) and the volume-label rule; the rest from
 // complete_entry once the member is selected.

@@ -28,10 +28,6 @@ bool read_at(ArchiveReader &reader, int64_t offset, uint8_t *bytes, int64_t n) {
     return got;
 }
 
-uint64_t get_u64_le(const uint8_t *p) {
-    return static_cast<uint64_t>(get_u32_le(p)) | (static_cast<uint64_t>(get_u32_le(p + 4)) << 32);
-}
-
 // Where a locator stands in front of the end record, the Zip64 end record
 // it points to gives the values that the classic fields hold as all ones.
 // The record normally stands right before the locator; bytes in front of
@@ -188,6 +184,7 @@ CentralCursor::Step CentralCursor::next(Entry &entry, bool lowercase_option, con
     raise_to(entry.field_result, r);
     if (r > RC_WARN) return Step::extra_failed;
     apply_zip64(entry.header, entry.extra.data(), entry.extra.length());
+    apply_utc_time(entry.info.time, entry.extra.data(), entry.extra.length());
     return Step::entry;
 }
 

@@ -85,6 +85,8 @@ EntryInfo entry_of(const CentralHeader &h, bool lowercase_option) {
     const uint32_t host = h.made_by_host;
     e.host_system = host >= HOST_OTHER ? HOST_OTHER : host;
     e.external_attributes = h.external_attributes;
+    e.time.dos_date = h.mod_date;
+    e.time.dos_time = h.mod_time;
 
     // Hosts whose file systems store names in upper case get -L.
     if (lowercase_option) {
@@ -131,8 +133,7 @@ void take_zip64(uint64_t &field, uint32_t width, const ExtraBlock &block, uint32
         at = block.size;
         return;
     }
-    field = width == 8 ? (static_cast<uint64_t>(get_u32_le(block.data + at + 4)) << 32) | get_u32_le(block.data + at)
-                       : get_u32_le(block.data + at);
+    field = width == 8 ? get_u64_le(block.data + at) : get_u32_le(block.data + at);
     at += width;
 }
 
@@ -163,6 +164,73 @@ void apply_zip64(LocalHeader &h, const uint8_t *extra, uint32_t length) {
     uint32_t at = 0;
     take_zip64(h.ucsize, 8, block, at);
     take_zip64(h.csize, 8, block, at);
+}
+
+namespace {
+
+constexpr uint16_t NTFS_BLOCK_ID = 0x000a;
+constexpr uint16_t TIMESTAMP_BLOCK_ID = 0x5455;
+constexpr uint16_t NTFS_TIMES_TAG = 0x0001;
+constexpr uint32_t NTFS_TIMES_SIZE = 24;
+// 100-ns steps from 1601-01-01 to 1970-01-01.
+constexpr uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ull;
+
+// The modification time of an NTFS block: the first time of its tag 1.
+// A zero time is a writer's blank, not 1601.
+bool ntfs_time(const ExtraBlock &block, MemberTime &time) {
+    uint32_t at = 4;  // reserved
+    while (at <= block.size && block.size - at >= 4) {
+        const uint16_t tag = get_u16_le(block.data + at);
+        const uint16_t size = get_u16_le(block.data + at + 2);
+        at += 4;
+        if (size > block.size - at) return false;
+        if (tag == NTFS_TIMES_TAG && size >= NTFS_TIMES_SIZE) {
+            const uint64_t filetime = get_u64_le(block.data + at);
+            if (filetime == 0) return false;
+            const int64_t since_epoch = static_cast<int64_t>(filetime - FILETIME_UNIX_EPOCH);
+            // Floor division: times before 1970 keep positive nanoseconds.
+            int64_t seconds = since_epoch / 10000000;
+            int64_t rest = since_epoch % 10000000;
+            if (rest < 0) {
+                rest += 10000000;
+                --seconds;
+            }
+            time.utc = true;
+            time.seconds = seconds;
+            time.nanoseconds = static_cast<uint32_t>(rest * 100);
+            return true;
+        }
+        at += size;
+    }
+    return false;
+}
+
+// The modification time of an extended-timestamp block, when its flags
+// say it is there (it comes first).
+bool timestamp_time(const ExtraBlock &block, MemberTime &time) {
+    if (block.size < 5 || (block.data[0] & 1) == 0) return false;
+    time.utc = true;
+    time.seconds = static_cast<int32_t>(get_u32_le(block.data + 1));
+    time.nanoseconds = 0;
+    return true;
+}
+
+}  // namespace
+
+void apply_utc_time(MemberTime &time, const uint8_t *extra, uint32_t length) {
+    ExtraBlocks blocks(extra, length);
+    ExtraBlock block;
+    bool have_timestamp = false;
+    ExtraBlock timestamp{};
+    while (blocks.next(&block)) {
+        // The NTFS block is the finer: it wins wherever it stands.
+        if (block.id == NTFS_BLOCK_ID && ntfs_time(block, time)) return;
+        if (block.id == TIMESTAMP_BLOCK_ID && !have_timestamp) {
+            have_timestamp = true;
+            timestamp = block;
+        }
+    }
+    if (have_timestamp) timestamp_time(timestamp, time);
 }
 
 bool ExtraBlocks::next(ExtraBlock *block) {

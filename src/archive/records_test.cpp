@@ -292,3 +292,70 @@ TEST(EaBlocks, EaBlockSizeLooksAtTheFirstBlockOnly) {
 
 }  // namespace
 }  // namespace corvix
+
+namespace corvix {
+namespace {
+
+std::string block(uint16_t id, const std::string &data) {
+    std::string b;
+    corvix_test::put16(b, id);
+    corvix_test::put16(b, static_cast<uint32_t>(data.size()));
+    return b + data;
+}
+
+std::string le32(uint32_t v) {
+    std::string s;
+    corvix_test::put32(s, v);
+    return s;
+}
+
+std::string ntfs(uint64_t filetime, uint16_t tag = 1, uint16_t size = 24) {
+    std::string d = le32(0);
+    corvix_test::put16(d, tag);
+    corvix_test::put16(d, size);
+    std::string times;
+    corvix_test::put64(times, filetime);
+    times += times + times;
+    return block(0x000a, d + times.substr(0, size));
+}
+
+// 2021-01-15 05:06:07 UTC as a FILETIME (100 ns since 1601).
+constexpr uint64_t FILETIME_2021 = (1610687167ull + 11644473600ull) * 10000000ull;
+
+TEST(UtcTimes, ExtraFieldsGiveTheModificationTime) {
+    struct Row {
+        const char *label;
+        std::string extra;
+        bool utc;
+        int64_t seconds;
+        uint32_t nanoseconds;
+    };
+    const Row rows[] = {
+        {"timestamp", block(0x5455, "\x01" + le32(1610687167)), true, 1610687167, 0},
+        {"timestamp before 1970 (signed)", block(0x5455, "\x01" + le32(0xFFFFFFFF)), true, -1, 0},
+        {"timestamp without its flag", block(0x5455, "\x06" + le32(1610687167)), false, 0, 0},
+        {"timestamp cut short", block(0x5455, "\x01\x01\x02"), false, 0, 0},
+        {"ntfs", ntfs(FILETIME_2021 + 1234567), true, 1610687167, 123456700},
+        {"ntfs before 1970", ntfs(116444736000000000ull - 5), true, -1, 999999500},
+        {"ntfs zero is a blank", ntfs(0), false, 0, 0},
+        {"ntfs other tag", ntfs(FILETIME_2021, 2), false, 0, 0},
+        {"ntfs tag too short", ntfs(FILETIME_2021, 1, 16), false, 0, 0},
+        {"ntfs tag past the block", block(0x000a, le32(0) + "\x01\x00\x18\x00" + "12345678"), false, 0, 0},
+        {"ntfs wins over timestamp", block(0x5455, "\x01" + le32(5)) + ntfs(FILETIME_2021), true, 1610687167, 0},
+        {"timestamp after other blocks", block(0x0009, "xxxx") + block(0x5455, "\x01" + le32(77)), true, 77, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        MemberTime t;
+        t.dos_date = 0x2345;
+        apply_utc_time(t, reinterpret_cast<const uint8_t *>(row.extra.data()),
+                       static_cast<uint32_t>(row.extra.size()));
+        EXPECT_EQ(t.utc, row.utc);
+        EXPECT_EQ(t.seconds, row.seconds);
+        EXPECT_EQ(t.nanoseconds, row.nanoseconds);
+        EXPECT_EQ(t.dos_date, 0x2345);
+    }
+}
+
+}  // namespace
+}  // namespace corvix

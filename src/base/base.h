@@ -134,6 +134,9 @@ inline uint32_t get_u32_le(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
+inline uint64_t get_u64_le(const uint8_t *p) {
+    return static_cast<uint64_t>(get_u32_le(p)) | (static_cast<uint64_t>(get_u32_le(p + 4)) << 32);
+}
 
 // ---- Name patterns ---------------------------------------------------------
 // Shell-style patterns: '*', '?', sets "[...]" with ranges and negation

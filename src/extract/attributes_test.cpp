@@ -57,8 +57,8 @@ protected:
     Attributes() {
         settings_.io.out = out_.get();
         settings_.io.err = err_.get();
-        member_.local.mod_date = dos_date(2001, 9, 14);
-        member_.local.mod_time = dos_time(17, 45, 32);
+        member_.time.dos_date = dos_date(2001, 9, 14);
+        member_.time.dos_time = dos_time(17, 45, 32);
     }
     // Writes a file through an open descriptor and finishes it as the driver
     // does, returning what finish_output_file wrote on the output stream.

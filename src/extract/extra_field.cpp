@@ -124,7 +124,7 @@ void finish_output_file(OutputContext &ctx, Member &member, int fd) {
     mode.attributes = static_cast<int>(member.entry.file_attributes);
     const uint32_t unix_mode = member.entry.external_attributes >> 16;
     if (member.entry.host_system == HOST_UNIX && unix_mode != 0) mode.unix_mode = static_cast<int>(unix_mode);
-    set_times_and_mode(ctx.fs, fd, member.local.mod_date, member.local.mod_time, mode);
+    set_times_and_mode(ctx.fs, fd, member.time, mode);
 }
 
 }  // namespace corvix

@@ -26,6 +26,7 @@ struct Member {
     LocalHeader local{};  // crc and csize from the central header when a data descriptor follows
     MemberName name{};    // as read from the local header; after mapping, the output path
     ExtraField extra;     // the local header's extra field
+    MemberTime time;      // the local DOS time; the UTC time of the central extra field, else the local one
     // After mapping: a directory of the path that is open (a descriptor the
     // path builder keeps), where the path below it starts in `name`, and
     // where its last component starts.
@@ -155,7 +156,7 @@ private:
 // A directory member's time, set once everything in it is written.
 struct DirectoryTime {
     std::string path;  // below the root, without a trailing '/'
-    uint16_t date, time;
+    MemberTime time;
 };
 
 // What handling a member's output needs: the call's settings and work space,

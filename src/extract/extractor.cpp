@@ -304,6 +304,10 @@ Located Extraction::locate_local_header(Result *end_result) {
     if (field_failed(reader_.read_extra(h.extra_length, member_.extra), "extra field", "local", member_.name))
         return Located::skip_member;
     apply_zip64(h, member_.extra.data(), member_.extra.length());
+    member_.time = e.time;
+    member_.time.dos_date = h.mod_date;
+    member_.time.dos_time = h.mod_time;
+    if (!member_.time.utc) apply_utc_time(member_.time, member_.extra.data(), member_.extra.length());
     // Sizes still all ones had no Zip64 field here: the central
     // directory's hold, as they do for a member with a data descriptor,
     // whose local CRC and sizes may be zero.  The uncompressed size of a
@@ -355,8 +359,7 @@ bool Extraction::decide_output() {
             raise_to(archive_result_, RC_ERR);
             return false;
         }
-        const FileAge age = existing_file_age(fs_, member_.anchor_fd, member_.below_anchor(), member_.local.mod_date,
-                                              member_.local.mod_time, &existing_);
+        const FileAge age = existing_file_age(fs_, member_.anchor_fd, member_.below_anchor(), member_.time, &existing_);
         member_existed_ = age != FileAge::missing;
         if (age == FileAge::missing) return !(o_.freshen && !typed_name);
         if (overwrite_.never_overwrite) return false;

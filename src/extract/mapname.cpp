@@ -465,7 +465,7 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
         if (!below_root.empty() && below_root.back() == '/') below_root.pop_back();
         std::vector<DirectoryTime> now;
         std::vector<DirectoryTime> &times = ctx.directory_times != nullptr ? *ctx.directory_times : now;
-        times.push_back(DirectoryTime{below_root, member.local.mod_date, member.local.mod_time});
+        times.push_back(DirectoryTime{below_root, member.time});
         if (ctx.directory_times == nullptr) set_directory_times(ctx, now);
         return PathResult::dir_done;
     }
@@ -493,7 +493,7 @@ void set_directory_times(OutputContext &ctx, std::vector<DirectoryTime> &times) 
     const int root = ctx.paths.root_directory();
     for (const DirectoryTime &t : times) {
         int64_t seconds;
-        if (root < 0 || t.path.empty() || !dos_seconds(ctx.fs, t.date, t.time, &seconds)) continue;
+        if (root < 0 || t.path.empty() || !member_seconds(ctx.fs, t.time, &seconds)) continue;
         // The walk to the directory's parent follows no link, as the way in did.
         int dir = root;
         bool reached = true;
@@ -507,7 +507,8 @@ void set_directory_times(OutputContext &ctx, std::vector<DirectoryTime> &times) 
             reached = next >= 0;
             start = slash + 1;
         }
-        if (reached) ctx.fs.set_modification_time_at(dir, t.path.c_str() + start, seconds);
+        if (reached)
+            ctx.fs.set_modification_time_at(dir, t.path.c_str() + start, seconds, t.time.utc ? t.time.nanoseconds : 0);
         if (dir != root) close_fd(dir);
     }
     times.clear();

@@ -67,8 +67,8 @@ struct MapRun {
         settings.io.out = out.get();
         settings.io.err = err.get();
         settings.options.extracting = 1;
-        member.local.mod_date = (15 << 9) | (3 << 5) | 7;    // 1995-03-07
-        member.local.mod_time = (12 << 11) | (30 << 5) | 0;  // 12:30:00
+        member.time.dos_date = (15 << 9) | (3 << 5) | 7;    // 1995-03-07
+        member.time.dos_time = (12 << 11) | (30 << 5) | 0;  // 12:30:00
     }
     // Sets the -d root as the entry call does: a missing one is made unless
     // freshening.

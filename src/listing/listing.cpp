@@ -8,6 +8,7 @@
 
 #include "decode/decode.h"
 #include "os2/os2.h"
+#include "port/port.h"
 
 namespace corvix {
 
@@ -98,9 +99,20 @@ Result list_members(const Settings &settings, ArchiveReader &reader, const EndCe
             continue;
         }
 
-        const unsigned day = h.mod_date & 0x1F;
-        const unsigned month = (h.mod_date >> 5) & 0x0F;
-        const unsigned year = (((h.mod_date >> 9) & 0x7F) + 80) % 100;
+        unsigned day = h.mod_date & 0x1F;
+        unsigned month = (h.mod_date >> 5) & 0x0F;
+        unsigned year = (((h.mod_date >> 9) & 0x7F) + 80) % 100;
+        unsigned hour = (h.mod_time >> 11) & 0x1F;
+        unsigned minute = (h.mod_time >> 5) & 0x3F;
+        // A UTC time is what the extraction sets: it is shown in local time.
+        LocalTime local;
+        if (entry.info.time.utc && local_time_of(entry.info.time.seconds, &local)) {
+            day = static_cast<unsigned>(local.day);
+            month = static_cast<unsigned>(local.month);
+            year = static_cast<unsigned>(((local.year % 100) + 100) % 100);
+            hour = static_cast<unsigned>(local.hour);
+            minute = static_cast<unsigned>(local.minute);
+        }
         unsigned first = month, second = day, third = year;
         if (date_order == DateOrder::dmy) {
             first = day;
@@ -110,8 +122,6 @@ Result list_members(const Settings &settings, ArchiveReader &reader, const EndCe
             second = month;
             third = day;
         }
-        const unsigned hour = (h.mod_time >> 11) & 0x1F;
-        const unsigned minute = (h.mod_time >> 5) & 0x3F;
         // The 12-byte encryption header is not part of the member's data;
         // a damaged size smaller than that shows as 0.
         uint64_t csize = h.csize;

@@ -35,13 +35,21 @@ bool dos_seconds(FileSystemRun &fs, uint16_t date, uint16_t time, int64_t *secon
     return fs.seconds_of_local_time(dos_local_time(date, time), seconds);
 }
 
-int set_times_and_mode(FileSystemRun &fs, int fd, uint16_t date, uint16_t time, const MemberMode &mode) {
+bool member_seconds(FileSystemRun &fs, const MemberTime &time, int64_t *seconds) {
+    if (!time.utc) return dos_seconds(fs, time.dos_date, time.dos_time, seconds);
+    *seconds = time.seconds;
+    return true;
+}
+
+int set_times_and_mode(FileSystemRun &fs, int fd, const MemberTime &time, const MemberMode &mode) {
     FileStatus status{};
     // The status is needed only for the read-only case.
     const bool read_only = mode.unix_mode < 0 && mode.attributes != -1 && (mode.attributes & DOS_READ_ONLY) != 0;
     if (read_only && !descriptor_status(fd, &status)) return -1;
     int64_t seconds;
-    int result = dos_seconds(fs, date, time, &seconds) ? fs.set_modification_time(fd, seconds) : -1;
+    int result =
+        member_seconds(fs, time, &seconds) ? fs.set_modification_time(fd, seconds, time.utc ? time.nanoseconds : 0)
+                                           : -1;
     if (mode.unix_mode >= 0) {
         const uint32_t mask = fs.creation_mask();
         const uint32_t bits = static_cast<uint32_t>(mode.unix_mode) & 0777 & ~mask;
@@ -57,16 +65,17 @@ int set_times_and_mode(FileSystemRun &fs, int fd, uint16_t date, uint16_t time, 
     return result;
 }
 
-FileAge existing_file_age(FileSystemRun &fs, int dir_fd, const char *name, uint16_t date, uint16_t time,
+FileAge existing_file_age(FileSystemRun &fs, int dir_fd, const char *name, const MemberTime &time,
                           FileStatus *status) {
     // What stands at the path, a symbolic link included, is what would be
     // replaced.
     if (!fs.status_at(dir_fd, name, status)) return FileAge::missing;
+    if (time.utc) return status->mtime >= time.seconds ? FileAge::as_new : FileAge::older;
     LocalTime t;
     if (!local_time_of(status->mtime, &t)) return FileAge::as_new;
     if (t.year < DOS_EPOCH_YEAR) t = LocalTime{DOS_EPOCH_YEAR, 1, 1, 0, 0, 0};
     if (t.year > DOS_LAST_YEAR) t = LocalTime{DOS_LAST_YEAR, 12, 31, 23, 59, 58};
-    const uint32_t member = (static_cast<uint32_t>(date) << 16) | time;
+    const uint32_t member = (static_cast<uint32_t>(time.dos_date) << 16) | time.dos_time;
     return dos_stamp(t) >= member ? FileAge::as_new : FileAge::older;
 }
 

@@ -24,6 +24,13 @@ using corvix_test::TempDir;
 
 using corvix_test::local_mtime;
 
+MemberTime dos(uint16_t date, uint16_t time) {
+    MemberTime t;
+    t.dos_date = date;
+    t.dos_time = time;
+    return t;
+}
+
 TEST(DosTime, TimesAndDosReadOnlyBit) {
     TempDir dir;
     FileSystemRun fs;
@@ -36,7 +43,7 @@ TEST(DosTime, TimesAndDosReadOnlyBit) {
     const int fd = open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
 
-    EXPECT_EQ(set_times_and_mode(fs, fd, dos_date(2001, 9, 14), dos_time(17, 45, 33), MemberMode{0x20, -1}), 0);
+    EXPECT_EQ(set_times_and_mode(fs, fd, dos(dos_date(2001, 9, 14), dos_time(17, 45, 33)), MemberMode{0x20, -1}), 0);
     struct tm t = local_mtime(path);
     EXPECT_EQ(t.tm_year + 1900, 2001);
     EXPECT_EQ(t.tm_mon + 1, 9);
@@ -49,13 +56,23 @@ TEST(DosTime, TimesAndDosReadOnlyBit) {
     EXPECT_EQ(st.st_atime, 1000000000);
     EXPECT_EQ(st.st_mode & 07777, 0664u);
 
-    EXPECT_EQ(set_times_and_mode(fs, fd, dos_date(1999, 12, 31), dos_time(23, 59, 58), MemberMode{0x21, -1}), 0);
+    EXPECT_EQ(set_times_and_mode(fs, fd, dos(dos_date(1999, 12, 31), dos_time(23, 59, 58)), MemberMode{0x21, -1}), 0);
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0444u);
     EXPECT_EQ(local_mtime(path).tm_year + 1900, 1999);
+
+    // A UTC time holds over the DOS one, to the nanosecond.
+    MemberTime utc = dos(dos_date(1999, 12, 31), dos_time(23, 59, 58));
+    utc.utc = true;
+    utc.seconds = 1234567890;
+    utc.nanoseconds = 123456700;
+    EXPECT_EQ(set_times_and_mode(fs, fd, utc, MemberMode{}), 0);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456700);
     close(fd);
 
-    EXPECT_NE(set_times_and_mode(fs, -1, dos_date(2000, 1, 1), 0, MemberMode{}), 0);
+    EXPECT_NE(set_times_and_mode(fs, -1, dos(dos_date(2000, 1, 1), 0), MemberMode{}), 0);
 }
 
 // A date that names no real day is taken as the first moment DOS dates
@@ -135,15 +152,27 @@ TEST(DosTime, ExistingFileAgeComparesDosTimeStamps) {
     FileStatus status;
     for (const Row &row : rows) {
         set_local_mtime(row.file[0], row.file[1], row.file[2], row.file[3], row.file[4], row.file[5]);
-        EXPECT_EQ(existing_file_age(fs, dir_fd, "e", date, time, &status), row.expected)
+        EXPECT_EQ(existing_file_age(fs, dir_fd, "e", dos(date, time), &status), row.expected)
             << row.file[0] << "-" << row.file[1] << "-" << row.file[2] << " " << row.file[3] << ":"
             << row.file[4] << ":" << row.file[5];
     }
     EXPECT_FALSE(status.is_symlink);
-    EXPECT_EQ(existing_file_age(fs, dir_fd, "missing", date, time, &status), FileAge::missing);
+    // A UTC time is compared to the second, whatever the DOS time says.
+    MemberTime utc = dos(date, time);
+    utc.utc = true;
+    utc.seconds = 1500000000;
+    for (const auto &[file_seconds, expected] :
+         std::vector<std::pair<time_t, FileAge>>{{1500000000, FileAge::as_new},
+                                                 {1500000001, FileAge::as_new},
+                                                 {1499999999, FileAge::older}}) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {file_seconds, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        EXPECT_EQ(existing_file_age(fs, dir_fd, "e", utc, &status), expected) << file_seconds;
+    }
+    EXPECT_EQ(existing_file_age(fs, dir_fd, "missing", dos(date, time), &status), FileAge::missing);
     // A link counts as what stands at the path, even when it leads nowhere.
     ASSERT_EQ(symlink("nowhere", dir.file("link").c_str()), 0);
-    EXPECT_NE(existing_file_age(fs, dir_fd, "link", date, time, &status), FileAge::missing);
+    EXPECT_NE(existing_file_age(fs, dir_fd, "link", dos(date, time), &status), FileAge::missing);
     EXPECT_TRUE(status.is_symlink);
     close(dir_fd);
 }

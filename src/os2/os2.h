@@ -36,6 +36,17 @@ LocalTime dos_local_time(uint16_t date, uint16_t time);
 // The moment a DOS date and time name; false when it cannot be represented.
 bool dos_seconds(FileSystemRun &fs, uint16_t date, uint16_t time, int64_t *seconds);
 
+// When a member was last changed: its DOS date and time, and the moment in
+// UTC where an extra field gives one, which then holds.
+struct MemberTime {
+    uint16_t dos_date = 0, dos_time = 0;
+    bool utc = false;
+    int64_t seconds = 0;       // since the epoch, when utc
+    uint32_t nanoseconds = 0;  // within that second
+};
+// The moment of a member's time; false when it cannot be represented.
+bool member_seconds(FileSystemRun &fs, const MemberTime &time, int64_t *seconds);
+
 // How the stored attributes reach a file's permissions: the DOS attribute
 // word (its read-only bit takes the write permissions away), or for members
 // made on Unix their own permission bits.
@@ -44,15 +55,17 @@ struct MemberMode {
     int unix_mode = -1;   // permission bits of a Unix member, -1: none
     bool created = false; // the file was just made with mode 0666 less the umask
 };
-// Sets the modification time of the open file fd from a DOS date and time,
+// Sets the modification time of the open file fd from a member's time,
 // and its permissions as `mode` says.  0, or -1 / an errno value when a
 // step failed.
-int set_times_and_mode(FileSystemRun &fs, int fd, uint16_t date, uint16_t time, const MemberMode &mode);
+int set_times_and_mode(FileSystemRun &fs, int fd, const MemberTime &time, const MemberMode &mode);
 
 // How what stands at `name` in dir_fd (a symbolic link itself included)
-// compares with a member's DOS time stamp; *status tells what it is.
+// compares with a member's time; *status tells what it is.  A DOS time is
+// compared in the DOS form (two-second steps, local time), a UTC one to the
+// second.
 enum class FileAge { missing, older, as_new };  // as_new: as new as the member, or newer
-FileAge existing_file_age(FileSystemRun &fs, int dir_fd, const char *name, uint16_t date, uint16_t time,
+FileAge existing_file_age(FileSystemRun &fs, int dir_fd, const char *name, const MemberTime &time,
                           FileStatus *status);
 
 // ---- National-language tables --------------------------------------------------

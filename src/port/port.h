@@ -94,9 +94,9 @@ public:
 
     // Each of these returns 0 or an errno value.
     // Sets the modification time of an open file; the access time is left as it is.
-    int set_modification_time(int fd, int64_t seconds);
+    int set_modification_time(int fd, int64_t seconds, uint32_t nanoseconds = 0);
     // Sets the modification time of `name` in dir_fd, not through a link.
-    int set_modification_time_at(int dir_fd, const char *name, int64_t seconds);
+    int set_modification_time_at(int dir_fd, const char *name, int64_t seconds, uint32_t nanoseconds = 0);
     // Sets the permission bits (mode & 07777) of an open file.
     int set_permissions(int fd, uint32_t mode);
     // Attaches an extended attribute (created or replaced) to an open file.

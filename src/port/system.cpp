@@ -273,24 +273,25 @@ bool FileSystemRun::seconds_of_local_time(const LocalTime &local, int64_t *secon
 
 namespace {
 
-void modification_time(struct timespec times[2], int64_t seconds) {
+void modification_time(struct timespec times[2], int64_t seconds, uint32_t nanoseconds) {
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = static_cast<time_t>(seconds);
-    times[1].tv_nsec = 0;
+    times[1].tv_nsec = nanoseconds < 1000000000u ? static_cast<long>(nanoseconds) : 0;
 }
 
 }  // namespace
 
-int FileSystemRun::set_modification_time(int fd, int64_t seconds) {
+int FileSystemRun::set_modification_time(int fd, int64_t seconds, uint32_t nanoseconds) {
     struct timespec times[2];
-    modification_time(times, seconds);
+    modification_time(times, seconds, nanoseconds);
     return futimens(fd, times) == 0 ? 0 : errno;
 }
 
-int FileSystemRun::set_modification_time_at(int dir_fd, const char *name, int64_t seconds) {
+int FileSystemRun::set_modification_time_at(int dir_fd, const char *name, int64_t seconds,
+                                            uint32_t nanoseconds) {
     struct timespec times[2];
-    modification_time(times, seconds);
+    modification_time(times, seconds, nanoseconds);
     return utimensat(dir_fd, name, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
