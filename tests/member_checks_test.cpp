@@ -187,6 +187,8 @@ TEST(TerminalText, ControlCharactersAreShownNeverSent) {
     zip.add(c1_name, "y").crc = 1;  // a bad CRC line names it
     zip.add(utf8_c1_name, "z");
     zip.add("bad\x1bmethod", "w", 7);  // a skip message names it
+    // Made on Unix: the names are shown as stored, not read as code page 437.
+    for (ZipMember &m : zip.members) m.made_by_host = 3;
     const std::string archive = zip.write(t.file("x.zip"));
     struct Locale {
         const char *name;

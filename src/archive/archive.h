@@ -16,9 +16,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <string>
+
 #include "base/base.h"
 #include "decode/decode.h"
 #include "os2/os2.h"
+#include "port/port.h"
 
 namespace corvix {
 
@@ -126,6 +129,7 @@ struct EntryInfo {
     uint64_t uncompressed_size;
     uint32_t crc32;
     uint32_t host_system;          // made_by_host, 14 for anything above 13
+    uint8_t made_by_host;          // as stored
     uint32_t file_attributes;      // low byte of the external attributes | 0x20
     uint32_t external_attributes;  // whole word, for Unix permissions
     bool encrypted;
@@ -264,12 +268,12 @@ public:
     // Skips n bytes.  RC_OK or RC_EOF.
     Result skip(uint32_t n) { return n == 0 ? RC_OK : seek_file_position(file_offset() + n); }
 
-    // Reads a name field of `length` bytes into `name`, cut to NAME_LIMIT
-    // (with a warning and RC_WARN), lower-cased through `tables` when
-    // `lowercase` is set, and with the dot after 8 characters removed for a
-    // volume label.  An empty field gives the empty name.  RC_OK, RC_WARN
-    // or RC_EOF.
-    Result read_name(uint32_t length, MemberName &name, bool lowercase, bool label, const CaseTables &tables);
+    // Reads a name field of `length` bytes into `name` as stored, cut to
+    // NAME_LIMIT (with a warning and RC_WARN); *stored_crc is the CRC-32
+    // of the whole field (what a Unicode Path field names).  An empty field
+    // gives the empty name.  RC_OK, RC_WARN or RC_EOF.  NameDecoder makes
+    // the name that is used of it.
+    Result read_name(uint32_t length, MemberName &name, uint32_t *stored_crc = nullptr);
     // Reads an extra field of `length` bytes into `field` (which then holds
     // the bytes that were there; an empty one for 0).  RC_OK, RC_EOF, or
     // RC_OK after a warning when there is no memory for it.
@@ -311,6 +315,48 @@ private:
 Result read_central_header(ArchiveReader &reader, CentralHeader *header);
 // Reads the 26 bytes after a local header's signature. RC_OK or RC_EOF.
 Result read_local_header(ArchiveReader &reader, LocalHeader *header);
+
+// ---- Member names -----------------------------------------------------------------
+// Where a stored name came from: what says its character set, and the
+// rules of -L and volume labels that apply to it.
+struct NameOrigin {
+    uint16_t gp_flags;       // bit 11: UTF-8
+    uint8_t made_by_host;    // as stored (MS-DOS, OS/2, NTFS and VFAT names are in an OEM code page)
+    const uint8_t *extra;    // the same header's extra field (a Unicode Path field)
+    uint32_t extra_length;
+    uint32_t stored_crc;     // CRC-32 of the name field as stored
+    bool lowercase;          // -L applies
+    bool label;              // a volume label: the dot after 8 characters goes
+};
+
+// How stored names become the names shown, matched and written: a name
+// flagged UTF-8 or given by a Unicode Path field whose CRC matches the
+// stored name is UTF-8; one made on MS-DOS, OS/2 or Windows is in the OEM
+// code page (CP437 unless the user named another); any other stays as
+// stored.  The name is converted to the locale's character set, a byte
+// without a character there kept as it is, then lower-cased for -L
+// (character by character).  One decoder serves a whole call.
+class NameDecoder {
+public:
+    // `oem_charset`: the code page the user named, or null for CP437.
+    NameDecoder(const CaseTables &tables, const char *oem_charset);
+    NameDecoder(const NameDecoder &) = delete;
+    NameDecoder &operator=(const NameDecoder &) = delete;
+
+    // Turns `name`, as read, into the name used.
+    void decode(MemberName &name, const NameOrigin &origin);
+
+private:
+    enum class Charset { stored, utf8, oem };
+    std::string convert(const char *text, size_t length, Charset charset);
+
+    const CaseTables &tables_;
+    const char *oem_charset_;
+    bool locale_utf8_;
+    // Opened the first time a name needs them.
+    CharsetConverter from_utf8_, from_oem_;
+    bool utf8_tried_ = false, oem_tried_ = false;
+};
 
 // ---- The end record ---------------------------------------------------------------
 struct EndRecordSearch {
@@ -355,13 +401,14 @@ public:
     struct Entry {
         CentralHeader header;
         EntryInfo info;
-        MemberName name;
+        MemberName name;      // decoded (see NameDecoder)
+        std::string stored_name;  // as stored (cut to NAME_LIMIT)
         ExtraField extra;
         Result field_result;  // the name and extra reads' worst result
     };
 
     // Reads the next entry into `entry`.  lowercase_option: -L.
-    Step next(Entry &entry, bool lowercase_option, const CaseTables &tables);
+    Step next(Entry &entry, bool lowercase_option, NameDecoder &names);
     // Skips the comment of the entry just read.  RC_OK or RC_EOF.
     Result skip_comment(const Entry &entry) { return reader_.skip(entry.header.comment_length); }
     // Ends every later step with Step::done.

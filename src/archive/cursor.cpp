@@ -154,7 +154,7 @@ Result check_directory_end(ArchiveReader &reader, const EndCentralRecord &end) {
     return found ? RC_OK : RC_WARN;
 }
 
-CentralCursor::Step CentralCursor::next(Entry &entry, bool lowercase_option, const CaseTables &tables) {
+CentralCursor::Step CentralCursor::next(Entry &entry, bool lowercase_option, NameDecoder &names) {
     if (stopped_) return Step::done;
     entry.field_result = RC_OK;
     uint8_t sig[SIGNATURE_LEN];
@@ -176,15 +176,18 @@ CentralCursor::Step CentralCursor::next(Entry &entry, bool lowercase_option, con
     if (read_central_header(reader_, &entry.header) != RC_OK) return Step::header_cut;
     const CentralHeader &h = entry.header;
     entry.info = entry_of(h, lowercase_option);
-    Result r = reader_.read_name(h.name_length, entry.name, entry.info.lowercase_name,
-                                 entry.info.is_volume_label, tables);
+    uint32_t stored_crc = 0;
+    Result r = reader_.read_name(h.name_length, entry.name, &stored_crc);
     raise_to(entry.field_result, r);
     if (r > RC_WARN) return Step::name_failed;
+    entry.stored_name.assign(entry.name);
     r = reader_.read_extra(h.extra_length, entry.extra);
     raise_to(entry.field_result, r);
     if (r > RC_WARN) return Step::extra_failed;
     apply_zip64(entry.header, entry.extra.data(), entry.extra.length());
     apply_utc_time(entry.info.time, entry.extra.data(), entry.extra.length());
+    names.decode(entry.name, NameOrigin{h.gp_flags, h.made_by_host, entry.extra.data(), entry.extra.length(),
+                                        stored_crc, entry.info.lowercase_name, entry.info.is_volume_label});
     return Step::entry;
 }
 

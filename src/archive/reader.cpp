@@ -154,11 +154,11 @@ int64_t ArchiveReader::read_blocks(uint8_t *dest, int64_t limit) {
 
 // ---- Header fields --------------------------------------------------------------
 
-Result ArchiveReader::read_name(uint32_t length, MemberName &name, bool lowercase, bool label,
-                                const CaseTables &tables) {
+Result ArchiveReader::read_name(uint32_t length, MemberName &name, uint32_t *stored_crc) {
     // An empty name is an empty name, not the previous member's.
     if (length == 0) {
         name[0] = '\0';
+        if (stored_crc != nullptr) *stored_crc = 0;
         return RC_OK;
     }
     Result result = RC_OK;
@@ -176,17 +176,19 @@ Result ArchiveReader::read_name(uint32_t length, MemberName &name, bool lowercas
         return RC_EOF;
     }
     name[got] = '\0';
-    if (lowercase) {
-        for (char *p = name; *p; ++p) {
-            const int c = static_cast<unsigned char>(*p);
-            if (tables.not_lower(c)) *p = static_cast<char>(tables.to_lower(c));
-        }
-    }
-    if (label && got > 8 && name[8] == '.') std::memmove(name + 8, name + 9, std::strlen(name + 9) + 1);
+    uint32_t crc = crc32_update(0xFFFFFFFFu, reinterpret_cast<const uint8_t *>(name), static_cast<size_t>(got));
     if (excess) {
         std::fprintf(err_, "[ %s ]\n", visible(name, utf8_).c_str());
-        if (skip(excess) != RC_OK) return RC_EOF;
+        // The excess still counts in the stored field's CRC.
+        uint8_t chunk[256];
+        while (excess > 0) {
+            const uint32_t n = excess < sizeof chunk ? excess : static_cast<uint32_t>(sizeof chunk);
+            if (read_bytes(chunk, n) != n) return RC_EOF;
+            crc = crc32_update(crc, chunk, n);
+            excess -= n;
+        }
     }
+    if (stored_crc != nullptr) *stored_crc = ~crc;
     return result;
 }
 

@@ -59,7 +59,13 @@ protected:
     }
     // Reads a name field as a header of the given kind would.
     Result name_field(uint32_t length, bool lowercase = false, bool label = false) {
-        return reader.read_name(length, name, lowercase, label, tables);
+        uint32_t crc = 0;
+        const Result r = reader.read_name(length, name, &crc);
+        if (r <= RC_WARN) {
+            NameDecoder names(tables, nullptr);
+            names.decode(name, NameOrigin{0, HOST_UNIX, nullptr, 0, crc, lowercase, label});
+        }
+        return r;
     }
 
     TempDir dir;

@@ -84,6 +84,7 @@ EntryInfo entry_of(const CentralHeader &h, bool lowercase_option) {
     EntryInfo e{};
     const uint32_t host = h.made_by_host;
     e.host_system = host >= HOST_OTHER ? HOST_OTHER : host;
+    e.made_by_host = h.made_by_host;
     e.external_attributes = h.external_attributes;
     e.time.dos_date = h.mod_date;
     e.time.dos_time = h.mod_time;

@@ -63,6 +63,8 @@ struct Options {
     int32_t comment_mode;           // -z counted, may go below 0
     int32_t process_all;            // no member names select members
     int32_t extracting;             // none of to_stdout, test_only, list_level
+    const char *oem_charset;        // -O: the code page of names made on MS-DOS, OS/2
+                                    // and Windows; null for CP437
 };
 
 // The member lists.  They point into the call's argument vector and are

@@ -260,6 +260,7 @@ struct ExtractContext {
     ArchiveReader &reader;     // standing at the first central header
     DecodeWorkspace &work;
     PathBuilder &paths;
+    NameDecoder &names;
 };
 // Extracts, tests or pipes the selected members of the archive.
 Result extract_members(ExtractContext &context, const EndCentralRecord &end);

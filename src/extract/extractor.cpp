@@ -41,6 +41,7 @@ public:
           out_(context.settings.io.out),
           overwrite_(context.overwrite),
           reader_(context.reader),
+          names_(context.names),
           work_(context.work),
           output_{context.settings, fs_, context.paths, context.work, context.reader.name(), &directory_times_},
           sink_(context.settings),
@@ -53,7 +54,8 @@ private:
     int fill_block();
     bool accept_member(const CentralHeader &h, const EntryInfo &e, const char *name);
     bool field_failed(Result r, const char *what, const char *where, const char *name);
-    Located locate_local_header(Result *end_result);
+    Located locate_local_header(Result *end_result, const std::string &central_name,
+                                const std::string &stored_name);
     LocalSignature read_local_signature(int64_t offset);
     void print_bad_offset(const char *what, int64_t offset);
     void print_seek_before_start();
@@ -64,7 +66,7 @@ private:
     void check_member(uint64_t expected_size);
     bool create_output(OutputFile &file);
     void place_output(OutputFile &file, bool replace);
-    After process_member(Result *end_result, const std::string &central_name);
+    After process_member(Result *end_result, const std::string &central_name, const std::string &stored_name);
     bool overlaps_used_range(int64_t start, int64_t end) const;
     // Text of an archive's or user's to print: every control character shown.
     std::string show(const char *text) const { return visible(text, settings_.utf8); }
@@ -75,6 +77,7 @@ private:
     FILE *const out_;
     OverwriteMode &overwrite_;
     ArchiveReader &reader_;
+    NameDecoder &names_;
     DecodeWorkspace &work_;
     FileSystemRun fs_;
     OutputContext output_;
@@ -85,6 +88,7 @@ private:
 
     EntryInfo entry_block_[BLOCK_MEMBERS];
     std::string central_names_[BLOCK_MEMBERS];  // the names the central directory gives them
+    std::string stored_names_[BLOCK_MEMBERS];   // the same as stored
     Member member_;            // the member of pass 2
     FileStatus existing_{};    // what stands at its output path, when member_existed_
     bool member_existed_ = false;
@@ -167,7 +171,7 @@ int Extraction::fill_block() {
     int block_fill = 0;
     while (cursor_.more() && block_fill < BLOCK_MEMBERS) {
         const CentralCursor::Step step =
-            cursor_.next(central_, o_.lowercase_names != 0, settings_.case_tables);
+            cursor_.next(central_, o_.lowercase_names != 0, names_);
         if (step == CentralCursor::Step::short_read) {
             archive_result_ = RC_EOF;
             cursor_.stop();
@@ -203,6 +207,7 @@ int Extraction::fill_block() {
         complete_entry(e, central_.header, o_.auto_convert);
         if (!accept_member(central_.header, e, name)) continue;
         central_names_[block_fill] = name;
+        stored_names_[block_fill] = central_.stored_name;
         entry_block_[block_fill++] = e;
     }
     return block_fill;
@@ -236,7 +241,8 @@ LocalSignature Extraction::read_local_signature(int64_t offset) {
 
 // Finds the member's local header and reads it with its name and extra
 // field.
-Located Extraction::locate_local_header(Result *end_result) {
+Located Extraction::locate_local_header(Result *end_result, const std::string &central_name,
+                                        const std::string &stored_name) {
     const EntryInfo &e = member_.entry;
     // An offset no file reaches stays past the end of this one, without
     // wrapping when the bytes in front of the archive are added.
@@ -296,13 +302,21 @@ Located Extraction::locate_local_header(Result *end_result) {
         archive_result_ = r;
         return Located::skip_member;
     }
-    if (field_failed(reader_.read_name(h.name_length, member_.name, e.lowercase_name, e.is_volume_label,
-                                       settings_.case_tables),
-                     "filename", "local", member_.name))
+    uint32_t stored_crc = 0;
+    if (field_failed(reader_.read_name(h.name_length, member_.name, &stored_crc), "filename", "local",
+                     member_.name))
         return Located::skip_member;
     member_.extra.release();
     if (field_failed(reader_.read_extra(h.extra_length, member_.extra), "extra field", "local", member_.name))
         return Located::skip_member;
+    // The same stored name is the same name, whichever header carries the
+    // field that says its character set; another one is decoded on its own.
+    if (stored_name == member_.name)
+        std::memcpy(member_.name, central_name.c_str(), central_name.size() + 1);
+    else
+        names_.decode(member_.name, NameOrigin{h.gp_flags, e.made_by_host, member_.extra.data(),
+                                               member_.extra.length(), stored_crc, e.lowercase_name,
+                                               e.is_volume_label});
     apply_zip64(h, member_.extra.data(), member_.extra.length());
     member_.time = e.time;
     member_.time.dos_date = h.mod_date;
@@ -519,8 +533,9 @@ void Extraction::place_output(OutputFile &file, bool replace) {
 }
 
 // Pass 2 for one member.
-After Extraction::process_member(Result *end_result, const std::string &central_name) {
-    const Located located = locate_local_header(end_result);
+After Extraction::process_member(Result *end_result, const std::string &central_name,
+                                 const std::string &stored_name) {
+    const Located located = locate_local_header(end_result, central_name, stored_name);
     if (located == Located::end_run) return After::end_run;
     if (located == Located::skip_member) return After::next_member;
 
@@ -628,7 +643,7 @@ Result Extraction::run() {
             member_.entry = entry_block_[j];
             member_ordinal_ = block_base + j;
             Result end_result = RC_OK;
-            if (process_member(&end_result, central_names_[j]) == After::end_run) {
+            if (process_member(&end_result, central_names_[j], stored_names_[j]) == After::end_run) {
                 set_directory_times(output_, directory_times_);
                 return end_result;
             }

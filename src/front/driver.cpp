@@ -173,10 +173,11 @@ ArchiveOutcome process_archive(Call &call, const char *archive_name, bool *no_di
         return outcome;
     }
 
+    NameDecoder names(call.settings.case_tables, o.oem_charset);
     if (o.list_level != 0 && !o.test_only && !o.to_stdout) {
-        r = list_members(call.settings, reader, e);
+        r = list_members(call.settings, reader, e, names);
     } else {
-        ExtractContext context{call.settings, call.overwrite, reader, call.work, call.paths};
+        ExtractContext context{call.settings, call.overwrite, reader, call.work, call.paths, names};
         r = extract_members(context, e);
     }
     raise_to(level, r);

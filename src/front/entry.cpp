@@ -143,6 +143,16 @@ int parse_options(Options &o, int argc, char **argv, bool *error) {
         for (const char *p = argv[i] + 1; *p; ++p) {
             if (*p == '-') {
                 ++negation;
+            } else if (*p == 'O') {
+                // -O CODEPAGE or -OCODEPAGE: the rest of the word, or the next one.
+                if (p[1] != '\0')
+                    o.oem_charset = p + 1;
+                else if (i + 1 < argc)
+                    o.oem_charset = argv[++i];
+                else
+                    *error = true;
+                negation = 0;
+                break;
             } else if (*p == 'd' || *p == 'e' || *p == 'x') {
                 // accepted and ignored; the negation stays pending
             } else if (apply_option(o, *p, negation)) {
@@ -349,6 +359,17 @@ int run_call(int argc, char **argv, const Streams &streams) {
         error = true;
     }
     if (o.auto_convert > 2) o.auto_convert = 2;
+    if (o.oem_charset != nullptr && !error) {
+        // A bare number names an IBM/Microsoft code page.
+        const char *value = o.oem_charset;
+        const bool number = std::strspn(value, "0123456789") == std::strlen(value) && *value != '\0';
+        call.oem_charset = number ? std::string("CP") + value : value;
+        if (!charset_known(call.oem_charset.c_str())) {
+            std::fprintf(err, "error:  unknown code page %s for -O\n", visible(value, settings.utf8).c_str());
+            return RC_PARAM;
+        }
+        o.oem_charset = call.oem_charset.c_str();
+    }
     if (o.overwrite_all && o.never_overwrite) {
         std::fprintf(err, "caution:  both -n and -o specified; ignoring -o\n");
         o.overwrite_all = 0;

@@ -31,6 +31,7 @@ struct Call {
     // merged into: they live as long as the call.
     char *environment_words = nullptr;
     char **merged_vector = nullptr;
+    std::string oem_charset;  // what -O names, as iconv knows it
 };
 
 // One call: what Corvix does, with the given streams in place of the

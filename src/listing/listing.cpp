@@ -53,7 +53,8 @@ void format_ratio(uint64_t u64, uint64_t c64, char *out) {
                   static_cast<unsigned long long>(shown));
 }
 
-Result list_members(const Settings &settings, ArchiveReader &reader, const EndCentralRecord &end) {
+Result list_members(const Settings &settings, ArchiveReader &reader, const EndCentralRecord &end,
+                    NameDecoder &names) {
     const Options &o = settings.options;
     FILE *const out = settings.io.out;
     FILE *const err = settings.io.err;
@@ -78,7 +79,7 @@ Result list_members(const Settings &settings, ArchiveReader &reader, const EndCe
     CentralCursor::Entry entry;
     for (unsigned long long k = 0;; ++k) {
         using Step = CentralCursor::Step;
-        const Step step = cursor.next(entry, o.lowercase_names != 0, settings.case_tables);
+        const Step step = cursor.next(entry, o.lowercase_names != 0, names);
         if (step == Step::done) break;
         if (step == Step::bad_signature) {
             std::fprintf(err, "error:  expected central file header signature not found (file #%llu).\n%s", k,

@@ -197,6 +197,31 @@ const char *locale_date_format();
 
 // The locale's characters are UTF-8.
 bool locale_is_utf8();
+// The locale's character set (nl_langinfo(CODESET)).
+const char *locale_charset();
+
+// ---- Character sets ---------------------------------------------------------
+// Converts text from one character set to another (iconv).  A byte that
+// does not convert, having no character in the source set or none in the
+// target set, is kept as it is, and the conversion goes on after it.
+class CharsetConverter {
+public:
+    CharsetConverter() = default;
+    ~CharsetConverter();
+    CharsetConverter(const CharsetConverter &) = delete;
+    CharsetConverter &operator=(const CharsetConverter &) = delete;
+
+    // False when the conversion is not known here.
+    bool open(const char *to, const char *from);
+    bool is_open() const { return handle_ != nullptr; }
+    // The converted text of `length` bytes.
+    std::string convert(const char *text, size_t length);
+
+private:
+    void *handle_ = nullptr;  // an iconv_t
+};
+// Whether iconv converts between `charset` and the locale's set.
+bool charset_known(const char *charset);
 
 // ---- Signals ----------------------------------------------------------------
 // While at least one object of this type lives, SIGINT and SIGTERM end the

@@ -1,0 +1,143 @@
+// Member names as used: the character set a stored name is in, its
+// conversion to the locale's, and -L's lower-casing of characters.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+
+#include "archive/archive.h"
+
+namespace corvix {
+
+namespace {
+
+constexpr uint16_t GPF_UTF8 = 0x0800;
+constexpr uint16_t UNICODE_PATH_BLOCK_ID = 0x7075;
+constexpr uint8_t UNICODE_PATH_VERSION = 1;
+constexpr const char *DEFAULT_OEM_CHARSET = "CP437";
+
+// Hosts whose names are in an OEM code page: MS-DOS (FAT), OS/2 (HPFS),
+// Windows NTFS and VFAT.
+bool oem_host(uint8_t host) { return host == 0 || host == 6 || host == 10 || host == 14; }
+
+bool all_ascii(const char *text, size_t length) {
+    for (size_t i = 0; i < length; ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    return true;
+}
+
+// The UTF-8 name of a Unicode Path field that belongs to the stored name.
+bool unicode_path(const NameOrigin &origin, std::string *name) {
+    ExtraBlocks blocks(origin.extra, origin.extra_length);
+    ExtraBlock block;
+    while (blocks.next(&block)) {
+        if (block.id != UNICODE_PATH_BLOCK_ID) continue;
+        // A field for a name of an earlier version of the member (its CRC
+        // stale) is no longer its name.
+        if (block.size < 5 || block.data[0] != UNICODE_PATH_VERSION || get_u32_le(block.data + 1) != origin.stored_crc)
+            return false;
+        const char *text = reinterpret_cast<const char *>(block.data + 5);
+        const size_t length = block.size - 5;
+        if (length == 0 || length > MEMBER_NAME_CAPACITY || std::memchr(text, '\0', length) != nullptr) return false;
+        name->assign(text, length);
+        return true;
+    }
+    return false;
+}
+
+// Lower-cases every character that upper-casing leaves alone (a capital,
+// or one without case), as the byte tables do in single-byte locales.
+void lower_characters(std::string &name, const CaseTables &tables) {
+    if (MB_CUR_MAX == 1 || all_ascii(name.data(), name.size())) {
+        for (char &c : name) {
+            const int b = static_cast<unsigned char>(c);
+            if (tables.not_lower(b)) c = static_cast<char>(tables.to_lower(b));
+        }
+        return;
+    }
+    std::string out;
+    out.reserve(name.size());
+    std::mbstate_t in_state{}, out_state{};
+    const char *p = name.data();
+    const char *const end = p + name.size();
+    char buffer[MB_LEN_MAX];
+    while (p < end) {
+        wchar_t wc;
+        const size_t n = std::mbrtowc(&wc, p, static_cast<size_t>(end - p), &in_state);
+        if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
+            // Not a character here: the byte stays.
+            out.push_back(*p++);
+            in_state = std::mbstate_t{};
+            continue;
+        }
+        const wint_t lowered = std::towupper(static_cast<wint_t>(wc)) == static_cast<wint_t>(wc)
+                                   ? std::towlower(static_cast<wint_t>(wc))
+                                   : static_cast<wint_t>(wc);
+        const size_t m = std::wcrtomb(buffer, static_cast<wchar_t>(lowered), &out_state);
+        if (m == static_cast<size_t>(-1)) {
+            out.append(p, n);
+            out_state = std::mbstate_t{};
+        } else {
+            out.append(buffer, m);
+        }
+        p += n;
+    }
+    name.swap(out);
+}
+
+// Copies `text` into a name, cut at a character's start when it is too long.
+void store_name(const std::string &text, MemberName &name) {
+    size_t n = text.size();
+    if (n > MEMBER_NAME_CAPACITY) {
+        n = MEMBER_NAME_CAPACITY;
+        // Not inside a UTF-8 sequence.
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    }
+    std::memcpy(name, text.data(), n);
+    name[n] = '\0';
+}
+
+}  // namespace
+
+NameDecoder::NameDecoder(const CaseTables &tables, const char *oem_charset)
+    : tables_(tables),
+      oem_charset_(oem_charset != nullptr ? oem_charset : DEFAULT_OEM_CHARSET),
+      locale_utf8_(locale_is_utf8()) {}
+
+std::string NameDecoder::convert(const char *text, size_t length, Charset charset) {
+    if (charset == Charset::stored || all_ascii(text, length) || (charset == Charset::utf8 && locale_utf8_))
+        return std::string(text, length);
+    CharsetConverter &converter = charset == Charset::utf8 ? from_utf8_ : from_oem_;
+    bool &tried = charset == Charset::utf8 ? utf8_tried_ : oem_tried_;
+    if (!tried) {
+        tried = true;
+        converter.open(locale_charset(), charset == Charset::utf8 ? "UTF-8" : oem_charset_);
+    }
+    // Without the conversion the name stays as stored.
+    return converter.convert(text, length);
+}
+
+void NameDecoder::decode(MemberName &name, const NameOrigin &origin) {
+    const size_t stored_length = std::strlen(name);
+    std::string text;
+    if (origin.extra_length != 0 && unicode_path(origin, &text)) {
+        text = convert(text.data(), text.size(), Charset::utf8);
+    } else {
+        const Charset charset = (origin.gp_flags & GPF_UTF8) != 0 ? Charset::utf8
+                                : oem_host(origin.made_by_host)   ? Charset::oem
+                                                                  : Charset::stored;
+        // The common case, plain ASCII, is used as it stands.
+        if (!origin.lowercase && (charset == Charset::stored || all_ascii(name, stored_length))) {
+            if (origin.label && stored_length > 8 && name[8] == '.')
+                std::memmove(name + 8, name + 9, stored_length - 8);
+            return;
+        }
+        text = convert(name, stored_length, charset);
+    }
+    if (origin.lowercase) lower_characters(text, tables_);
+    if (origin.label && text.size() > 8 && text[8] == '.') text.erase(8, 1);
+    store_name(text, name);
+}
+
+}  // namespace corvix
