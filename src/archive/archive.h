@@ -161,6 +161,9 @@ void apply_utc_time(MemberTime &time, const uint8_t *extra, uint32_t length);
 EntryInfo entry_of(const CentralHeader &h, bool lowercase_option);
 // Fills in the fields of a selected entry.  auto_convert is the -a count.
 void complete_entry(EntryInfo &e, const CentralHeader &h, int auto_convert);
+// Whether the entry is a symbolic link: made on Unix, with the link type in
+// the mode of its external attributes.  Its data is the link's target.
+bool is_symbolic_link(const EntryInfo &e);
 
 // ---- Names and extra fields --------------------------------------------------------
 // A member name as read (at most NAME_LIMIT characters), later replaced by

@@ -123,6 +123,11 @@ void complete_entry(EntryInfo &e, const CentralHeader &h, int auto_convert) {
     e.local_offset = h.local_header_offset;
 }
 
+bool is_symbolic_link(const EntryInfo &e) {
+    constexpr uint32_t TYPE_BITS = 0170000, LINK_TYPE = 0120000;
+    return e.host_system == HOST_UNIX && ((e.external_attributes >> 16) & TYPE_BITS) == LINK_TYPE;
+}
+
 namespace {
 
 // Takes the next 8 or 4 bytes of a Zip64 block into `field` when the

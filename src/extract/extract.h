@@ -220,6 +220,9 @@ public:
     // testing), line ends converted when `convert_text`; `name` is shown in
     // the write-error question.
     void begin_member(int fd, bool convert_text, const char *name, uint64_t expected_size);
+    // Makes the member begun last keep its bytes in `kept` instead of
+    // writing them (a link's target).
+    void keep_in(std::string *kept) { kept_ = kept; }
     bool put(const uint8_t *data, size_t n) override;
     // The CRC-32 of the bytes taken.
     uint32_t crc() const { return ~running_crc_; }
@@ -238,6 +241,7 @@ private:
     uint8_t *conversion_ = nullptr;  // 2 * CONVERSION_CHUNK + 1 bytes
     int fd_ = -1;
     const char *name_ = "";
+    std::string *kept_ = nullptr;
     uint32_t running_crc_ = 0xFFFFFFFFu;
     uint64_t expected_ = 0;
     uint64_t produced_ = 0;

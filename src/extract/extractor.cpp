@@ -21,6 +21,32 @@ namespace corvix {
 namespace {
 
 constexpr int BLOCK_MEMBERS = 64;
+// The longest link target taken (PATH_MAX less its terminating NUL).
+constexpr uint64_t LINK_TARGET_LIMIT = 4095;
+
+// Whether a link's target, taken from the directory `below_root` (a path
+// below the extraction root, the link's own name last) leads, wherever it
+// goes, into the root.  Climbing ("..") is taken only at the target's
+// start: after a name that may itself be a link, ".." could lead anywhere.
+bool link_stays_inside(const std::string &below_root, const std::string &target) {
+    if (target.empty() || target[0] == '/' || target.find('\0') != std::string::npos) return false;
+    long depth = static_cast<long>(std::count(below_root.begin(), below_root.end(), '/'));
+    bool descended = false;
+    size_t start = 0;
+    while (start <= target.size()) {
+        size_t slash = target.find('/', start);
+        if (slash == std::string::npos) slash = target.size();
+        const std::string component = target.substr(start, slash - start);
+        start = slash + 1;
+        if (component.empty() || component == ".") continue;
+        if (component == "..") {
+            if (descended || --depth < 0) return false;
+        } else {
+            descended = true;
+        }
+    }
+    return true;
+}
 
 // What pass 2 does after a member.
 enum class After { next_member, end_run };
@@ -68,6 +94,8 @@ private:
     void place_output(OutputFile &file, bool replace);
     After process_member(Result *end_result, const std::string &central_name, const std::string &stored_name);
     bool overlaps_used_range(int64_t start, int64_t end) const;
+    void queue_link();
+    void create_links();
     // Text of an archive's or user's to print: every control character shown.
     std::string show(const char *text) const { return visible(text, settings_.utf8); }
 
@@ -93,6 +121,17 @@ private:
     FileStatus existing_{};    // what stands at its output path, when member_existed_
     bool member_existed_ = false;
     std::vector<DirectoryTime> directory_times_;
+    // Link members wait for the end of the archive, so that no member is
+    // written through a link the archive made.
+    struct PendingLink {
+        std::string below_root;  // its path below the extraction root
+        std::string target;
+        std::string name;        // its output path, as messages show it
+        bool replace;            // something stands there that the rules let it replace
+        MemberTime time;
+    };
+    std::vector<PendingLink> links_;
+    std::string link_target_;
     std::vector<uint8_t> include_hits_, exclude_hits_;
     int64_t saved_extra_bytes_ = 0;
     Result archive_result_ = RC_OK;
@@ -107,6 +146,45 @@ private:
     // again and again.
     std::map<int64_t, int64_t> used_ranges_;
 };
+
+// Keeps a checked link member for the end of the archive, unless its target
+// could lead outside the root.
+void Extraction::queue_link() {
+    const std::string below_root(member_.name + output_.paths.root_length());
+    if (!link_stays_inside(below_root, link_target_)) {
+        std::fprintf(err_, "warning:  symbolic link %s -> %s not created:  it could lead outside the extraction directory\n",
+                     show(member_.name).c_str(), show(link_target_.c_str()).c_str());
+        raise_to(member_result_, RC_WARN);
+        return;
+    }
+    links_.push_back(PendingLink{below_root, link_target_, member_.name, member_existed_, member_.time});
+}
+
+// Makes the waiting links, each in its directory as reached from the root
+// through no link.
+void Extraction::create_links() {
+    const int root = output_.paths.root_directory();
+    for (const PendingLink &link : links_) {
+        const size_t slash = link.below_root.rfind('/');
+        const std::string directory = slash == std::string::npos ? "." : link.below_root.substr(0, slash);
+        const std::string leaf = slash == std::string::npos ? link.below_root : link.below_root.substr(slash + 1);
+        const int dir = root >= 0 ? fs_.open_directory_at(root, directory.c_str()) : -1;
+        const int error = dir >= 0 ? fs_.make_symbolic_link_at(dir, leaf.c_str(), link.target.c_str(), link.replace)
+                                   : (errno != 0 ? errno : ENOENT);
+        int64_t seconds;
+        if (error == 0 && member_seconds(fs_, link.time, &seconds))
+            fs_.set_modification_time_at(dir, leaf.c_str(), seconds, link.time.utc ? link.time.nanoseconds : 0);
+        if (dir >= 0) close_fd(dir);
+        if (error != 0) {
+            std::fprintf(err_, "\nerror:  cannot create %s\n", show(link.name.c_str()).c_str());
+            raise_to(archive_result_, RC_DISK);
+        } else if (o_.quiet == 0) {
+            std::fprintf(out_, "%8sing: %s -> %s\n", "link", show(link.name.c_str()).c_str(),
+                         show(link.target.c_str()).c_str());
+        }
+    }
+    links_.clear();
+}
 
 bool Extraction::overlaps_used_range(int64_t start, int64_t end) const {
     auto next = used_ranges_.lower_bound(start);
@@ -570,6 +648,19 @@ After Extraction::process_member(Result *end_result, const std::string &central_
     OutputFile file(fs_);
     int fd = -1;
     bool opened = true;
+    // The member's data, as the decoder reads it.  With a data descriptor the
+    // local header may give 0 for the size: the central directory's holds.
+    const uint64_t expected_size = member_.entry.has_data_descriptor ? member_.entry.uncompressed_size : h.ucsize;
+    const bool link = to_file && is_symbolic_link(member_.entry);
+    if (link && (expected_size > LINK_TARGET_LIMIT || (member_existed_ && existing_.is_directory))) {
+        if (expected_size > LINK_TARGET_LIMIT)
+            std::fprintf(err_, "warning:  symbolic link %s:  target of %llu bytes is too long; not created\n",
+                         show(member_.name).c_str(), static_cast<unsigned long long>(expected_size));
+        else
+            std::fprintf(err_, "\nerror:  cannot create %s\n", show(member_.name).c_str());
+        raise_to(archive_result_, expected_size > LINK_TARGET_LIMIT ? RC_WARN : RC_DISK);
+        return After::next_member;
+    }
     if (o_.test_only) {
         if (!o_.quiet) {
             std::fprintf(out_, "%8sing: %-22s  %s%s", "test", show(member_.name).c_str(), "", "");
@@ -577,6 +668,8 @@ After Extraction::process_member(Result *end_result, const std::string &central_
         }
     } else if (o_.to_stdout) {
         fd = fileno(out_);
+    } else if (link) {
+        // The target is kept in memory; the link is made at the end.
     } else if ((member_existed_ && existing_.is_directory) || !create_output(file)) {
         // A directory at the path is not replaced by a file.
         std::fprintf(err_, "\nerror:  cannot create %s\n", show(member_.name).c_str());
@@ -586,9 +679,6 @@ After Extraction::process_member(Result *end_result, const std::string &central_
         fd = file.fd();
     }
 
-    // The member's data, as the decoder reads it.  With a data descriptor the
-    // local header may give 0 for the size: the central directory's holds.
-    const uint64_t expected_size = member_.entry.has_data_descriptor ? member_.entry.uncompressed_size : h.ucsize;
     DecodeStream stream;
     stream.source = &reader_;
     stream.unfetched = static_cast<int64_t>(h.csize);
@@ -602,7 +692,11 @@ After Extraction::process_member(Result *end_result, const std::string &central_
     stream.direct_reads = !member_.entry.convert_text;
 
     if (opened) {
-        sink_.begin_member(fd, member_.entry.convert_text, member_.name, expected_size);
+        sink_.begin_member(fd, member_.entry.convert_text && !link, member_.name, expected_size);
+        if (link) {
+            link_target_.clear();
+            sink_.keep_in(&link_target_);
+        }
         const bool checks_follow = decode_member(stream);
         // A member that could not be written completely is a failed write,
         // whatever the reply to the question.
@@ -610,7 +704,10 @@ After Extraction::process_member(Result *end_result, const std::string &central_
             member_result_ = RC_DISK;
         else if (checks_follow && member_result_ <= RC_WARN)
             check_member(expected_size);
-        if (to_file) place_output(file, member_existed_);
+        if (link && member_result_ <= RC_WARN && sink_.write_failure() == WriteFailure::none)
+            queue_link();
+        else if (to_file && !link)
+            place_output(file, member_existed_);
         // Record what the decoder really read, so that a damaged size field
         // does not make later, intact members look overlapping.
         const int64_t left = stream.left();
@@ -644,6 +741,7 @@ Result Extraction::run() {
             member_ordinal_ = block_base + j;
             Result end_result = RC_OK;
             if (process_member(&end_result, central_names_[j], stored_names_[j]) == After::end_run) {
+                create_links();
                 set_directory_times(output_, directory_times_);
                 return end_result;
             }
@@ -652,6 +750,7 @@ Result Extraction::run() {
         block_base += BLOCK_MEMBERS;
     }
 
+    create_links();
     set_directory_times(output_, directory_times_);
 
     for (int i = 0; i < static_cast<int>(include_hits_.size()); ++i)

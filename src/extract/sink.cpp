@@ -28,6 +28,7 @@ bool OutputSink::allocate() {
 
 void OutputSink::begin_member(int fd, bool convert_text, const char *name, uint64_t expected_size) {
     fd_ = fd;
+    kept_ = nullptr;
     convert_ = convert_text;
     name_ = name;
     running_crc_ = 0xFFFFFFFFu;
@@ -103,6 +104,10 @@ bool OutputSink::put(const uint8_t *data, size_t length) {
         length = static_cast<size_t>(room);
     }
     running_crc_ = crc32_update(running_crc_, data, length);
+    if (kept_ != nullptr) {
+        kept_->append(reinterpret_cast<const char *>(data), length);
+        return !overflowed_;
+    }
     if (!settings_.options.test_only && length != 0 && !write_converted(data, length)) return false;
     return !overflowed_;
 }

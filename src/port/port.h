@@ -102,6 +102,10 @@ public:
     // Attaches an extended attribute (created or replaced) to an open file.
     // ENOTSUP when the file system keeps none.
     int set_extended_attribute(int fd, const char *name, const void *value, size_t size);
+    // Makes `name` in dir_fd a symbolic link to `target`.  With `replace`,
+    // what stands there (not a directory) is replaced in one step: the link
+    // is made under a temporary name and renamed over it.
+    int make_symbolic_link_at(int dir_fd, const char *name, const char *target, bool replace);
 
     // The process's file-creation mask.
     uint32_t creation_mask();

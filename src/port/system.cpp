@@ -359,6 +359,29 @@ void temporary_name(char (&name)[32]) {
     name[8 + sizeof random] = '\0';
 }
 
+}  // namespace
+
+int FileSystemRun::make_symbolic_link_at(int dir_fd, const char *name, const char *target, bool replace) {
+    if (!replace) return symlinkat(target, dir_fd, name) == 0 ? 0 : errno;
+    FileStatus status;
+    if (status_at(dir_fd, name, &status) && status.is_directory) return EISDIR;
+    for (int tries = 0; tries < TEMPORARY_TRIES; ++tries) {
+        char temporary[32];
+        temporary_name(temporary);
+        if (symlinkat(target, dir_fd, temporary) != 0) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        if (renameat(dir_fd, temporary, dir_fd, name) == 0) return 0;
+        const int error = errno;
+        unlinkat(dir_fd, temporary, 0);
+        return error;
+    }
+    return EEXIST;
+}
+
+namespace {
+
 // The /proc name of an open descriptor, through which linkat names an
 // unnamed file.
 void proc_name(int fd, char (&path)[40]) { std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd); }
