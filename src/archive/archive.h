@@ -37,6 +37,7 @@ constexpr int SIGNATURE_LEN = 4;
 // General-purpose flag bits.
 constexpr uint16_t GPF_ENCRYPTED = 0x0001;
 constexpr uint16_t GPF_DATA_DESCRIPTOR = 0x0008;
+constexpr uint16_t GPF_UTF8 = 0x0800;  // name (and comment) in UTF-8
 
 // The 12-byte header in front of an encrypted member's data.
 constexpr uint32_t ENCRYPTION_HEADER_LEN = 12;
@@ -170,6 +171,15 @@ bool is_symbolic_link(const EntryInfo &e);
 // its output path.
 using MemberName = char[MEMBER_NAME_CAPACITY + 1];
 
+// A name field as read: the bytes in the name (NULs included), and for a
+// field cut to NAME_LIMIT the CRC-32 of the whole field, which a Unicode
+// Path field names.
+struct StoredName {
+    uint32_t length = 0;
+    bool cut = false;
+    uint32_t cut_crc = 0;
+};
+
 // A header's extra field, held until the next one replaces it.
 class ExtraField {
 public:
@@ -272,11 +282,10 @@ public:
     Result skip(uint32_t n) { return n == 0 ? RC_OK : seek_file_position(file_offset() + n); }
 
     // Reads a name field of `length` bytes into `name` as stored, cut to
-    // NAME_LIMIT (with a warning and RC_WARN); *stored_crc is the CRC-32
-    // of the whole field (what a Unicode Path field names).  An empty field
-    // gives the empty name.  RC_OK, RC_WARN or RC_EOF.  NameDecoder makes
-    // the name that is used of it.
-    Result read_name(uint32_t length, MemberName &name, uint32_t *stored_crc = nullptr);
+    // NAME_LIMIT (with a warning and RC_WARN); *stored (when given) tells
+    // what was read.  An empty field gives the empty name.  RC_OK, RC_WARN
+    // or RC_EOF.  NameDecoder makes the name that is used of it.
+    Result read_name(uint32_t length, MemberName &name, StoredName *stored = nullptr);
     // Reads an extra field of `length` bytes into `field` (which then holds
     // the bytes that were there; an empty one for 0).  RC_OK, RC_EOF, or
     // RC_OK after a warning when there is no memory for it.
@@ -327,7 +336,7 @@ struct NameOrigin {
     uint8_t made_by_host;    // as stored (MS-DOS, OS/2, NTFS and VFAT names are in an OEM code page)
     const uint8_t *extra;    // the same header's extra field (a Unicode Path field)
     uint32_t extra_length;
-    uint32_t stored_crc;     // CRC-32 of the name field as stored
+    const StoredName *stored;  // what was read of the name field
     bool lowercase;          // -L applies
     bool label;              // a volume label: the dot after 8 characters goes
 };
@@ -346,10 +355,24 @@ public:
     NameDecoder(const NameDecoder &) = delete;
     NameDecoder &operator=(const NameDecoder &) = delete;
 
-    // Turns `name`, as read, into the name used.
-    void decode(MemberName &name, const NameOrigin &origin);
+    // Turns `name`, as read, into the name used.  Where that changes it,
+    // `stored_copy` (when given) receives the name as it was read; else it
+    // is emptied.
+    void decode(MemberName &name, const NameOrigin &origin, std::string *stored_copy = nullptr) {
+        // Names kept as stored, with nothing to apply, stay as they are.
+        if (origin.extra_length == 0 && (origin.gp_flags & GPF_UTF8) == 0 && !oem_host(origin.made_by_host) &&
+            !origin.lowercase && !origin.label) {
+            if (stored_copy != nullptr) stored_copy->clear();
+            return;
+        }
+        decode_stored(name, origin, stored_copy);
+    }
+    // Hosts whose names are in an OEM code page: MS-DOS (FAT), OS/2
+    // (HPFS), Windows NTFS and VFAT.
+    static bool oem_host(uint8_t host) { return host == 0 || host == 6 || host == 10 || host == 14; }
 
 private:
+    void decode_stored(MemberName &name, const NameOrigin &origin, std::string *stored_copy);
     enum class Charset { stored, utf8, oem };
     std::string convert(const char *text, size_t length, Charset charset);
 
@@ -405,7 +428,7 @@ public:
         CentralHeader header;
         EntryInfo info;
         MemberName name;      // decoded (see NameDecoder)
-        std::string stored_name;  // as stored (cut to NAME_LIMIT)
+        std::string stored_name;  // as stored (cut to NAME_LIMIT), where decoding changed it; else empty
         ExtraField extra;
         Result field_result;  // the name and extra reads' worst result
     };

@@ -176,18 +176,21 @@ CentralCursor::Step CentralCursor::next(Entry &entry, bool lowercase_option, Nam
     if (read_central_header(reader_, &entry.header) != RC_OK) return Step::header_cut;
     const CentralHeader &h = entry.header;
     entry.info = entry_of(h, lowercase_option);
-    uint32_t stored_crc = 0;
-    Result r = reader_.read_name(h.name_length, entry.name, &stored_crc);
+    StoredName stored;
+    Result r = reader_.read_name(h.name_length, entry.name, &stored);
     raise_to(entry.field_result, r);
     if (r > RC_WARN) return Step::name_failed;
-    entry.stored_name.assign(entry.name);
     r = reader_.read_extra(h.extra_length, entry.extra);
     raise_to(entry.field_result, r);
     if (r > RC_WARN) return Step::extra_failed;
-    apply_zip64(entry.header, entry.extra.data(), entry.extra.length());
-    apply_utc_time(entry.info.time, entry.extra.data(), entry.extra.length());
-    names.decode(entry.name, NameOrigin{h.gp_flags, h.made_by_host, entry.extra.data(), entry.extra.length(),
-                                        stored_crc, entry.info.lowercase_name, entry.info.is_volume_label});
+    if (entry.extra.length() != 0) {
+        apply_zip64(entry.header, entry.extra.data(), entry.extra.length());
+        apply_utc_time(entry.info.time, entry.extra.data(), entry.extra.length());
+    }
+    names.decode(entry.name,
+                 NameOrigin{h.gp_flags, h.made_by_host, entry.extra.data(), entry.extra.length(), &stored,
+                            entry.info.lowercase_name, entry.info.is_volume_label},
+                 &entry.stored_name);
     return Step::entry;
 }
 

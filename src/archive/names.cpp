@@ -12,31 +12,35 @@ namespace corvix {
 
 namespace {
 
-constexpr uint16_t GPF_UTF8 = 0x0800;
 constexpr uint16_t UNICODE_PATH_BLOCK_ID = 0x7075;
 constexpr uint8_t UNICODE_PATH_VERSION = 1;
 constexpr const char *DEFAULT_OEM_CHARSET = "CP437";
 
-// Hosts whose names are in an OEM code page: MS-DOS (FAT), OS/2 (HPFS),
-// Windows NTFS and VFAT.
-bool oem_host(uint8_t host) { return host == 0 || host == 6 || host == 10 || host == 14; }
-
 bool all_ascii(const char *text, size_t length) {
-    for (size_t i = 0; i < length; ++i)
-        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-    return true;
+    // Eight bytes at a time: names are mostly short and plain.
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text + i, 8);
+        high |= word;
+    }
+    for (; i < length; ++i) high |= static_cast<unsigned char>(text[i]);
+    return (high & 0x8080808080808080ull) == 0;
 }
 
 // The UTF-8 name of a Unicode Path field that belongs to the stored name.
-bool unicode_path(const NameOrigin &origin, std::string *name) {
+bool unicode_path(const NameOrigin &origin, const uint8_t *name_bytes, std::string *name) {
     ExtraBlocks blocks(origin.extra, origin.extra_length);
     ExtraBlock block;
     while (blocks.next(&block)) {
         if (block.id != UNICODE_PATH_BLOCK_ID) continue;
         // A field for a name of an earlier version of the member (its CRC
         // stale) is no longer its name.
-        if (block.size < 5 || block.data[0] != UNICODE_PATH_VERSION || get_u32_le(block.data + 1) != origin.stored_crc)
-            return false;
+        if (block.size < 5 || block.data[0] != UNICODE_PATH_VERSION) return false;
+        const uint32_t crc = origin.stored->cut ? origin.stored->cut_crc
+                                                : ~crc32_update(0xFFFFFFFFu, name_bytes, origin.stored->length);
+        if (get_u32_le(block.data + 1) != crc) return false;
         const char *text = reinterpret_cast<const char *>(block.data + 5);
         const size_t length = block.size - 5;
         if (length == 0 || length > MEMBER_NAME_CAPACITY || std::memchr(text, '\0', length) != nullptr) return false;
@@ -118,25 +122,33 @@ std::string NameDecoder::convert(const char *text, size_t length, Charset charse
     return converter.convert(text, length);
 }
 
-void NameDecoder::decode(MemberName &name, const NameOrigin &origin) {
-    const size_t stored_length = std::strlen(name);
+void NameDecoder::decode_stored(MemberName &name, const NameOrigin &origin, std::string *stored_copy) {
+    // The name as C text: a NUL read with it ends it.
+    const void *nul = std::memchr(name, '\0', origin.stored->length);
+    const size_t stored_length = nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - name)
+                                                : origin.stored->length;
     std::string text;
-    if (origin.extra_length != 0 && unicode_path(origin, &text)) {
+    if (origin.extra_length != 0 && unicode_path(origin, reinterpret_cast<const uint8_t *>(name), &text)) {
         text = convert(text.data(), text.size(), Charset::utf8);
     } else {
         const Charset charset = (origin.gp_flags & GPF_UTF8) != 0 ? Charset::utf8
-                                : oem_host(origin.made_by_host)   ? Charset::oem
+                                : NameDecoder::oem_host(origin.made_by_host)   ? Charset::oem
                                                                   : Charset::stored;
         // The common case, plain ASCII, is used as it stands.
-        if (!origin.lowercase && (charset == Charset::stored || all_ascii(name, stored_length))) {
-            if (origin.label && stored_length > 8 && name[8] == '.')
-                std::memmove(name + 8, name + 9, stored_length - 8);
+        if (!origin.lowercase && !origin.label && (charset == Charset::stored || all_ascii(name, stored_length))) {
+            if (stored_copy != nullptr) stored_copy->clear();
             return;
         }
         text = convert(name, stored_length, charset);
     }
     if (origin.lowercase) lower_characters(text, tables_);
     if (origin.label && text.size() > 8 && text[8] == '.') text.erase(8, 1);
+    if (stored_copy != nullptr) {
+        if (text == name)
+            stored_copy->clear();
+        else
+            stored_copy->assign(name, stored_length);
+    }
     store_name(text, name);
 }
 

@@ -154,11 +154,13 @@ int64_t ArchiveReader::read_blocks(uint8_t *dest, int64_t limit) {
 
 // ---- Header fields --------------------------------------------------------------
 
-Result ArchiveReader::read_name(uint32_t length, MemberName &name, uint32_t *stored_crc) {
+Result ArchiveReader::read_name(uint32_t length, MemberName &name, StoredName *stored) {
+    StoredName ignored;
+    if (stored == nullptr) stored = &ignored;
+    *stored = StoredName{};
     // An empty name is an empty name, not the previous member's.
     if (length == 0) {
         name[0] = '\0';
-        if (stored_crc != nullptr) *stored_crc = 0;
         return RC_OK;
     }
     Result result = RC_OK;
@@ -176,10 +178,11 @@ Result ArchiveReader::read_name(uint32_t length, MemberName &name, uint32_t *sto
         return RC_EOF;
     }
     name[got] = '\0';
-    uint32_t crc = crc32_update(0xFFFFFFFFu, reinterpret_cast<const uint8_t *>(name), static_cast<size_t>(got));
+    stored->length = static_cast<uint32_t>(got);
     if (excess) {
         std::fprintf(err_, "[ %s ]\n", visible(name, utf8_).c_str());
         // The excess still counts in the stored field's CRC.
+        uint32_t crc = crc32_update(0xFFFFFFFFu, reinterpret_cast<const uint8_t *>(name), static_cast<size_t>(got));
         uint8_t chunk[256];
         while (excess > 0) {
             const uint32_t n = excess < sizeof chunk ? excess : static_cast<uint32_t>(sizeof chunk);
@@ -187,8 +190,9 @@ Result ArchiveReader::read_name(uint32_t length, MemberName &name, uint32_t *sto
             crc = crc32_update(crc, chunk, n);
             excess -= n;
         }
+        stored->cut = true;
+        stored->cut_crc = ~crc;
     }
-    if (stored_crc != nullptr) *stored_crc = ~crc;
     return result;
 }
 

@@ -59,11 +59,11 @@ protected:
     }
     // Reads a name field as a header of the given kind would.
     Result name_field(uint32_t length, bool lowercase = false, bool label = false) {
-        uint32_t crc = 0;
-        const Result r = reader.read_name(length, name, &crc);
+        StoredName stored;
+        const Result r = reader.read_name(length, name, &stored);
         if (r <= RC_WARN) {
             NameDecoder names(tables, nullptr);
-            names.decode(name, NameOrigin{0, HOST_UNIX, nullptr, 0, crc, lowercase, label});
+            names.decode(name, NameOrigin{0, HOST_UNIX, nullptr, 0, &stored, lowercase, label});
         }
         return r;
     }

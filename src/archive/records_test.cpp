@@ -331,9 +331,9 @@ TEST(UtcTimes, ExtraFieldsGiveTheModificationTime) {
         uint32_t nanoseconds;
     };
     const Row rows[] = {
-        {"timestamp", block(0x5455, "\x01" + le32(1610687167)), true, 1610687167, 0},
-        {"timestamp before 1970 (signed)", block(0x5455, "\x01" + le32(0xFFFFFFFF)), true, -1, 0},
-        {"timestamp without its flag", block(0x5455, "\x06" + le32(1610687167)), false, 0, 0},
+        {"timestamp", block(0x5455, std::string(1, 1) + le32(1610687167)), true, 1610687167, 0},
+        {"timestamp before 1970 (signed)", block(0x5455, std::string(1, 1) + le32(0xFFFFFFFF)), true, -1, 0},
+        {"timestamp without its flag", block(0x5455, std::string(1, 6) + le32(1610687167)), false, 0, 0},
         {"timestamp cut short", block(0x5455, "\x01\x01\x02"), false, 0, 0},
         {"ntfs", ntfs(FILETIME_2021 + 1234567), true, 1610687167, 123456700},
         {"ntfs before 1970", ntfs(116444736000000000ull - 5), true, -1, 999999500},
@@ -341,8 +341,8 @@ TEST(UtcTimes, ExtraFieldsGiveTheModificationTime) {
         {"ntfs other tag", ntfs(FILETIME_2021, 2), false, 0, 0},
         {"ntfs tag too short", ntfs(FILETIME_2021, 1, 16), false, 0, 0},
         {"ntfs tag past the block", block(0x000a, le32(0) + "\x01\x00\x18\x00" + "12345678"), false, 0, 0},
-        {"ntfs wins over timestamp", block(0x5455, "\x01" + le32(5)) + ntfs(FILETIME_2021), true, 1610687167, 0},
-        {"timestamp after other blocks", block(0x0009, "xxxx") + block(0x5455, "\x01" + le32(77)), true, 77, 0},
+        {"ntfs wins over timestamp", block(0x5455, std::string(1, 1) + le32(5)) + ntfs(FILETIME_2021), true, 1610687167, 0},
+        {"timestamp after other blocks", block(0x0009, "xxxx") + block(0x5455, std::string(1, 1) + le32(77)), true, 77, 0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);

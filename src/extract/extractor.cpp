@@ -380,8 +380,8 @@ Located Extraction::locate_local_header(Result *end_result, const std::string &c
         archive_result_ = r;
         return Located::skip_member;
     }
-    uint32_t stored_crc = 0;
-    if (field_failed(reader_.read_name(h.name_length, member_.name, &stored_crc), "filename", "local",
+    StoredName stored;
+    if (field_failed(reader_.read_name(h.name_length, member_.name, &stored), "filename", "local",
                      member_.name))
         return Located::skip_member;
     member_.extra.release();
@@ -389,11 +389,12 @@ Located Extraction::locate_local_header(Result *end_result, const std::string &c
         return Located::skip_member;
     // The same stored name is the same name, whichever header carries the
     // field that says its character set; another one is decoded on its own.
-    if (stored_name == member_.name)
+    // (An empty stored name stands for the central name itself.)
+    if ((stored_name.empty() ? central_name : stored_name) == member_.name)
         std::memcpy(member_.name, central_name.c_str(), central_name.size() + 1);
     else
         names_.decode(member_.name, NameOrigin{h.gp_flags, e.made_by_host, member_.extra.data(),
-                                               member_.extra.length(), stored_crc, e.lowercase_name,
+                                               member_.extra.length(), &stored, e.lowercase_name,
                                                e.is_volume_label});
     apply_zip64(h, member_.extra.data(), member_.extra.length());
     member_.time = e.time;
