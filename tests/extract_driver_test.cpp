@@ -85,9 +85,9 @@ struct SkipRow {
 
 TEST(ExtractDriver, UnsupportedMembersAreSkippedWithTheirReason) {
     const SkipRow rows[] = {
-        {"method", 9, 20, 0, 0, "   skipping: odd                     compression method 9\n"},
+        {"method", 98, 20, 0, 0, "   skipping: odd                     compression method 98\n"},
         {"method 7", 7, 20, 0, 0, "   skipping: odd                     compression method 7\n"},
-        {"version", 0, 46, 0, 0, "   skipping: odd                     need PK compat. v4.6 (can do v4.5)\n"},
+        {"version", 0, 64, 0, 0, "   skipping: odd                     need PK compat. v6.4 (can do v6.3)\n"},
         {"vms version", 0, 43, 2, 0, "   skipping: odd                     need VMS compat. v4.3 (can do v4.2)\n"},
         {"encrypted", 0, 20, 0, 1, "   skipping: odd                     encrypted (not supported)\n"},
     };

@@ -52,8 +52,9 @@ constexpr uint16_t ZIP64_MARK16 = 0xFFFF;
 constexpr uint32_t ZIP64_MARK32 = 0xFFFFFFFF;
 
 // The highest "version needed to extract" whose features are read here
-// (4.5: Zip64 records).
-constexpr unsigned SUPPORTED_VERSION = 45;
+// (4.5: Zip64 records; 4.6 bzip2; 6.3 LZMA).  Members that need features of
+// the versions between (strong encryption) are refused by their flags.
+constexpr unsigned SUPPORTED_VERSION = 63;
 
 // Host systems of the version-made-by byte that the rules depend on.
 constexpr uint32_t HOST_MSDOS = 0, HOST_VMS = 2, HOST_UNIX = 3, HOST_OS2 = 6;

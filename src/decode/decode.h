@@ -118,10 +118,14 @@ enum class DecodeResult {
     no_memory,
     wrong_size,  // explode: the data took other than the declared compressed size (bytes_used)
     stopped,     // the sink took no more (output failed, or passed the declared size)
+    too_large,   // the data asks for a dictionary or window over DICTIONARY_LIMIT
 };
 
 // ---- Work space ---------------------------------------------------------------
 constexpr uint32_t WINDOW_SIZE = 32768;
+// The largest dictionary (LZMA, XZ) or window (Zstandard) a member may ask
+// for; a larger one is refused, never allocated.
+constexpr uint64_t DICTIONARY_LIMIT = uint64_t{256} << 20;
 
 // The buffers of the decoders, owned by one call (or one thread) and reused
 // for every member it decodes.  The tables and large buffers are allocated
@@ -138,6 +142,7 @@ struct DecodeWorkspace {
     uint8_t window[WINDOW_SIZE];
     struct InflateBuffers *inflate = nullptr;
     struct UnshrinkWork *unshrink = nullptr;
+    struct LibraryDecoders *libraries = nullptr;  // liblzma's and libzstd's states
     uint8_t *direct = nullptr;  // the stored copy's block buffer
     // How often inflate built its fixed-code tables (kept from then on).
     uint32_t fixed_table_builds = 0;
@@ -149,6 +154,11 @@ struct DecodeWorkspace {
 // ---- Decoders -------------------------------------------------------------------
 DecodeResult copy_stored(DecodeStream &stream);
 DecodeResult inflate(DecodeStream &stream);
+DecodeResult inflate64(DecodeStream &stream);  // Deflate64
+DecodeResult unlzma(DecodeStream &stream);     // LZMA, after the ZIP LZMA header
+DecodeResult unxz(DecodeStream &stream);       // one XZ stream
+DecodeResult unzstd(DecodeStream &stream);     // one or more Zstandard frames
+void release_library_decoders(LibraryDecoders *decoders);
 DecodeResult explode(DecodeStream &stream);
 DecodeResult unshrink(DecodeStream &stream);
 DecodeResult unreduce(DecodeStream &stream);
@@ -167,8 +177,9 @@ const MethodInfo *find_method(uint16_t method);
 // `out` has room for 16 characters.
 void method_list_name(uint16_t method, uint16_t flags, char *out);
 // What a failed decoding means for its member: the words its message starts
-// with ("invalid compressed data to " or "not enough memory to ", followed
-// by the method's decoder_name) and the member's result code.  Not for ok,
+// with ("invalid compressed data to ", "not enough memory to ", or the
+// refusal of a dictionary over the limit, followed by the method's
+// decoder_name) and the member's result code.  Not for ok,
 // nor for wrong_size, which is reported with the sizes.
 const char *failure_words(DecodeResult r);
 Result failure_code(DecodeResult r);

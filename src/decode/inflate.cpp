@@ -1,5 +1,9 @@
 // Inflate: the decoder of deflated members (RFC 1951: stored, fixed-code and
-// dynamic-code blocks).
+// dynamic-code blocks), and of Deflate64 members, whose format differs in
+// three points: a 64 KiB window, length code 285 meaning 3 plus 16 extra
+// bits (up to 65538), and distance codes 30 and 31 (bases 32769 and 49153,
+// 14 extra bits).  Both are one template, so that deflate's loops carry no
+// test of the variant.
 //
 // Design.  Input bits are kept in a 64-bit buffer (decode/bits.h).  While at
 // least eight of the member's bytes are in hand, a refill loads eight bytes
@@ -10,10 +14,10 @@
 // root table indexed by the next 11 (literal/length) or 8 (distance) bits,
 // and one level of sub-tables, reached through a link entry, for longer
 // codes.  Output goes to one linear area preceded by room for 32 KiB of
-// history: a fast loop decodes whole symbols without bounds checks while
+// history (64 KiB for Deflate64): a fast loop decodes whole symbols without bounds checks while
 // eight input bytes and a maximal match (plus word-copy overshoot) fit, and
 // copies matches a word at a time; a careful loop decodes the rest.  When
-// the area fills, its new bytes go to the sink and the last 32 KiB
+// the area fills, its new bytes go to the sink and the last 32 (64) KiB
 // slide back in front of it.  A back-reference may reach only this member's
 // own output, so the history never needs bytes of an earlier member.
 #include <algorithm>
@@ -33,8 +37,13 @@ constexpr unsigned MAX_CODE_LEN = 15;
 constexpr unsigned NUM_LITLEN_SYMS = 288;  // the header may announce up to 288
 constexpr unsigned NUM_DIST_SYMS = 32;     // and up to 32 distance codes
 constexpr unsigned NUM_PRECODE_SYMS = 19;
-constexpr unsigned MAX_MATCH = 258;
-constexpr unsigned HISTORY_SIZE = 32768;  // farthest distance
+// What differs between deflate and Deflate64.
+template <bool Deflate64>
+struct Variant {
+    static constexpr unsigned max_match = Deflate64 ? 65538 : 258;
+    static constexpr unsigned history_size = Deflate64 ? 65536 : 32768;  // farthest distance
+};
+constexpr unsigned MAX_HISTORY = Variant<true>::history_size;
 
 // Bytes of all-ones filler, fetched after the member's data ran out, beyond
 // which the stream is declared truncated.  The careful refill prefetches at
@@ -48,7 +57,9 @@ constexpr int OVERRUN_LIMIT = 24;
 //   bits 0-7   input bits consumed at this level (code length, or the root
 //              width for a link)
 //   bits 8-11  extra bits that follow the code (lengths, distances), or the
-//              index width of the sub-table (links)
+//              index width of the sub-table (links).  No code of deflate
+//              has 15 extra bits: Deflate64's length code 285, which has 16,
+//              is entered with 15 (LONG_LENGTH_EXTRA).
 //   bits 12-15 flags below
 //   bits 16-31 literal byte, length or distance base, precode symbol, or
 //              the sub-table's offset from the start of the table (links)
@@ -56,9 +67,11 @@ constexpr uint32_t ENTRY_LITERAL = 0x1000;
 constexpr uint32_t ENTRY_END_OF_BLOCK = 0x2000;
 constexpr uint32_t ENTRY_LINK = 0x4000;
 constexpr uint32_t ENTRY_INVALID = 0x8000;  // no symbol, or a symbol the format forbids
+constexpr unsigned EXTRA_SHIFT = 8;
+constexpr unsigned LONG_LENGTH_EXTRA = 15;
 
 constexpr unsigned entry_bits(uint32_t e) { return e & 0xFF; }
-constexpr unsigned entry_extra(uint32_t e) { return (e >> 8) & 0xF; }
+constexpr unsigned entry_extra(uint32_t e) { return (e >> EXTRA_SHIFT) & 0xF; }
 constexpr unsigned entry_value(uint32_t e) { return e >> 16; }
 
 constexpr unsigned LITLEN_ROOT_BITS = 11;
@@ -92,30 +105,39 @@ constexpr uint8_t precode_order[NUM_PRECODE_SYMS] = {16, 17, 18, 0, 8,  7, 9,  6
                                                      11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // Entry of each symbol, less its bit count.  Literal/length symbols 286 and
-// 287 and distance symbols 30 and 31 take code space but are invalid.
+// 287 take code space but are invalid, and so do distance symbols 30 and 31
+// of deflate.
 struct SymbolEntries {
     uint32_t litlen[NUM_LITLEN_SYMS];
     uint32_t dist[NUM_DIST_SYMS];
     uint32_t precode[NUM_PRECODE_SYMS];
 };
-constexpr SymbolEntries make_symbol_entries() {
+constexpr uint32_t coded_entry(unsigned base, unsigned extra) {
+    return (uint32_t{base} << 16) | (uint32_t{extra} << EXTRA_SHIFT);
+}
+constexpr SymbolEntries make_symbol_entries(bool deflate64) {
     SymbolEntries s{};
     for (unsigned i = 0; i < 256; ++i) s.litlen[i] = (i << 16) | ENTRY_LITERAL;
     s.litlen[256] = ENTRY_END_OF_BLOCK;
-    for (unsigned i = 0; i < 29; ++i)
-        s.litlen[257 + i] = (uint32_t{length_bases[i]} << 16) | (uint32_t{length_extra_bits[i]} << 8);
+    for (unsigned i = 0; i < 29; ++i) s.litlen[257 + i] = coded_entry(length_bases[i], length_extra_bits[i]);
+    if (deflate64) s.litlen[285] = coded_entry(3, LONG_LENGTH_EXTRA);
     s.litlen[286] = s.litlen[287] = ENTRY_INVALID;
-    for (unsigned i = 0; i < 30; ++i)
-        s.dist[i] = (uint32_t{distance_bases[i]} << 16) | (uint32_t{distance_extra_bits[i]} << 8);
-    s.dist[30] = s.dist[31] = ENTRY_INVALID;
+    for (unsigned i = 0; i < 30; ++i) s.dist[i] = coded_entry(distance_bases[i], distance_extra_bits[i]);
+    if (deflate64) {
+        s.dist[30] = coded_entry(32769, 14);
+        s.dist[31] = coded_entry(49153, 14);
+    } else {
+        s.dist[30] = s.dist[31] = ENTRY_INVALID;
+    }
     for (unsigned i = 0; i < NUM_PRECODE_SYMS; ++i) s.precode[i] = i << 16;
     return s;
 }
-constexpr SymbolEntries symbol_entries = make_symbol_entries();
+constexpr SymbolEntries symbol_entries[2] = {make_symbol_entries(false), make_symbol_entries(true)};
 
 // ---- Buffers ---------------------------------------------------------------
 // Allocated by the first member of a work space and reused by every later
-// one.  The fixed-code tables are built once and kept with them.
+// one.  The fixed-code tables (one pair per variant) are built once and kept
+// with them.
 constexpr size_t OUT_AREA_SIZE = 224 * 1024;  // linear output between flushes
 constexpr size_t OUT_SLACK = 64;              // room for a word copy's overshoot
 
@@ -125,11 +147,13 @@ struct InflateBuffers {
     uint32_t litlen[LITLEN_TABLE_SIZE];
     uint32_t dist[DIST_TABLE_SIZE];
     uint32_t precode[PRECODE_TABLE_SIZE];
-    uint32_t fixed_litlen[FIXED_LITLEN_TABLE_SIZE];
-    uint32_t fixed_dist[FIXED_DIST_TABLE_SIZE];
-    bool fixed_built;
+    struct FixedTables {
+        uint32_t litlen[FIXED_LITLEN_TABLE_SIZE];
+        uint32_t dist[FIXED_DIST_TABLE_SIZE];
+        bool built;
+    } fixed[2];  // deflate, Deflate64
     uint8_t lengths[NUM_LITLEN_SYMS + NUM_DIST_SYMS];
-    uint8_t out[HISTORY_SIZE + OUT_AREA_SIZE + OUT_SLACK];
+    uint8_t out[MAX_HISTORY + OUT_AREA_SIZE + OUT_SLACK];
 };
 
 namespace {
@@ -224,7 +248,7 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, 
                     next_free += 1u << sub_bits;
                     if (next_free > capacity) return {TableBuild::no_memory, false};
                     if (left != 0) std::fill(table + sub_start, table + next_free, ENTRY_INVALID);
-                    table[prefix] = (sub_start << 16) | ENTRY_LINK | (sub_bits << 8) | root_bits;
+                    table[prefix] = (sub_start << 16) | ENTRY_LINK | (sub_bits << EXTRA_SHIFT) | root_bits;
                 }
                 entry |= len - root_bits;
                 for (unsigned i = reversed >> root_bits; i < (1u << sub_bits); i += 1u << (len - root_bits))
@@ -244,7 +268,11 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, 
 //   hist_start       the member's oldest byte still held (the history)
 //   flush_start      the first byte not yet handed to the sink
 //   out_next         the next byte to write; out_limit ends the linear area.
+template <bool Deflate64>
 struct Inflater {
+    using V = Variant<Deflate64>;
+    static constexpr const SymbolEntries &symbols = symbol_entries[Deflate64];
+
     explicit Inflater(DecodeStream &stream) : in(stream), bits(stream), buffers(stream.work->inflate) {}
 
     DecodeStream &in;
@@ -279,12 +307,12 @@ struct Inflater {
     }
 
     // ---- Output ----
-    // Hands the new bytes on and keeps the last 32 KiB as history in front
-    // of an empty linear area.
+    // Hands the new bytes on and keeps the window's size of history in
+    // front of an empty linear area.
     void slide() {
         if (!in.sink->put(flush_start, static_cast<size_t>(out_next - flush_start))) stopped = true;
-        const size_t keep = std::min<size_t>(HISTORY_SIZE, static_cast<size_t>(out_next - hist_start));
-        uint8_t *const area = buffers->out + HISTORY_SIZE;
+        const size_t keep = std::min<size_t>(V::history_size, static_cast<size_t>(out_next - hist_start));
+        uint8_t *const area = buffers->out + MAX_HISTORY;
         std::memmove(area - keep, out_next - keep, keep);
         hist_start = area - keep;
         out_next = flush_start = area;
@@ -297,7 +325,8 @@ struct Inflater {
     DecodeResult run();
 };
 
-DecodeResult Inflater::stored_block() {
+template <bool Deflate64>
+DecodeResult Inflater<Deflate64>::stored_block() {
     consume(static_cast<unsigned>(bits.bitsleft) & 7);
     need(32);
     const unsigned length = take(16);
@@ -339,18 +368,23 @@ DecodeResult Inflater::stored_block() {
 
 // ---- Main loop ---------------------------------------------------------------------
 // Decodes literal/length and distance codes up to the end-of-block code.
-DecodeResult Inflater::huffman_block(const uint32_t *litlen, const uint32_t *dist, bool dist_empty) {
+template <bool Deflate64>
+DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, const uint32_t *dist, bool dist_empty) {
     constexpr uint64_t litlen_mask = (1u << LITLEN_ROOT_BITS) - 1;
     constexpr uint64_t dist_mask = (1u << DIST_ROOT_BITS) - 1;
     // The fast loop needs room for two literals or a maximal match plus the
     // 7 bytes a word copy may write past it.
-    uint8_t *const out_fast_end = out_limit - (MAX_MATCH + 16);
+    uint8_t *const out_fast_end = out_limit - (V::max_match + 16);
+    // Bytes in hand each fast iteration needs: one refill, and for
+    // Deflate64's longer extra bits a second one.
+    constexpr ptrdiff_t fast_input = Deflate64 ? 16 : 8;
 
     for (;;) {
-        if (bits.word_in_hand() && out_next < out_fast_end) {
+        if (in.in_end - in.in_next >= fast_input && out_next < out_fast_end) {
             // Fast loop: every iteration starts with a refill to 56 or more
             // bits, enough for a literal/length code (15), its extra bits (5),
-            // a distance code (15) and its extra bits (13).
+            // a distance code (15) and its extra bits (13); Deflate64 refills
+            // once more before the distance when its 16 extra bits took the room.
             const uint8_t *next = in.in_next;
             const uint8_t *const in_stop = in.in_end;
             uint64_t bb = bits.bitbuf;
@@ -359,7 +393,7 @@ DecodeResult Inflater::huffman_block(const uint32_t *litlen, const uint32_t *dis
             uint8_t *const hist = hist_start;
             DecodeResult result = DecodeResult::ok;
             bool ended = false;
-            while (in_stop - next >= 8 && out < out_fast_end) {
+            while (in_stop - next >= fast_input && out < out_fast_end) {
                 uint64_t word;
                 std::memcpy(&word, next, 8);
                 bb |= word << bl;
@@ -390,11 +424,21 @@ DecodeResult Inflater::huffman_block(const uint32_t *litlen, const uint32_t *dis
                     ended = true;
                     break;
                 }
-                const unsigned length_extra = entry_extra(e);
+                unsigned length_extra = entry_extra(e);
+                if constexpr (Deflate64) length_extra += length_extra == LONG_LENGTH_EXTRA;
                 const unsigned length =
                     entry_value(e) + static_cast<unsigned>(bb & ((1u << length_extra) - 1));
                 bb >>= length_extra;
                 bl -= length_extra;
+                if constexpr (Deflate64) {
+                    // Up to 31 bits are gone: make room for the distance.
+                    if (bl < 15 + 14) {
+                        std::memcpy(&word, next, 8);
+                        bb |= word << bl;
+                        next += (63 - bl) >> 3;
+                        bl |= 56;
+                    }
+                }
                 if (dist_empty) {
                     result = DecodeResult::bad_data;
                     ended = true;
@@ -443,7 +487,7 @@ DecodeResult Inflater::huffman_block(const uint32_t *litlen, const uint32_t *dis
         }
 
         // Careful loop: one symbol at a time, output checked byte by byte.
-        if (out_limit - out_next < static_cast<ptrdiff_t>(MAX_MATCH)) {
+        if (out_limit - out_next < static_cast<ptrdiff_t>(V::max_match)) {
             slide();
             if (stopped) return DecodeResult::stopped;
         }
@@ -461,7 +505,10 @@ DecodeResult Inflater::huffman_block(const uint32_t *litlen, const uint32_t *dis
         }
         if (e & ENTRY_END_OF_BLOCK) return DecodeResult::ok;
         if (e & ENTRY_INVALID) return DecodeResult::bad_data;
-        const unsigned length = entry_value(e) + take(entry_extra(e));
+        unsigned length_extra = entry_extra(e);
+        if constexpr (Deflate64) length_extra += length_extra == LONG_LENGTH_EXTRA;
+        const unsigned length = entry_value(e) + take(length_extra);
+        if constexpr (Deflate64) need(15 + 14);
         if (dist_empty) return DecodeResult::bad_data;
         e = dist[bits.bitbuf & dist_mask];
         if (e & ENTRY_LINK) {
@@ -477,28 +524,32 @@ DecodeResult Inflater::huffman_block(const uint32_t *litlen, const uint32_t *dis
     }
 }
 
-DecodeResult Inflater::fixed_block() {
-    if (!buffers->fixed_built) {
+template <bool Deflate64>
+DecodeResult Inflater<Deflate64>::fixed_block() {
+    auto &fixed = buffers->fixed[Deflate64];
+    if (!fixed.built) {
         uint8_t *lengths = buffers->lengths;
         std::fill(lengths, lengths + 144, 8);
         std::fill(lengths + 144, lengths + 256, 9);
         std::fill(lengths + 256, lengths + 280, 7);
         std::fill(lengths + 280, lengths + 288, 8);
-        BuildResult r = build_table(buffers->fixed_litlen, FIXED_LITLEN_TABLE_SIZE, LITLEN_ROOT_BITS, lengths,
-                                    NUM_LITLEN_SYMS, symbol_entries.litlen);
+        BuildResult r = build_table(fixed.litlen, FIXED_LITLEN_TABLE_SIZE, LITLEN_ROOT_BITS, lengths,
+                                    NUM_LITLEN_SYMS, symbols.litlen);
         if (r.result != TableBuild::complete) return build_failure(r.result);
-        // 30 codes of 5 bits leave two patterns unused: incomplete, accepted.
-        std::fill(lengths, lengths + 30, 5);
-        r = build_table(buffers->fixed_dist, FIXED_DIST_TABLE_SIZE, DIST_ROOT_BITS, lengths, 30,
-                        symbol_entries.dist);
+        // Deflate's 30 codes of 5 bits leave two patterns unused: incomplete,
+        // accepted.  Deflate64 uses all 32.
+        constexpr unsigned dist_codes = Deflate64 ? 32 : 30;
+        std::fill(lengths, lengths + dist_codes, 5);
+        r = build_table(fixed.dist, FIXED_DIST_TABLE_SIZE, DIST_ROOT_BITS, lengths, dist_codes, symbols.dist);
         if (r.result != TableBuild::complete && r.result != TableBuild::incomplete) return build_failure(r.result);
-        buffers->fixed_built = true;
+        fixed.built = true;
         ++in.work->fixed_table_builds;
     }
-    return huffman_block(buffers->fixed_litlen, buffers->fixed_dist, false);
+    return huffman_block(fixed.litlen, fixed.dist, false);
 }
 
-DecodeResult Inflater::dynamic_block() {
+template <bool Deflate64>
+DecodeResult Inflater<Deflate64>::dynamic_block() {
     need(14);
     const unsigned litlen_count = 257 + take(5);
     const unsigned dist_count = 1 + take(5);
@@ -511,7 +562,7 @@ DecodeResult Inflater::dynamic_block() {
         precode_lengths[precode_order[i]] = static_cast<uint8_t>(take(3));
     }
     BuildResult r = build_table(buffers->precode, PRECODE_TABLE_SIZE, PRECODE_ROOT_BITS, precode_lengths,
-                                NUM_PRECODE_SYMS, symbol_entries.precode);
+                                NUM_PRECODE_SYMS, symbols.precode);
     if (r.result != TableBuild::complete) return build_failure(r.result);
     if (r.empty) return DecodeResult::bad_data;
 
@@ -547,7 +598,7 @@ DecodeResult Inflater::dynamic_block() {
     }
 
     r = build_table(buffers->litlen, LITLEN_TABLE_SIZE, LITLEN_ROOT_BITS, lengths, litlen_count,
-                    symbol_entries.litlen);
+                    symbols.litlen);
     if (r.result == TableBuild::incomplete) {
         if (in.notes != nullptr) std::fputs("(incomplete l-tree)  ", in.notes);
         return DecodeResult::bad_data;
@@ -556,7 +607,7 @@ DecodeResult Inflater::dynamic_block() {
     if (r.empty) return DecodeResult::bad_data;
 
     r = build_table(buffers->dist, DIST_TABLE_SIZE, DIST_ROOT_BITS, lengths + litlen_count, dist_count,
-                    symbol_entries.dist);
+                    symbols.dist);
     if (r.result == TableBuild::incomplete) {
         if (in.notes != nullptr) std::fputs("(incomplete d-tree)  ", in.notes);
     } else if (r.result != TableBuild::complete) {
@@ -565,7 +616,8 @@ DecodeResult Inflater::dynamic_block() {
     return huffman_block(buffers->litlen, buffers->dist, r.empty);
 }
 
-DecodeResult Inflater::run() {
+template <bool Deflate64>
+DecodeResult Inflater<Deflate64>::run() {
     for (;;) {
         need(3);
         const unsigned last = take(1);
@@ -585,22 +637,26 @@ DecodeResult Inflater::run() {
     }
 }
 
-}  // namespace
-
-// ---- Entry point ---------------------------------------------------------------------
-DecodeResult inflate(DecodeStream &in) {
+template <bool Deflate64>
+DecodeResult run_inflater(DecodeStream &in) {
     if (in.work->inflate == nullptr) {
         in.work->inflate = static_cast<InflateBuffers *>(std::malloc(sizeof(InflateBuffers)));
         if (in.work->inflate == nullptr) return DecodeResult::no_memory;
-        in.work->inflate->fixed_built = false;
+        in.work->inflate->fixed[0].built = in.work->inflate->fixed[1].built = false;
     }
-    Inflater s(in);
-    s.out_limit = s.buffers->out + HISTORY_SIZE + OUT_AREA_SIZE;
-    s.out_next = s.flush_start = s.hist_start = s.buffers->out + HISTORY_SIZE;
+    Inflater<Deflate64> s(in);
+    s.out_limit = s.buffers->out + MAX_HISTORY + OUT_AREA_SIZE;
+    s.out_next = s.flush_start = s.hist_start = s.buffers->out + MAX_HISTORY;
     const DecodeResult result = s.run();
     if (result != DecodeResult::ok) return result;
     if (!in.sink->put(s.flush_start, static_cast<size_t>(s.out_next - s.flush_start))) return DecodeResult::stopped;
     return result;
 }
+
+}  // namespace
+
+// ---- Entry points ---------------------------------------------------------------------
+DecodeResult inflate(DecodeStream &in) { return run_inflater<false>(in); }
+DecodeResult inflate64(DecodeStream &in) { return run_inflater<true>(in); }
 
 }  // namespace corvix

@@ -615,6 +615,136 @@ TEST(Inflate, HandBuiltStreams) {
     }
 }
 
+// ---- Deflate64 ---------------------------------------------------------------------
+// Streams that only Deflate64 reads as meant: length code 285 with 16 extra
+// bits, distance codes 30 and 31 reaching up to 64 KiB back.  Each is run
+// through both variants: inflate must not read the same bytes the same way.
+struct VariantCase {
+    const char *name;
+    std::function<std::string()> build;
+    DecodeResult deflate64;  // inflate64's result
+    std::string output;      // inflate64's output when it is ok
+};
+
+TEST(Inflate, Deflate64LongLengthsAndFarDistances) {
+    const Code fixed(fixed_litlen);
+    const Code fixed_dist64(std::vector<int>(32, 5));
+    const Code lit288(litlen_lengths(288)), dist32(distance_lengths(32));
+    // 65536 literals that repeat nowhere within three bytes.
+    const std::string history = random_data(65536, 51);
+    const std::vector<VariantCase> cases = {
+        {"length code 285 with all 16 extra bits set: 65538",
+         [&] {
+             BitWriter w;
+             w.put(1, 1).put(1, 2);
+             literals(w, fixed, "z");
+             match(w, fixed, 285, 0xFFFF, 16, fixed_dist64, 0, 0, 0);
+             fixed.put(w, 256);
+             return w.finish();
+         },
+         DecodeResult::ok, std::string(65539, 'z')},
+        {"length code 285 with no extra bits set: 3",
+         [&] {
+             BitWriter w;
+             w.put(1, 1).put(1, 2);
+             literals(w, fixed, "ab");
+             match(w, fixed, 285, 0, 16, fixed_dist64, 1, 0, 0);  // distance 2
+             fixed.put(w, 256);
+             return w.finish();
+         },
+         DecodeResult::ok, "ababa"},
+        {"distance codes 31 (65536 back) and 30 (40000 back), fixed codes",
+         [&] {
+             BitWriter w;
+             w.put(1, 1).put(1, 2);
+             literals(w, fixed, history);
+             match(w, fixed, 257, 0, 0, fixed_dist64, 31, 65536 - 49153, 14);
+             match(w, fixed, 258, 0, 0, fixed_dist64, 30, 40000 - 32769, 14);
+             fixed.put(w, 256);
+             return w.finish();
+         },
+         DecodeResult::ok,
+         history + history.substr(0, 3) + (history + history.substr(0, 3)).substr(65539 - 40000, 4)},
+        {"distance code 30 in a dynamic block",
+         [&] {
+             BitWriter w;
+             dynamic_header(w, true, litlen_lengths(288), distance_lengths(32));
+             literals(w, lit288, history.substr(0, 40000));
+             match(w, lit288, 257, 0, 0, dist32, 30, 0, 14);  // 32769 back
+             lit288.put(w, 256);
+             return w.finish();
+         },
+         DecodeResult::ok, history.substr(0, 40000) + history.substr(40000 - 32769, 3)},
+        {"distance past the member's first byte",
+         [&] {
+             BitWriter w;
+             w.put(1, 1).put(1, 2);
+             literals(w, fixed, history.substr(0, 50000));
+             match(w, fixed, 257, 0, 0, fixed_dist64, 31, 1000, 14);  // 50153 back
+             fixed.put(w, 256);
+             return w.finish();
+         },
+         DecodeResult::bad_data, ""},
+        {"a long match cut off by the end of the data",
+         [&] {
+             BitWriter w;
+             w.put(1, 1).put(1, 2);
+             literals(w, fixed, "q");
+             fixed.put(w, 285);
+             w.put(0xFFFF, 12);
+             return w.finish();
+         },
+         DecodeResult::bad_data, ""},
+    };
+    for (const VariantCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stream = c.build();
+        const DecodeRun d64 = run_decoder(corvix::inflate64, stream, capture_for(1 << 20));
+        EXPECT_EQ(d64.result, c.deflate64);
+        if (c.deflate64 == DecodeResult::ok) {
+            EXPECT_TRUE(d64.output == c.output) << d64.output.size();
+        }
+        const DecodeRun deflate = run_decoder(corvix::inflate, stream, capture_for(1 << 20));
+        EXPECT_FALSE(deflate.result == DecodeResult::ok && deflate.output == c.output);
+    }
+}
+
+// Deflate64 members made by 7-Zip, whose encoder uses the long lengths for
+// runs and the far distances for repeats 32 to 64 KiB apart; the same work
+// space serves both variants one after the other.
+TEST(Inflate, Deflate64StreamsMadeBy7Zip) {
+    if (!have_7zz()) GTEST_SKIP() << "7zz is not installed";
+    const std::string block = random_data(45000, 61);
+    const std::vector<Input> files = {
+        {"runs.bin", std::string(300000, '\0') + run_data(100000, 62)},
+        {"far.bin", block + text_data(10000, 63) + block + block.substr(0, 20000) + block},
+        {"text.txt", text_data(300000, 64)},
+    };
+    TempDir dir;
+    for (const Input &f : files) write_file(dir.file(f.name), f.data);
+    ASSERT_EQ(std::system(("cd " + dir.path() + " && 7zz a -tzip -mm=Deflate64 -mx=9 d64.zip runs.bin far.bin "
+                                                 "text.txt >/dev/null")
+                              .c_str()),
+              0);
+    const auto members = zip_entries(read_file(dir.file("d64.zip")));
+    ASSERT_EQ(members.size(), files.size());
+    corvix::DecodeWorkspace work;
+    int read_otherwise_as_deflate = 0;
+    for (const ZipEntry &m : members) {
+        SCOPED_TRACE(m.name);
+        ASSERT_EQ(m.method, 9);
+        const auto f = std::find_if(files.begin(), files.end(), [&](const Input &i) { return i.name == m.name; });
+        ASSERT_NE(f, files.end());
+        const DecodeRun run = run_decoder(corvix::inflate64, m.data, capture_for(f->data.size()), &work);
+        EXPECT_EQ(run.result, DecodeResult::ok);
+        EXPECT_TRUE(run.output == f->data);
+        if (run_decoder(corvix::inflate, m.data, capture_for(f->data.size()), &work).output != f->data)
+            ++read_otherwise_as_deflate;
+    }
+    // The members do use what deflate does not have.
+    EXPECT_GE(read_otherwise_as_deflate, 2);
+}
+
 // ---- Fixed-table cache ---------------------------------------------------------
 TEST(Inflate, FixedTablesAreBuiltOncePerWorkspace) {
     const std::string data = text_data(5000, 41);

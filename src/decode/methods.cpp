@@ -22,6 +22,10 @@ const MethodInfo methods[] = {
     {6, "Implode", "explod", "explode", explode},
     {7, "Token", nullptr, nullptr, nullptr},  // tokenizing: never decoded
     {METHOD_DEFLATED, "Defl:", "inflat", "inflate", inflate},
+    {9, "Def64", "inflat", "inflate", inflate64},
+    {14, "LZMA", "unlzma", "unlzma", unlzma},
+    {93, "Zstd", "unzstd", "unzstd", unzstd},
+    {95, "XZ", "unxz", "unxz", unxz},
 };
 
 }  // namespace
@@ -43,13 +47,19 @@ void method_list_name(uint16_t method, uint16_t flags, char *out) {
 }
 
 const char *failure_words(DecodeResult r) {
-    return r == DecodeResult::no_memory ? "not enough memory to " : "invalid compressed data to ";
+    switch (r) {
+        case DecodeResult::no_memory: return "not enough memory to ";
+        case DecodeResult::too_large: return "dictionary or window over 256 MiB refused; cannot ";
+        default: return "invalid compressed data to ";
+    }
 }
+static_assert(DICTIONARY_LIMIT == uint64_t{256} << 20, "the refusal's words name the limit");
 
 Result failure_code(DecodeResult r) {
     switch (r) {
         case DecodeResult::ok: return RC_OK;
-        case DecodeResult::no_memory: return RC_MEM3;
+        case DecodeResult::no_memory:
+        case DecodeResult::too_large: return RC_MEM3;
         default: return RC_ERR;
     }
 }

@@ -34,6 +34,7 @@ DecodeWorkspace::~DecodeWorkspace() {
     std::free(inflate);
     std::free(unshrink);
     std::free(direct);
+    release_library_decoders(libraries);
 }
 
 }  // namespace corvix

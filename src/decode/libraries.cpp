@@ -1,0 +1,186 @@
+// LZMA (method 14), XZ (95) and Zstandard (93): decoded by liblzma and
+// libzstd, the formats' reference libraries, behind the same contract as
+// our own decoders.  The compressed bytes are handed to the library as they
+// come from the stream; what it produces goes to the sink in pieces of
+// LIBRARY_OUT_SIZE.  No dictionary or window larger than DICTIONARY_LIMIT is
+// allocated, whatever the data asks for.
+#include <lzma.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <new>
+
+#include "decode/decode.h"
+
+namespace corvix {
+
+namespace {
+
+constexpr size_t LIBRARY_OUT_SIZE = 128 * 1024;
+// The ZIP LZMA header: the encoder's version (2 bytes), the size of the
+// properties (2, always 5), the properties (the lc/lp/pb byte and the
+// dictionary size).
+constexpr unsigned LZMA_HEADER_SIZE = 9;
+constexpr unsigned LZMA_PROPERTIES_SIZE = 5;
+constexpr unsigned LZMA_PROPERTY_BYTE_LIMIT = 9 * 5 * 5;  // lc < 9, lp < 5, pb < 5
+// The smallest dictionary liblzma takes.
+constexpr uint32_t LZMA_SMALLEST_DICTIONARY = 4096;
+// xz's memory limit covers the dictionary and the decoder's own tables.
+constexpr uint64_t XZ_MEMORY_LIMIT = DICTIONARY_LIMIT + (16u << 20);
+constexpr int ZSTD_WINDOW_LOG_LIMIT = 28;
+static_assert(DICTIONARY_LIMIT == uint64_t{1} << ZSTD_WINDOW_LOG_LIMIT, "one limit for every method");
+
+}  // namespace
+
+// The libraries' decoder states, kept from member to member so that their
+// tables are allocated once, and the output staging buffer.
+struct LibraryDecoders {
+    lzma_stream lzma = LZMA_STREAM_INIT;
+    ZSTD_DStream *zstd = nullptr;
+    uint8_t out[LIBRARY_OUT_SIZE];
+};
+
+void release_library_decoders(LibraryDecoders *decoders) {
+    if (decoders == nullptr) return;
+    lzma_end(&decoders->lzma);
+    ZSTD_freeDStream(decoders->zstd);
+    delete decoders;
+}
+
+namespace {
+
+LibraryDecoders *library_decoders(DecodeStream &in) {
+    if (in.work->libraries == nullptr) in.work->libraries = new (std::nothrow) LibraryDecoders;
+    return in.work->libraries;
+}
+
+// Makes the member's next bytes in hand the library's input: true when
+// there were any.  They count as used from here on.
+bool take_input(DecodeStream &in, const uint8_t **data, size_t *size) {
+    if (!in.fetch_more()) return false;
+    *data = in.in_next;
+    *size = static_cast<size_t>(in.in_end - in.in_next);
+    in.in_next = in.in_end;
+    return true;
+}
+
+DecodeResult lzma_failure(lzma_ret r) {
+    switch (r) {
+        case LZMA_MEM_ERROR: return DecodeResult::no_memory;
+        case LZMA_MEMLIMIT_ERROR: return DecodeResult::too_large;
+        default: return DecodeResult::bad_data;
+    }
+}
+
+// Runs an initialised liblzma decoder over the rest of the member.
+DecodeResult run_lzma(DecodeStream &in, LibraryDecoders &d) {
+    lzma_stream &z = d.lzma;
+    bool input_ended = false;
+    for (;;) {
+        if (z.avail_in == 0 && !input_ended) input_ended = !take_input(in, &z.next_in, &z.avail_in);
+        z.next_out = d.out;
+        z.avail_out = sizeof d.out;
+        const lzma_ret r = lzma_code(&z, input_ended ? LZMA_FINISH : LZMA_RUN);
+        const size_t produced = sizeof d.out - z.avail_out;
+        if (produced > 0 && !in.sink->put(d.out, produced)) return DecodeResult::stopped;
+        if (r == LZMA_STREAM_END) return DecodeResult::ok;
+        if (r != LZMA_OK) return lzma_failure(r);
+        // The member's bytes are used up and the data did not end.
+        if (input_ended && produced == 0) return DecodeResult::bad_data;
+    }
+}
+
+// Zstandard's error for a frame that asks for a larger window than allowed.
+DecodeResult zstd_failure(size_t r) {
+    switch (ZSTD_getErrorCode(r)) {
+        case ZSTD_error_memory_allocation: return DecodeResult::no_memory;
+        case ZSTD_error_frameParameter_windowTooLarge: return DecodeResult::too_large;
+        default: return DecodeResult::bad_data;
+    }
+}
+
+}  // namespace
+
+DecodeResult unlzma(DecodeStream &in) {
+    uint8_t header[LZMA_HEADER_SIZE];
+    for (uint8_t &b : header) {
+        const int c = in.byte();
+        if (c < 0) return DecodeResult::bad_data;
+        b = static_cast<uint8_t>(c);
+    }
+    const uint8_t *properties = header + 4;
+    if (header[2] != LZMA_PROPERTIES_SIZE || header[3] != 0 || properties[0] >= LZMA_PROPERTY_BYTE_LIMIT)
+        return DecodeResult::bad_data;
+
+    lzma_options_lzma options{};
+    options.lc = properties[0] % 9;
+    options.lp = properties[0] / 9 % 5;
+    options.pb = properties[0] / 45;
+    const uint32_t dictionary = static_cast<uint32_t>(properties[1]) | static_cast<uint32_t>(properties[2]) << 8 |
+                                static_cast<uint32_t>(properties[3]) << 16 |
+                                static_cast<uint32_t>(properties[4]) << 24;
+    // A reference reaches no further back than the member's own output, so
+    // a dictionary larger than the member is never needed.
+    const uint64_t needed = std::max<uint64_t>(std::min<uint64_t>(dictionary, in.expected_size),
+                                               LZMA_SMALLEST_DICTIONARY);
+    if (needed > DICTIONARY_LIMIT) return DecodeResult::too_large;
+    options.dict_size = static_cast<uint32_t>(needed);
+    // The data ends at the declared size.  An end marker may follow it
+    // there, announced by flag bit 1 or not: encoders differ in setting
+    // the flag, and the size decides either way.
+    options.ext_size_low = static_cast<uint32_t>(in.expected_size);
+    options.ext_size_high = static_cast<uint32_t>(in.expected_size >> 32);
+    options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+
+    LibraryDecoders *d = library_decoders(in);
+    if (d == nullptr) return DecodeResult::no_memory;
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const lzma_ret r = lzma_raw_decoder(&d->lzma, filters);
+    if (r != LZMA_OK) return lzma_failure(r);
+    return run_lzma(in, *d);
+}
+
+DecodeResult unxz(DecodeStream &in) {
+    LibraryDecoders *d = library_decoders(in);
+    if (d == nullptr) return DecodeResult::no_memory;
+    const lzma_ret r = lzma_stream_decoder(&d->lzma, XZ_MEMORY_LIMIT, 0);
+    if (r != LZMA_OK) return lzma_failure(r);
+    return run_lzma(in, *d);
+}
+
+DecodeResult unzstd(DecodeStream &in) {
+    LibraryDecoders *d = library_decoders(in);
+    if (d == nullptr) return DecodeResult::no_memory;
+    if (d->zstd == nullptr) {
+        d->zstd = ZSTD_createDStream();
+        if (d->zstd == nullptr) return DecodeResult::no_memory;
+    }
+    ZSTD_DCtx_reset(d->zstd, ZSTD_reset_session_and_parameters);
+    const size_t set = ZSTD_DCtx_setParameter(d->zstd, ZSTD_d_windowLogMax, ZSTD_WINDOW_LOG_LIMIT);
+    if (ZSTD_isError(set)) return DecodeResult::no_memory;
+
+    ZSTD_inBuffer input{nullptr, 0, 0};
+    bool input_ended = false;
+    bool in_frame = false;  // a frame has begun and not ended
+    bool any_frame = false;
+    for (;;) {
+        if (input.pos == input.size && !input_ended) {
+            const uint8_t *data = nullptr;
+            size_t size = 0;
+            input_ended = !take_input(in, &data, &size);
+            input = {data, size, 0};
+        }
+        if (input_ended && !in_frame) return any_frame ? DecodeResult::ok : DecodeResult::bad_data;
+        ZSTD_outBuffer output{d->out, sizeof d->out, 0};
+        const size_t r = ZSTD_decompressStream(d->zstd, &output, &input);
+        if (ZSTD_isError(r)) return zstd_failure(r);
+        if (output.pos > 0 && !in.sink->put(d->out, output.pos)) return DecodeResult::stopped;
+        any_frame = true;
+        in_frame = r != 0;
+        // The member's bytes are used up in the middle of a frame.
+        if (input_ended && in_frame && output.pos < output.size) return DecodeResult::bad_data;
+    }
+}
+
+}  // namespace corvix
