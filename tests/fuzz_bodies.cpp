@@ -139,6 +139,29 @@ std::string inflate_one(const uint8_t *data, size_t size) {
     return run_decoder_input(inflate, setup, data + 5, size - 5);
 }
 
+std::string inflate64_one(const uint8_t *data, size_t size) {
+    if (size < 5) return "";
+    corvix_test::DecodeSetup setup;
+    setup.expected_size = le32(data);
+    setup.method = 9;
+    setup.capture_limit = CAPTURE_LIMIT;
+    return run_decoder_input(inflate64, setup, data + 5, size - 5);
+}
+
+std::string library_one(const uint8_t *data, size_t size) {
+    if (size < 5) return "";
+    static const struct {
+        uint16_t method;
+        corvix_test::Decoder decoder;
+    } methods[] = {{14, unlzma}, {95, unxz}, {93, unzstd}};
+    const auto &m = methods[data[0] % 3];
+    corvix_test::DecodeSetup setup;
+    setup.expected_size = le32(data + 1) & SMALL_SIZE_MASK;
+    setup.method = m.method;
+    setup.capture_limit = CAPTURE_LIMIT;
+    return run_decoder_input(m.decoder, setup, data + 5, size - 5);
+}
+
 std::string explode_one(const uint8_t *data, size_t size) {
     if (size < 6) return "";
     corvix_test::DecodeSetup setup;

@@ -16,9 +16,15 @@ namespace corvix_fuzz {
 // conversion is the output sink's, not a decoder's.  The byte stays so that
 // saved inputs keep their meaning.
 std::string inflate_one(const uint8_t *data, size_t size);
+std::string inflate64_one(const uint8_t *data, size_t size);  // Deflate64, the same layout
 std::string explode_one(const uint8_t *data, size_t size);
 std::string unshrink_one(const uint8_t *data, size_t size);
 std::string unreduce_one(const uint8_t *data, size_t size);
+
+// The decoders behind liblzma and libzstd.  Input: a method byte (its value
+// modulo 3: LZMA with its ZIP header, XZ, Zstandard), a little-endian 32-bit
+// expected size (taken modulo 256 KiB), then the member data.
+std::string library_one(const uint8_t *data, size_t size);
 
 // Prefix-code tables.  Input: symbol count (2 bytes), simple count (0xFE:
 // 256, 0xFF: 257), root width, then
