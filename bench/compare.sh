@@ -97,6 +97,10 @@ MEM_MIXED=$(peak "$CORPUS/mixed.zip")
 
 START=$(get empty.zip 7zz_t)
 DOC="$ROOT/docs/performance.md"
+# Sections measured by other scripts (bench/methods.sh) follow the marker
+# and are kept as they are.
+MARKER='<!-- measured by other scripts, kept by compare.sh -->'
+KEPT=$(sed -n "/^$MARKER\$/,\$p" "$DOC" 2>/dev/null)
 DAT="$WORK/chart.dat"
 : > "$DAT"
 {
@@ -144,7 +148,9 @@ DAT="$WORK/chart.dat"
   echo "cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVIX_BENCH=ON && cmake --build build-bench"
   echo "build-bench/bench/bench_inflate; build-bench/bench/bench_historic"
   echo "python3 bench/bounds.py -o docs/bounds.md   # peak memory and prompt ends (docs/bounds.md)"
+  echo "bench/methods.sh -n 5 -b build-perf           # the methods of today against their reference decoders"
   echo '```'
+  if [ -n "$KEPT" ]; then echo; echo "$KEPT"; fi
 } > "$DOC"
 
 gnuplot <<EOF
