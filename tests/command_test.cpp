@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,10 +78,16 @@ TEST(Command, HelpAndVersionAreTheLibrarysScreens) {
     EXPECT_EQ(member.out.find("Compiled with"), std::string::npos) << member.out;
 }
 
-// The archive name as the library reported it for standard input.
+// The text with the name under which the library saw standard input
+// (/proc/self/fd/N) replaced by `name`.
 std::string with_name(std::string text, const std::string &name) {
-    static const std::regex stdin_path("/proc/self/fd/[0-9]+");
-    return std::regex_replace(text, stdin_path, name);
+    const std::string stdin_path = "/proc/self/fd/";
+    for (size_t at = 0; (at = text.find(stdin_path, at)) != std::string::npos; at += name.size()) {
+        size_t end = at + stdin_path.size();
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        text.replace(at, end - at, name);
+    }
+    return text;
 }
 
 enum class Input { pipe, file };
