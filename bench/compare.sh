@@ -134,7 +134,7 @@ DAT="$WORK/chart.dat"
   echo
   echo "The archives: mixed.zip ~200 MB of files from /usr/lib, /usr/share and /usr/include in sorted"
   echo "order, deflated; stored.zip the same files stored; small.zip 20,000 small text files in a tree;"
-  echo "text.zip headers and documentation; historic.zip the shrunk and imploded members of the shared"
+  echo "text.zip headers and other text; historic.zip the shrunk and imploded members of the shared"
   echo "test corpus, copied many times; shrunk.zip and imploded.zip the same, one method each."
   echo
   echo "![chart](performance.png)"

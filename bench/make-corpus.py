@@ -5,7 +5,8 @@
                   taken in sorted order, deflated
     stored.zip    the same files, stored
     small.zip     20,000 small files in a tree, deflated
-    text.zip      text files (headers and documentation), deflated
+    text.zip      text files (headers, scripts and other text outside the
+                  documentation trees), deflated
     historic.zip  the shrunk and imploded members of the shared corpus,
                   copied many times (for the historic decoders)
     shrunk.zip, imploded.zip
@@ -24,19 +25,15 @@ import zipfile
 
 ROOTS = ["/usr/lib", "/usr/share", "/usr/include"]
 FIXED_TIME = (2024, 1, 2, 3, 4, 6)
-# Archiving programs' own files stay out of the corpus.
-SKIP_PREFIXES = ("7z", "p7zip", "7-zip", "libarchive", "bsdtar", "bsdcpio", "zip", "unzip", "libzip",
-                 "infozip", "unrar", "arj", "lha", "cabextract", "corvix")
-SKIP_NAMES = ("tar", "gtar", "cpio", "pax")
+# The documentation trees (every package's manuals and notes) stay out
+# whole: the corpus needs programs' files, not their manuals.
+SKIP_TREES = ("/usr/share/doc", "/usr/share/doc-base", "/usr/share/info", "/usr/share/man")
 MAX_FILE = 16 << 20
 MAX_MEMBERS = 60000  # the archive format without extensions counts 65535
 
 
 def skipped(path):
-    for part in path.lower().split("/"):
-        if part.startswith(SKIP_PREFIXES) or part.split(".")[0] in SKIP_NAMES:
-            return True
-    return False
+    return any(path == tree or path.startswith(tree + "/") for tree in SKIP_TREES)
 
 
 def walk_files(roots, exts=None):
@@ -103,7 +100,7 @@ def build_small(out_dir, count):
 def build_text(out_dir, budget):
     total = 0
     with zipfile.ZipFile(os.path.join(out_dir, "text.zip"), "w", allowZip64=False) as z:
-        for name, data in walk_files(["/usr/include", "/usr/share/doc"], (".h", ".hpp", ".txt", ".md", "copyright")):
+        for name, data in walk_files(["/usr/include", "/usr/share"], (".h", ".hpp", ".txt", ".md", ".py")):
             if b"\0" in data:
                 continue
             info = member(name, zipfile.ZIP_DEFLATED)

@@ -27,6 +27,13 @@
 #ifndef CORVIX_H
 #define CORVIX_H
 
+/* The version of the library this header belongs to: 5.12, which is also
+ * the number (512) that corvix -qqqqv prints. */
+#define CORVIX_VERSION_MAJOR   5
+#define CORVIX_VERSION_MINOR   12
+#define CORVIX_VERSION_STRING  "5.12"
+#define CORVIX_VERSION_NUMBER  (CORVIX_VERSION_MAJOR * 100 + CORVIX_VERSION_MINOR)
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -1,8 +1,10 @@
 // The real-world archives through the command: every one tests clean, the
 // unsupported method is skipped, and the testdat archives extract to their
 // originals byte for byte.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -61,4 +63,52 @@ TEST(CorpusArchives, SmallArchivesPipeTheSameBytes) {
     EXPECT_EQ(shrunk.size(), 2048u);
     EXPECT_EQ(run_corvix({"-p", corpus + "/small-reduce4.zip"}).out, shrunk);
     EXPECT_EQ(run_corvix({"-p", corpus + "/small-implode.zip"}).out, shrunk);
+}
+
+namespace {
+
+// Sets an environment variable for one scope, and puts back what was there.
+class ScopedVariable {
+public:
+    ScopedVariable(const char *name, const char *value) : name_(name) {
+        if (const char *old = std::getenv(name)) old_ = old, had_ = true;
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedVariable() {
+        if (had_)
+            setenv(name_, old_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char *name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+}  // namespace
+
+// Without the archives a test skips, except on CI, where it fails.
+TEST(CorpusArchives, MissingCorpusFailsOnlyOnCi) {
+    TempDir dir;
+    ScopedVariable where("CORVIX_CORPUS_DIR", dir.file("absent").c_str());
+    {
+        ScopedVariable ci("CI", nullptr);
+        EXPECT_EQ(corpus_dir(), "");
+    }
+    {
+        ScopedVariable ci("CI", "false");
+        EXPECT_EQ(corpus_dir(), "");
+    }
+    {
+        ScopedVariable ci("CI", "true");
+        EXPECT_NONFATAL_FAILURE(EXPECT_EQ(corpus_dir(), ""), "archives are missing");
+    }
+    ScopedVariable ci("CI", "true");
+    ScopedVariable present("CORVIX_CORPUS_DIR", dir.path().c_str());
+    EXPECT_EQ(corpus_dir(), dir.path());
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -97,8 +98,13 @@ std::string corpus_dir() {
     const char *override_dir = std::getenv("CORVIX_CORPUS_DIR");
     std::string dir = override_dir && *override_dir ? override_dir : CORVIX_CORPUS;
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
-    return dir;
+    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+    // Elsewhere a test skips without the archives; on CI they are part of
+    // the run, and their absence fails every test that reads them.
+    const char *ci = std::getenv("CI");
+    if (ci != nullptr && std::strcmp(ci, "true") == 0)
+        ADD_FAILURE() << "CI=true and the real-world archives are missing: " << dir;
+    return "";
 }
 
 RunResult run_corvix(const std::vector<std::string> &args, const RunOptions &options) {

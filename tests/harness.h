@@ -52,7 +52,8 @@ bool file_exists(const std::string &path);
 // Names of the entries of a directory tree, relative, sorted ("a/", "a/b").
 std::vector<std::string> list_tree(const std::string &root);
 
-// The folder of the real-world archives, or "" when it is absent.
+// The folder of the real-world archives, or "" when it is absent (then, with
+// CI=true in the environment, a failure of the calling test as well).
 std::string corpus_dir();
 
 // Whether files in `dir` take "user." extended attributes.

@@ -40,7 +40,7 @@ std::string command_output(const std::string &command) {
 
 TEST(Library, ExportsExactlyCorvix) {
     if (system("command -v nm >/dev/null 2>&1") != 0) GTEST_SKIP() << "nm is not installed";
-    const std::string out = command_output(std::string("nm -D --defined-only '") + CORVIX_LIBRARY + "'");
+    const std::string out = command_output("nm -D --defined-only '" CORVIX_LIBRARY "'");
     std::vector<std::string> names;
     size_t start = 0;
     while (start < out.size()) {

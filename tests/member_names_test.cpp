@@ -83,7 +83,9 @@ TEST(MemberNames, CharsetsTable) {
         args.insert(args.end(), {"-lqq", zip});
         RunResult l = run_corvix(args, utf8);
         const bool lowered = row.options == std::vector<std::string>{"-L"};
-        EXPECT_EQ(l.out, std::string("      8  03-07-95  12:30  ") + (lowered ? "^" : " ") + row.expected + "\n");
+        std::string line = lowered ? "      8  03-07-95  12:30  ^" : "      8  03-07-95  12:30   ";
+        line += row.expected;
+        EXPECT_EQ(l.out, line + "\n");
     }
 }
 

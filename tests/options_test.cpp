@@ -3,7 +3,9 @@
 // the member lists (observed through which members a listing shows).
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -36,13 +38,36 @@ const std::string usage_body =
 
 const std::string conflict = "error:  -fn or any combination of -c, -l, -p, -t, -u and -v options invalid\n";
 
-// The banner is two lines naming the version, then a blank line.
+// The lines of a text that ends with a line end; none when it does not.
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    if (!text.empty() && text.back() != '\n') return lines;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool all_digits(const std::string &text, size_t at, size_t count) {
+    if (at + count > text.size()) return false;
+    for (size_t i = at; i < at + count; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+// The banner is two lines, the first naming the version, then a blank line.
+bool is_banner(const std::vector<std::string> &lines, size_t at) {
+    return lines.size() >= at + 3 && lines[at].find("5.12 of 28 August 1994") != std::string::npos &&
+           !lines[at + 1].empty() && lines[at + 2].empty();
+}
+
 bool is_usage(const std::string &text) {
-    static const std::regex banner("[^\n]*5\\.12 of 28 August 1994[^\n]*\n[^\n]+\n\n");
     if (text.size() < usage_body.size()) return false;
     const size_t cut = text.size() - usage_body.size();
-    return text.compare(cut, std::string::npos, usage_body) == 0 &&
-           std::regex_match(text.substr(0, cut), banner);
+    const std::vector<std::string> banner = lines_of(text.substr(0, cut));
+    return text.compare(cut, std::string::npos, usage_body) == 0 && banner.size() == 3 && is_banner(banner, 0);
 }
 
 std::string env_lines(const char *corvix, const char *corvixopt, const char *quarrin, const char *quarrinopt) {
@@ -52,17 +77,36 @@ std::string env_lines(const char *corvix, const char *corvixopt, const char *qua
     return buf;
 }
 
+// "Compiled with COMPILER M.mm for Linux (64-bit) on Mmm dd yyyy."
+bool is_compiled_line(const std::string &line) {
+    const std::string start = "Compiled with ", system = " for Linux (64-bit) on ";
+    const size_t at = line.find(system);
+    if (line.compare(0, start.size(), start) != 0 || at == std::string::npos) return false;
+    const size_t version = line.rfind(' ', at - 1);  // " M.mm" before the system
+    if (version == std::string::npos || version < start.size() || at < version + 5) return false;
+    const size_t dot = at - 3;
+    if (line[dot] != '.' || !all_digits(line, version + 1, dot - version - 1) || !all_digits(line, dot + 1, 2))
+        return false;
+    const std::string date = line.substr(at + system.size());  // "Feb 16 1997."
+    return date.size() == 12 && date[0] >= 'A' && date[0] <= 'Z' && date[1] >= 'a' && date[1] <= 'z' &&
+           date[2] >= 'a' && date[2] <= 'z' && date[3] == ' ' && (date[4] == ' ' || all_digits(date, 4, 1)) &&
+           all_digits(date, 5, 1) && date[6] == ' ' && all_digits(date, 7, 4) && date[11] == '.';
+}
+
+// The banner, a paragraph on where sources are published, the compiler
+// line and the fixed lines, then the environment's lines.
 bool is_version_report(const std::string &text, const std::string &environment) {
-    static const std::regex report(
-        "[^\n]*5\\.12 of 28 August 1994[^\n]*\n[^\n]+\n\n"  // banner
-        "(?:[^\n]+\n)+\n"                                     // where sources are published
-        "Compiled with [^\n]+ [0-9]+\\.[0-9]{2} for Linux \\(64-bit\\) on "
-        "[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}\\.\n\n"
-        "Corvix special compilation options:\n\tNO_QUARRIN\n\n"
-        "Corvix and Quarrin environment options:\n");
     if (text.size() < environment.size()) return false;
     const size_t cut = text.size() - environment.size();
-    return text.compare(cut, std::string::npos, environment) == 0 && std::regex_match(text.substr(0, cut), report);
+    if (text.compare(cut, std::string::npos, environment) != 0) return false;
+    const std::vector<std::string> lines = lines_of(text.substr(0, cut));
+    if (!is_banner(lines, 0)) return false;
+    size_t i = 3;
+    while (i < lines.size() && !lines[i].empty()) ++i;
+    const std::vector<std::string> rest(lines.begin() + static_cast<long>(std::min(i, lines.size())), lines.end());
+    return i > 3 && rest.size() == 7 && rest[0].empty() && is_compiled_line(rest[1]) &&
+           rest[2].empty() && rest[3] == "Corvix special compilation options:" && rest[4] == "\tNO_QUARRIN" &&
+           rest[5].empty() && rest[6] == "Corvix and Quarrin environment options:";
 }
 
 struct UsageRow {
@@ -151,21 +195,71 @@ TEST(Options, VersionReportShowsTheEnvironment) {
 
 // ---- Listings as the observer --------------------------------------------
 
+// A reader of one listing line, field by field; each step is false when
+// the line does not go on as asked.
+struct LineReader {
+    const std::string &line;
+    size_t at = 0;
+    bool spaces(size_t least) {
+        const size_t from = at;
+        while (at < line.size() && line[at] == ' ') ++at;
+        return at - from >= least;
+    }
+    bool text(const char *expected) {
+        const size_t n = std::strlen(expected);
+        if (line.compare(at, n, expected) != 0) return false;
+        at += n;
+        return true;
+    }
+    bool digits(size_t exactly = 0) {  // 0: one or more
+        const size_t from = at;
+        while (at < line.size() && line[at] >= '0' && line[at] <= '9' && (!exactly || at - from < exactly)) ++at;
+        return exactly ? at - from == exactly : at > from;
+    }
+    bool word() {  // a method name: letters, digits, ':'
+        const size_t from = at;
+        while (at < line.size() && (std::isalnum(static_cast<unsigned char>(line[at])) || line[at] == ':')) ++at;
+        return at > from;
+    }
+    bool crc() {
+        for (size_t i = 0; i < 8; ++i)
+            if (at + i >= line.size() || !std::isxdigit(static_cast<unsigned char>(line[at + i])) ||
+                std::isupper(static_cast<unsigned char>(line[at + i])))
+                return false;
+        at += 8;
+        return true;
+    }
+    bool date_and_time() {
+        return digits(2) && text("-") && digits(2) && text("-") && digits(2) && text("  ") && digits(2) &&
+               text(":") && digits(2) && text("  ");
+    }
+};
+
+// The name of a member line of a short or verbose listing: length, (method,
+// size, ratio,) date, time, (CRC,) a mark and the name.
+bool listed_name(const std::string &line, std::string *name) {
+    LineReader r{line};
+    if (!r.spaces(0) || !r.digits() || !r.text("  ")) return false;
+    const size_t fields = r.at;
+    if (!r.date_and_time()) {
+        r.at = fields;
+        if (!r.word() || !r.spaces(1) || !r.digits() || !r.spaces(1)) return false;
+        r.text("-");
+        if (!r.digits() || !r.text("%  ") || !r.date_and_time()) return false;
+    }
+    const size_t mark = r.at;
+    if (!(r.crc() && r.text("  "))) r.at = mark;
+    if (r.at >= line.size()) return false;
+    *name = line.substr(r.at + 1);
+    return true;
+}
+
 // The member names of a listing, in order (header and totals skipped).
 std::vector<std::string> listed_names(const std::string &out) {
     std::vector<std::string> names;
-    static const std::regex line(
-        "^ *[0-9]+  (?:[A-Za-z0-9:]+ +[0-9]+ +-?[0-9]+%  )?"  // verbose: method, size, ratio
-        "[0-9]{2}-[0-9]{2}-[0-9]{2}  [0-9]{2}:[0-9]{2}  (?:[0-9a-f]{8}  )?.(.*)$");
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
-        std::smatch m;
-        const std::string text = out.substr(start, end - start);
-        if (std::regex_match(text, m, line)) names.push_back(m[1]);
-        start = end + 1;
-    }
+    std::string name;
+    for (const std::string &line : lines_of(out))
+        if (listed_name(line, &name)) names.push_back(name);
     return names;
 }
 

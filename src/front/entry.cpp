@@ -20,7 +20,7 @@ const char *const star_list[] = {"*", nullptr};
 const char *const empty_list[] = {nullptr};
 
 const char version_string[] = "5.12 of 28 August 1994";
-constexpr int version_number = 512;
+constexpr int version_number = CORVIX_VERSION_NUMBER;
 
 void print_banner(FILE *stream) {
     std::fprintf(stream,

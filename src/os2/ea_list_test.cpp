@@ -103,7 +103,7 @@ TEST_F(EaList, LongNameAttributeLayout) {
     ASSERT_GE(fd, 0);
     write_long_name(fs_, fd, "Documentation");
     close(fd);
-    EXPECT_EQ(get_attribute(d, "user..LONGNAME"), std::string("\xfd\xff\x0d\x00", 4) + "Documentation");
+    EXPECT_EQ(get_attribute(d, "user..LONGNAME"), std::string("\xfd\xff\x0d\x00" "Documentation", 17));
 }
 
 }  // namespace
