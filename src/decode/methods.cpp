@@ -22,6 +22,7 @@ const MethodInfo methods[] = {
     {6, "Implode", "explod", "explode", explode},
     {7, "Token", nullptr, nullptr, nullptr},  // tokenizing: never decoded
     {METHOD_DEFLATED, "Defl:", "inflat", "inflate", inflate},
+    {12, "BZip2", "bunzipp", "bunzip2", bunzip2},
 };
 
 }  // namespace

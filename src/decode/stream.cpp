@@ -34,6 +34,7 @@ DecodeWorkspace::~DecodeWorkspace() {
     std::free(inflate);
     std::free(unshrink);
     std::free(direct);
+    free_bunzip2_work(bunzip2);
 }
 
 }  // namespace corvix
