@@ -97,7 +97,7 @@ inline uint32_t load_be32(const uint8_t *p) {
 }
 
 // The running (uncomplemented) CRC after n more bytes.
-__attribute__((noinline)) uint32_t block_crc_update(uint32_t crc, const uint8_t *p, size_t n) {
+uint32_t block_crc_update(uint32_t crc, const uint8_t *p, size_t n) {
     const auto &t = crc_tables.t;
     for (; n >= 8; n -= 8, p += 8) {
         const uint32_t x = crc ^ load_be32(p);
@@ -261,6 +261,48 @@ struct Piece {
     uint32_t length;
 };
 
+// The segments' bookkeeping while the lanes walk: each segment's pieces in
+// a chain (piece_next), and the flagged row where it ended.
+struct WalkState {
+    uint32_t start_row[MAX_SEGMENTS];  // ascending
+    uint32_t end_row[MAX_SEGMENTS];
+    uint16_t first_piece[MAX_SEGMENTS];
+    Piece piece[MAX_PIECES];
+    uint16_t piece_next[MAX_PIECES];
+    unsigned piece_count;
+    uint32_t next_chunk;
+    unsigned next_segment;
+    unsigned segment_count;
+};
+constexpr uint16_t NO_PIECE = 0xFFFF;
+static_assert(MAX_PIECES < NO_PIECE, "piece numbers take 16 bits");
+
+// RLE1, resumable: the text's pieces are taken in order (and again from the
+// first while `left` says the cycle repeats), each run of four equal bytes
+// followed by a count of more.
+struct Expansion {
+    unsigned next_piece;
+    uint32_t left;      // text bytes not yet taken from the pieces
+    uint32_t pos, end;  // the text bytes in hand, in Block::bytes
+    unsigned last;      // the last byte (256: none yet)
+    unsigned same;      // how often it came in a row (4: a count follows)
+    uint32_t crc;       // the running block CRC of the output so far
+
+    bool done() const { return left == 0 && pos == end; }
+};
+
+// Output is handed on in pieces of this size; a run may overshoot it by 255.
+constexpr size_t OUT_CHUNK = 128 * 1024;
+constexpr size_t OUT_SLACK = 256;
+// A worker thread expands a block into a buffer of this size; the calling
+// thread expands what does not fit.
+constexpr size_t STAGED_SIZE = 1 << 20;
+
+// Where a block is: decoded by the calling thread, queued for a worker,
+// being inverted (by a worker, or by the calling thread when no worker took
+// it yet), or done.
+enum class Stage { idle, queued, working, done };
+
 // One block between its symbols and its output.
 //   links   one entry per row: the successor's index (bits 8-27), the row's
 //           first byte (bits 0-7) and SEGMENT_START
@@ -269,6 +311,9 @@ struct Piece {
 //   counts  how often each byte value occurs in the block
 //   pieces  the text's pieces in order; they add up to one cycle, which
 //           repeats until `size` bytes are taken
+//   staged  output expanded by a worker (staged_length bytes)
+// `stage` is guarded by the work space's lock; the rest belongs to the
+// thread that the stage gives it to.
 struct Block {
     uint32_t links[MAX_BLOCK_SIZE];
     uint8_t bytes[WALK_ROOM];
@@ -278,22 +323,14 @@ struct Block {
     uint32_t stored_crc;
     Piece pieces[MAX_PIECES];
     unsigned piece_count;
+    WalkState walk;
+    Expansion expansion;
+    Stage stage;
+    size_t staged_length;
+    uint8_t staged[STAGED_SIZE + OUT_SLACK];
 };
 
-// The segments' bookkeeping while the lanes walk: each segment's pieces in
-// a chain (piece_next), and the flagged row where it ended.
-struct WalkState {
-    uint32_t start_row[MAX_SEGMENTS];  // ascending
-    uint32_t end_row[MAX_SEGMENTS];
-    uint16_t first_piece[MAX_SEGMENTS];
-    Piece piece[MAX_PIECES];
-    uint16_t piece_next[MAX_PIECES];
-    unsigned piece_count = 0;
-    uint32_t next_chunk = 0;
-    unsigned next_segment = 0;
-    unsigned segment_count = 0;
-};
-
+// ---- Inverse transform ----------------------------------------------------------------
 struct Lane {
     uint32_t row;        // the next row to visit
     uint32_t pos;        // the next byte to write in Block::bytes
@@ -302,12 +339,10 @@ struct Lane {
     unsigned piece;      // the piece being written
 };
 
-// Starts the lane's next segment: its first row is taken at once, since it
-// is flagged itself.  False when every segment is taken.
 inline void open_piece(WalkState &w, Lane &lane, bool continues) {
     const unsigned p = w.piece_count++;
     w.piece[p] = Piece{lane.pos, 0};
-    w.piece_next[p] = 0xFFFF;
+    w.piece_next[p] = NO_PIECE;
     if (continues) w.piece_next[lane.piece] = static_cast<uint16_t>(p);
     lane.piece = p;
 }
@@ -316,21 +351,21 @@ inline void close_piece(WalkState &w, const Lane &lane) {
     w.piece[lane.piece].length = lane.pos - w.piece[lane.piece].offset;
 }
 
-inline void next_chunk(WalkState &w, Lane &lane) {
-    close_piece(w, lane);
-    lane.pos = w.next_chunk;
-    lane.chunk_end = lane.pos + WALK_CHUNK;
-    w.next_chunk += WALK_CHUNK;
-    open_piece(w, lane, true);
-}
-
-inline void step(const uint32_t *links, uint8_t *out, WalkState &w, Lane &lane, uint32_t e) {
+// Writes the byte of a links entry and moves to its successor.
+inline void step(uint8_t *out, WalkState &w, Lane &lane, uint32_t e) {
     out[lane.pos++] = static_cast<uint8_t>(e);
     lane.row = (e >> 8) & ROW_MASK;
-    if (lane.pos == lane.chunk_end) next_chunk(w, lane);
-    (void)links;
+    if (lane.pos == lane.chunk_end) {
+        close_piece(w, lane);
+        lane.pos = w.next_chunk;
+        lane.chunk_end = lane.pos + WALK_CHUNK;
+        w.next_chunk += WALK_CHUNK;
+        open_piece(w, lane, true);
+    }
 }
 
+// Starts the lane's next segment: its first row is taken at once, since it
+// is flagged itself.  False when every segment is taken.
 bool start_segment(const uint32_t *links, uint8_t *out, WalkState &w, Lane &lane) {
     if (w.next_segment == w.segment_count) {
         lane.segment = -1;
@@ -339,11 +374,12 @@ bool start_segment(const uint32_t *links, uint8_t *out, WalkState &w, Lane &lane
     lane.segment = static_cast<int>(w.next_segment++);
     open_piece(w, lane, false);
     w.first_piece[lane.segment] = static_cast<uint16_t>(lane.piece);
-    step(links, out, w, lane, links[w.start_row[lane.segment]]);
+    step(out, w, lane, links[w.start_row[lane.segment]]);
     return true;
 }
 
-// Walks every segment; afterwards each one's end row is known.
+// Walks every segment; afterwards each one's end row is known.  Every
+// segment ends: at worst its cycle leads back to its own flagged start.
 void walk_segments(const uint32_t *links, uint8_t *out, WalkState &w) {
     Lane lanes[WALK_LANES];
     unsigned active = 0;
@@ -364,13 +400,13 @@ void walk_segments(const uint32_t *links, uint8_t *out, WalkState &w) {
                 if (!start_segment(links, out, w, lane)) --active;
                 continue;
             }
-            step(links, out, w, lane, e);
+            step(out, w, lane, e);
         }
     }
 }
 
 // Undoes the transform: the block's pieces of text.
-__attribute__((noinline)) void invert_block(Block &b, WalkState &w) {
+void invert_block(Block &b) {
     uint32_t next_row[256];
     uint32_t sum = 0;
     for (unsigned c = 0; c < 256; ++c) {
@@ -402,6 +438,7 @@ __attribute__((noinline)) void invert_block(Block &b, WalkState &w) {
     }
 
     // Segments start at evenly spaced rows and at the origin.
+    WalkState &w = b.walk;
     const unsigned wanted = std::min<uint32_t>(SPACED_SEGMENTS, n / ROWS_PER_SEGMENT);
     w.segment_count = 0;
     bool origin_placed = false;
@@ -428,29 +465,137 @@ __attribute__((noinline)) void invert_block(Block &b, WalkState &w) {
     b.piece_count = 0;
     unsigned s = segment_of(b.origin);
     for (unsigned visited = 0; visited < w.segment_count; ++visited) {
-        for (unsigned p = w.first_piece[s]; p != 0xFFFF; p = w.piece_next[p])
+        for (unsigned p = w.first_piece[s]; p != NO_PIECE; p = w.piece_next[p])
             if (w.piece[p].length != 0) b.pieces[b.piece_count++] = w.piece[p];
         if (w.end_row[s] == b.origin) break;
         s = segment_of(w.end_row[s]);
     }
 }
 
+// ---- RLE1 -------------------------------------------------------------------------------
+void start_expansion(Block &b) {
+    b.expansion = Expansion{0, b.size, 0, 0, 256, 0, 0xFFFFFFFF};
+}
+
+// Expands the block's text into o until o_end is reached (by at most 255
+// bytes beyond it) or the text is used up.  Returns the end of the output.
+uint8_t *expand(Block &b, uint8_t *o, uint8_t *const o_end) {
+    Expansion &x = b.expansion;
+    uint8_t *const start = o;
+    const uint8_t *p = b.bytes + x.pos;
+    const uint8_t *end = b.bytes + x.end;
+    unsigned last = x.last, same = x.same;
+    while (o < o_end) {
+        if (p == end) {
+            if (x.left == 0) break;
+            const Piece &piece = b.pieces[x.next_piece];
+            x.next_piece = x.next_piece + 1 == b.piece_count ? 0 : x.next_piece + 1;
+            const uint32_t n = std::min(piece.length, x.left);
+            p = b.bytes + piece.offset;
+            end = p + n;
+            x.left -= n;
+        }
+        const uint8_t c = *p++;
+        if (same == 4) {
+            std::memset(o, static_cast<int>(last), c);
+            o += c;
+            same = 0;
+            continue;
+        }
+        *o++ = c;
+        if (c == last) {
+            ++same;
+        } else {
+            last = c;
+            same = 1;
+        }
+    }
+    x.pos = static_cast<uint32_t>(p - b.bytes);
+    x.end = static_cast<uint32_t>(end - b.bytes);
+    x.last = last;
+    x.same = same;
+    x.crc = block_crc_update(x.crc, start, static_cast<size_t>(o - start));
+    return o;
+}
+
+// What a worker does with a block: the inverse transform and as much of the
+// output as the staging buffer takes.
+void invert_and_stage(Block &b) {
+    invert_block(b);
+    start_expansion(b);
+    b.staged_length = static_cast<size_t>(expand(b, b.staged, b.staged + STAGED_SIZE) - b.staged);
+}
+
 }  // namespace
 
 // ---- Work space -----------------------------------------------------------------------
-// Output is handed on in pieces of this size; a run may overshoot it by 255.
-constexpr size_t OUT_CHUNK = 128 * 1024;
-constexpr size_t OUT_SLACK = 256;
+// The threads bunzip2 uses by default: the processors, at most this many.
+constexpr unsigned MAX_THREADS = 4;
+// Blocks in flight: one being decoded, one for each thread to invert.
+constexpr unsigned MAX_BLOCKS = MAX_THREADS + 1;
 
+// The calling thread's tables and output chunk, the blocks, and the worker
+// threads with their queue.  The workers start with the first member that
+// has a second block and run until the work space ends.  `queue`,
+// `queued`, `quit` and every block's stage are guarded by `lock`.
 struct Bunzip2Work {
     CodeTable tables[MAX_TABLES];
     uint8_t selectors[MAX_SELECTORS];
     uint8_t lengths[MAX_ALPHABET];
     uint8_t out[OUT_CHUNK + OUT_SLACK];
-    Block *block = nullptr;
-    WalkState walk[1];
+    Block *blocks[MAX_BLOCKS] = {};
+    unsigned block_count = 0;  // allocated
 
-    ~Bunzip2Work() { std::free(block); }
+    std::mutex lock;
+    std::condition_variable work_ready;  // a block is queued, or the workers are to quit
+    std::condition_variable work_done;   // a worker finished a block
+    Block *queue[MAX_BLOCKS] = {};       // oldest first
+    unsigned queued = 0;
+    bool quit = false;
+    std::vector<std::thread> workers;
+    bool workers_failed = false;  // no thread could be started: decode on the calling thread
+
+    ~Bunzip2Work() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            quit = true;
+        }
+        work_ready.notify_all();
+        for (std::thread &t : workers) t.join();
+        for (Block *b : blocks) std::free(b);
+    }
+
+    // A worker: inverts the oldest queued block until told to quit.
+    void serve() {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            work_ready.wait(hold, [this] { return quit || queued > 0; });
+            if (quit) return;
+            Block *const b = take_queued(0);
+            hold.unlock();
+            invert_and_stage(*b);
+            hold.lock();
+            b->stage = Stage::done;
+            work_done.notify_all();
+        }
+    }
+    // Removes queue[k] (lock held) and marks it as being worked on.
+    Block *take_queued(unsigned k) {
+        Block *const b = queue[k];
+        for (unsigned i = k + 1; i < queued; ++i) queue[i - 1] = queue[i];
+        --queued;
+        b->stage = Stage::working;
+        return b;
+    }
+    // Starts `count` workers; false when none could be.
+    bool start_workers(unsigned count) {
+        try {
+            while (workers.size() < count) workers.emplace_back([this] { serve(); });
+        } catch (...) {
+            // Fewer threads than asked for still help.
+        }
+        return !workers.empty();
+    }
 };
 
 void free_bunzip2_work(Bunzip2Work *work) { delete work; }
@@ -458,25 +603,42 @@ void free_bunzip2_work(Bunzip2Work *work) { delete work; }
 namespace {
 
 // ---- Stream decoding ----------------------------------------------------------------
+// The calling thread's side.  `flight` holds the blocks handed to workers,
+// oldest first; they leave in that order.  The block decoded last waits as
+// `pending` until the next block header shows that more follows: a member
+// of one block never waits for a thread.
 struct Bunzip2 {
-    Bunzip2(DecodeStream &stream, Bunzip2Work &w) : in(stream), bits(stream), work(w) {}
+    Bunzip2(DecodeStream &stream, Bunzip2Work &w, unsigned threads)
+        : in(stream), bits(stream), work(w), threads(threads) {}
 
     DecodeStream &in;
     BitInput bits;
     Bunzip2Work &work;
-    uint32_t block_limit = 0;    // the stream's level x 100,000
-    uint32_t combined_crc = 0;   // of the stream's blocks so far
+    unsigned threads;
+    uint32_t block_limit = 0;   // the stream's level x 100,000
+    uint32_t combined_crc = 0;  // of the stream's blocks handed on so far
+    Block *flight[MAX_BLOCKS] = {};
+    unsigned in_flight = 0;
+    Block *pending = nullptr;
 
     DecodeResult read_tables(unsigned *alphabet, unsigned *selector_count, uint8_t *byte_of_symbol);
     DecodeResult decode_symbols(Block &b, unsigned alphabet, unsigned selector_count,
                                 const uint8_t *byte_of_symbol);
-    DecodeResult read_block(Block &b, bool *end_of_stream);
-    DecodeResult emit_block(const Block &b);
+    DecodeResult read_block(Block &b);
+    Block *free_block();
+    void hand_to_worker(Block &b);
+    void await(Block &b);
+    DecodeResult emit(Block &b, const uint8_t *staged, size_t staged_length);
+    DecodeResult emit_oldest();
+    DecodeResult emit_pending();
+    DecodeResult drain();
+    void quiesce();
+    DecodeResult run_stream();
     DecodeResult run();
 };
 
 // The symbol map, the code tables and the selectors of a block.
-__attribute__((noinline)) DecodeResult Bunzip2::read_tables(unsigned *alphabet, unsigned *selector_count, uint8_t *byte_of_symbol) {
+DecodeResult Bunzip2::read_tables(unsigned *alphabet, unsigned *selector_count, uint8_t *byte_of_symbol) {
     // Byte values in use: 16 ranges of 16, then the used ones of each used range.
     const uint32_t ranges = bits.take(16);
     unsigned in_use = 0;
@@ -528,7 +690,7 @@ __attribute__((noinline)) DecodeResult Bunzip2::read_tables(unsigned *alphabet, 
 }
 
 // The block's symbols, undoing the MTF and RUNA/RUNB stage into b.bytes.
-__attribute__((noinline)) DecodeResult Bunzip2::decode_symbols(Block &b, unsigned alphabet, unsigned selector_count,
+DecodeResult Bunzip2::decode_symbols(Block &b, unsigned alphabet, unsigned selector_count,
                                      const uint8_t *byte_of_symbol) {
     uint8_t mtf[256];
     std::memcpy(mtf, byte_of_symbol, 256);
@@ -583,12 +745,14 @@ __attribute__((noinline)) DecodeResult Bunzip2::decode_symbols(Block &b, unsigne
             // MTF index sym - 1 (1 to alphabet - 3): that byte moves to the front.
             const unsigned k = sym - 1;
             const uint8_t c = mtf[k];
-            if (k < 8) {
-                uint64_t w;
-                std::memcpy(&w, mtf, 8);
-                const uint64_t moved = k == 7 ? ~uint64_t{0} : (uint64_t{1} << (8 * (k + 1))) - 1;
+            if (k < 16) {
+                // Within the first 16 bytes: one shift of a 128-bit word.
+                unsigned __int128 w;
+                std::memcpy(&w, mtf, 16);
+                const unsigned __int128 moved =
+                    k == 15 ? ~static_cast<unsigned __int128>(0) : (static_cast<unsigned __int128>(1) << (8 * (k + 1))) - 1;
                 w = (((w << 8) | c) & moved) | (w & ~moved);
-                std::memcpy(mtf, &w, 8);
+                std::memcpy(mtf, &w, 16);
             } else {
                 std::memmove(mtf + 1, mtf, k);
                 mtf[0] = c;
@@ -609,21 +773,10 @@ done:
     return DecodeResult::ok;
 }
 
-// The next block of the stream into b, or the end record (*end_of_stream).
-DecodeResult Bunzip2::read_block(Block &b, bool *end_of_stream) {
-    const uint64_t magic = (uint64_t{bits.take(24)} << 24) | bits.take(24);
-    const uint32_t crc = bits.take(32);
-    if (magic == END_MAGIC) {
-        if (bits.overran() || crc != combined_crc) return DecodeResult::bad_data;
-        *end_of_stream = true;
-        return DecodeResult::ok;
-    }
-    if (magic != BLOCK_MAGIC) return DecodeResult::bad_data;
-    *end_of_stream = false;
-    b.stored_crc = crc;
+// The rest of a block after its magic number and CRC, into b.
+DecodeResult Bunzip2::read_block(Block &b) {
     if (bits.take(1)) return DecodeResult::bad_data;  // randomised
     b.origin = bits.take(24);
-
     unsigned alphabet = 0, selector_count = 0;
     uint8_t byte_of_symbol[256] = {};
     DecodeResult r = read_tables(&alphabet, &selector_count, byte_of_symbol);
@@ -634,58 +787,178 @@ DecodeResult Bunzip2::read_block(Block &b, bool *end_of_stream) {
     return DecodeResult::ok;
 }
 
-// Expands the block's runs into the output chunk, hands it on piece by piece
-// and checks the block's CRC.
-__attribute__((noinline)) DecodeResult Bunzip2::emit_block(const Block &b) {
-    uint8_t *const chunk = work.out;
-    uint32_t crc = 0xFFFFFFFF;
-    unsigned last = 256, same = 0;
-    uint32_t left = b.size;  // text bytes not yet taken
-    unsigned next_piece = 0;
-    const uint8_t *p = nullptr, *end = nullptr;
-    while (left > 0 || p < end) {
-        uint8_t *o = chunk;
-        uint8_t *const o_end = chunk + OUT_CHUNK;
-        while (o < o_end) {
-            if (p == end) {
-                if (left == 0) break;
-                const Piece &piece = b.pieces[next_piece];
-                next_piece = next_piece + 1 == b.piece_count ? 0 : next_piece + 1;
-                p = b.bytes + piece.offset;
-                const uint32_t n = std::min(piece.length, left);
-                end = p + n;
-                left -= n;
-            }
-            const uint8_t c = *p++;
-            if (same == 4) {
-                // After four equal bytes, a count of more.
-                std::memset(o, static_cast<int>(last), c);
-                o += c;
-                same = 0;
-                continue;
-            }
-            *o++ = c;
-            if (c == last) {
-                ++same;
-            } else {
-                last = c;
-                same = 1;
-            }
-        }
-        const auto n = static_cast<size_t>(o - chunk);
-        crc = block_crc_update(crc, chunk, n);
-        if (!in.sink->put(chunk, n)) return DecodeResult::stopped;
+// ---- The pipeline ---------------------------------------------------------------------
+// A block to decode into: one neither in flight nor pending, allocated when
+// the threads allow another; else the oldest in flight once it is handed
+// on.  Null when the sink stopped or a block failed its CRC (then *failure
+// says which), or when not even one block could be allocated.
+Block *Bunzip2::free_block() {
+    const unsigned limit = work.workers.empty() || threads < 2 ? 1 : std::min(threads + 1, MAX_BLOCKS);
+    for (unsigned k = 0; k < work.block_count && k < limit; ++k) {
+        Block *const b = work.blocks[k];
+        bool busy = b == pending;
+        for (unsigned f = 0; f < in_flight; ++f) busy = busy || flight[f] == b;
+        if (!busy) return b;
     }
-    crc = ~crc;
+    if (work.block_count < limit) {
+        auto *const b = static_cast<Block *>(std::malloc(sizeof(Block)));
+        if (b != nullptr) {
+            b->stage = Stage::idle;
+            work.blocks[work.block_count++] = b;
+            return b;
+        }
+    }
+    return nullptr;
+}
+
+void Bunzip2::hand_to_worker(Block &b) {
+    {
+        std::lock_guard<std::mutex> hold(work.lock);
+        b.stage = Stage::queued;
+        work.queue[work.queued++] = &b;
+    }
+    work.work_ready.notify_one();
+    flight[in_flight++] = &b;
+}
+
+// Waits until the block is inverted; when no worker has taken it yet, the
+// calling thread inverts it itself.
+void Bunzip2::await(Block &b) {
+    std::unique_lock<std::mutex> hold(work.lock);
+    for (unsigned k = 0; k < work.queued; ++k) {
+        if (work.queue[k] != &b) continue;
+        work.take_queued(k);
+        hold.unlock();
+        invert_and_stage(b);
+        hold.lock();
+        b.stage = Stage::done;
+        break;
+    }
+    work.work_done.wait(hold, [&b] { return b.stage == Stage::done; });
+    b.stage = Stage::idle;
+}
+
+// Hands on a block whose expansion has started: first what is staged, then
+// the rest, expanded chunk by chunk; then checks its CRC.
+DecodeResult Bunzip2::emit(Block &b, const uint8_t *staged, size_t staged_length) {
+    for (size_t at = 0; at < staged_length; at += OUT_CHUNK) {
+        const size_t n = std::min(OUT_CHUNK, staged_length - at);
+        if (!in.sink->put(staged + at, n)) return DecodeResult::stopped;
+    }
+    while (!b.expansion.done()) {
+        const uint8_t *const o = expand(b, work.out, work.out + OUT_CHUNK);
+        if (!in.sink->put(work.out, static_cast<size_t>(o - work.out))) return DecodeResult::stopped;
+    }
+    const uint32_t crc = ~b.expansion.crc;
     if (crc != b.stored_crc) return DecodeResult::bad_data;
     combined_crc = ((combined_crc << 1) | (combined_crc >> 31)) ^ crc;
     return DecodeResult::ok;
 }
 
+DecodeResult Bunzip2::emit_oldest() {
+    Block &b = *flight[0];
+    for (unsigned f = 1; f < in_flight; ++f) flight[f - 1] = flight[f];
+    --in_flight;
+    await(b);
+    return emit(b, b.staged, b.staged_length);
+}
+
+// The pending block, inverted here and handed on after those in flight.
+DecodeResult Bunzip2::emit_pending() {
+    Block &b = *pending;
+    pending = nullptr;
+    if (in_flight == 0) {
+        invert_block(b);
+        start_expansion(b);
+        return emit(b, nullptr, 0);
+    }
+    // While the workers finish the blocks in flight.
+    invert_and_stage(b);
+    while (in_flight > 0) {
+        const DecodeResult r = emit_oldest();
+        if (r != DecodeResult::ok) return r;
+    }
+    return emit(b, b.staged, b.staged_length);
+}
+
+// Hands on every block decoded so far, in order.
+DecodeResult Bunzip2::drain() {
+    if (pending != nullptr) return emit_pending();
+    while (in_flight > 0) {
+        const DecodeResult r = emit_oldest();
+        if (r != DecodeResult::ok) return r;
+    }
+    return DecodeResult::ok;
+}
+
+// Takes back the blocks no worker has started and waits for the others:
+// afterwards no thread touches a block.
+void Bunzip2::quiesce() {
+    if (in_flight == 0) return;
+    std::unique_lock<std::mutex> hold(work.lock);
+    for (unsigned f = 0; f < in_flight; ++f) {
+        Block &b = *flight[f];
+        for (unsigned k = 0; k < work.queued; ++k)
+            if (work.queue[k] == &b) {
+                work.take_queued(k);
+                b.stage = Stage::done;
+            }
+        work.work_done.wait(hold, [&b] { return b.stage == Stage::done; });
+        b.stage = Stage::idle;
+    }
+    in_flight = 0;
+}
+
+// One stream after its header.  A damaged block stops the stream after the
+// blocks before it are handed on.
+DecodeResult Bunzip2::run_stream() {
+    for (;;) {
+        const uint64_t magic = (uint64_t{bits.take(24)} << 24) | bits.take(24);
+        const uint32_t crc = bits.take(32);
+        if (magic == END_MAGIC) {
+            const DecodeResult r = drain();
+            if (r != DecodeResult::ok) return r;
+            if (bits.overran() || crc != combined_crc) return DecodeResult::bad_data;
+            return DecodeResult::ok;
+        }
+        if (magic != BLOCK_MAGIC || bits.overran()) {
+            const DecodeResult r = drain();
+            return r != DecodeResult::ok ? r : DecodeResult::bad_data;
+        }
+        if (pending != nullptr) {
+            // Another block follows: the pending one goes to a worker, when
+            // there are workers.
+            if (threads > 1 && work.workers.empty() && !work.workers_failed)
+                work.workers_failed = !work.start_workers(std::min(threads, MAX_THREADS) - 1);
+            if (threads > 1 && !work.workers.empty()) {
+                hand_to_worker(*pending);
+                pending = nullptr;
+            } else {
+                const DecodeResult r = emit_pending();
+                if (r != DecodeResult::ok) return r;
+            }
+        }
+        Block *b = free_block();
+        while (b == nullptr && in_flight > 0) {
+            const DecodeResult r = emit_oldest();
+            if (r != DecodeResult::ok) return r;
+            b = free_block();
+        }
+        if (b == nullptr) return DecodeResult::no_memory;
+        b->stored_crc = crc;
+        const DecodeResult r = read_block(*b);
+        if (r != DecodeResult::ok) {
+            const DecodeResult before = drain();
+            return before != DecodeResult::ok ? before : r;
+        }
+        pending = b;
+    }
+}
+
 DecodeResult Bunzip2::run() {
-    // The stream header: "BZh" and the level.
     for (unsigned streams = 0;; ++streams) {
         if (streams > 0 && bits.at_end()) return DecodeResult::ok;
+        // The stream header: "BZh" and the level.
         const uint32_t magic = bits.take(24);
         const uint32_t level = bits.take(8);
         if (magic != 0x425A68 || level < '1' || level > '9' || bits.overran()) {
@@ -694,15 +967,8 @@ DecodeResult Bunzip2::run() {
         }
         block_limit = (level - '0') * LEVEL_BLOCK_SIZE;
         combined_crc = 0;
-        for (;;) {
-            bool end_of_stream = false;
-            DecodeResult r = read_block(*work.block, &end_of_stream);
-            if (r != DecodeResult::ok) return r;
-            if (end_of_stream) break;
-            invert_block(*work.block, work.walk[0]);
-            r = emit_block(*work.block);
-            if (r != DecodeResult::ok) return r;
-        }
+        const DecodeResult r = run_stream();
+        if (r != DecodeResult::ok) return r;
         bits.align();
     }
 }
@@ -715,13 +981,12 @@ DecodeResult bunzip2(DecodeStream &in) {
         in.work->bunzip2 = new (std::nothrow) Bunzip2Work;
         if (in.work->bunzip2 == nullptr) return DecodeResult::no_memory;
     }
-    Bunzip2Work &work = *in.work->bunzip2;
-    if (work.block == nullptr) {
-        work.block = static_cast<Block *>(std::malloc(sizeof(Block)));
-        if (work.block == nullptr) return DecodeResult::no_memory;
-    }
-    Bunzip2 s(in, work);
-    return s.run();
+    unsigned threads = in.work->bunzip2_threads;
+    if (threads == 0) threads = std::min(std::max(std::thread::hardware_concurrency(), 1u), MAX_THREADS);
+    Bunzip2 s(in, *in.work->bunzip2, std::min(threads, MAX_THREADS));
+    const DecodeResult r = s.run();
+    s.quiesce();
+    return r;
 }
 
 }  // namespace corvix
