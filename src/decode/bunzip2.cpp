@@ -727,6 +727,7 @@ DecodeResult Bunzip2::decode_symbols(Block &b, unsigned alphabet, unsigned selec
             count -= static_cast<int>(len);
 
             if (sym <= RUNB) {
+                static_assert(RUNA == 0 && RUNB == 1, "RUNA adds the run's weight, RUNB twice that");
                 run += run_weight << sym;
                 run_weight <<= 1;
                 if (run > limit) return DecodeResult::bad_data;
