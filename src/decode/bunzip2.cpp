@@ -164,6 +164,25 @@ struct BitInput {
     bool at_end() const { return count <= 8 * filler && in.left() <= 0; }
 };
 
+// ---- Move to front ------------------------------------------------------------------
+// Moves list[k] (k < 256) to the front of the list, the bytes before it up
+// by one.  The most frequent moves stay within the first 16 bytes: one
+// shift of a 128-bit word.
+inline void move_to_front(uint8_t *list, unsigned k) {
+    const uint8_t c = list[k];
+    if (k >= 16) {
+        std::memmove(list + 1, list, k);
+        list[0] = c;
+        return;
+    }
+    unsigned __int128 w;
+    std::memcpy(&w, list, 16);
+    const unsigned __int128 moved =
+        k == 15 ? ~static_cast<unsigned __int128>(0) : (static_cast<unsigned __int128>(1) << (8 * (k + 1))) - 1;
+    w = (((w << 8) | c) & moved) | (w & ~moved);
+    std::memcpy(list, &w, 16);
+}
+
 // ---- Code tables -------------------------------------------------------------------
 // A root entry: (symbol << 5) | code length, for codes of at most ROOT_BITS
 // bits; 0 where a longer code starts (or no code at all).
@@ -744,20 +763,8 @@ DecodeResult Bunzip2::decode_symbols(Block &b, unsigned alphabet, unsigned selec
             if (sym == end_of_block) goto done;
             if (n >= limit) return DecodeResult::bad_data;
             // MTF index sym - 1 (1 to alphabet - 3): that byte moves to the front.
-            const unsigned k = sym - 1;
-            const uint8_t c = mtf[k];
-            if (k < 16) {
-                // Within the first 16 bytes: one shift of a 128-bit word.
-                unsigned __int128 w;
-                std::memcpy(&w, mtf, 16);
-                const unsigned __int128 moved =
-                    k == 15 ? ~static_cast<unsigned __int128>(0) : (static_cast<unsigned __int128>(1) << (8 * (k + 1))) - 1;
-                w = (((w << 8) | c) & moved) | (w & ~moved);
-                std::memcpy(mtf, &w, 16);
-            } else {
-                std::memmove(mtf + 1, mtf, k);
-                mtf[0] = c;
-            }
+            const uint8_t c = mtf[sym - 1];
+            move_to_front(mtf, sym - 1);
             out[n++] = c;
             ++counts[c];
         }
