@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "decode/decode.h"
+#include "sample_data.h"
 
 namespace {
 
@@ -28,16 +28,8 @@ struct Corpus {
     size_t largest = 0;
 };
 
-std::string compress(const std::string &data) {
-    std::vector<char> out(data.size() + data.size() / 50 + 700);
-    auto size = static_cast<unsigned>(out.size());
-    BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char *>(data.data()), static_cast<unsigned>(data.size()),
-                             9, 0, 30);
-    return std::string(out.data(), size);
-}
-
 void add(Corpus &c, const std::string &data) {
-    c.streams.push_back(compress(data));
+    c.streams.push_back(corvix_test::bzip2_stream(data, 9));
     c.sizes.push_back(data.size());
     c.bytes += data.size();
     c.largest = std::max(c.largest, data.size());
@@ -66,21 +58,6 @@ std::vector<std::string> real_files(uint64_t budget) {
     return files;
 }
 
-std::string text_data(size_t n, uint32_t seed) {
-    static const char *const words[] = {"the ",    "archive ", "member ", "of ",     "block ",  "sorted ",
-                                        "and ",    "code ",    "length ", "table\n", "a ",      "rotation ",
-                                        "bzip2 ",  "bits ",    "to ",     "in ",     "stream, ", "output. ",
-                                        "header ", "central ", "local ",  "record, ", "name ",  "extra "};
-    std::mt19937 rng(seed);
-    std::string s;
-    while (s.size() < n) {
-        s += words[rng() % (sizeof words / sizeof *words)];
-        if (rng() % 11 == 0) s += std::to_string(rng() % 100000) + ' ';
-    }
-    s.resize(n);
-    return s;
-}
-
 const Corpus &corpus(int which) {
     static const Corpus files = [] {
         Corpus c;
@@ -89,7 +66,7 @@ const Corpus &corpus(int which) {
     }();
     static const Corpus text = [] {
         Corpus c;
-        add(c, text_data(8u << 20, 2));
+        add(c, corvix_test::text_data(8u << 20, 2));
         return c;
     }();
     return which == 0 ? files : text;

@@ -1,15 +1,14 @@
 // bzip2 members (method 12) through the whole program: data written by
 // Python's zipfile and by 7-Zip is tested, printed, extracted and listed;
 // damaged data is reported as damaged deflate data is.
-#include <bzlib.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "sample_data.h"
 #include "zip_builder.h"
 #include "zip_reader.h"
 
@@ -17,30 +16,6 @@ namespace corvix_test {
 namespace {
 
 bool have(const char *probe) { return std::system(probe) == 0; }
-
-std::string text(size_t n, uint32_t seed) {
-    static const char *const words[] = {"bzip2 ", "member ", "of ", "the ", "archive\n", "block ", "sorted ", "run "};
-    std::mt19937 rng(seed);
-    std::string s;
-    while (s.size() < n) s += words[rng() % 8];
-    s.resize(n);
-    return s;
-}
-
-std::string noise(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char &c : s) c = static_cast<char>(rng());
-    return s;
-}
-
-std::string bz2(const std::string &data, int level) {
-    std::vector<char> out(data.size() + data.size() / 50 + 700);
-    auto size = static_cast<unsigned>(out.size());
-    BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char *>(data.data()), static_cast<unsigned>(data.size()),
-                             level, 0, 30);
-    return std::string(out.data(), size);
-}
 
 struct Source {
     const char *name;
@@ -53,8 +28,8 @@ std::vector<Source> sources() {
     return {
         {"empty.txt", ""},
         {"small.txt", "a small member\n"},
-        {"text.txt", text(700000, 1)},  // several blocks at level 1 or 2
-        {"noise.bin", noise(150000, 2)},
+        {"text.txt", text_data(700000, 1)},  // several blocks at level 1 or 2
+        {"noise.bin", random_bytes(150000, 2)},
         {"runs.bin", runs + std::string(100000, '\0')},
     };
 }
@@ -127,8 +102,8 @@ TEST(Bzip2Members, DataWrittenByPythonAnd7ZipDecodes) {
 // Damaged bzip2 data gets the message and result of damaged deflate data;
 // the members after it are still tested.
 TEST(Bzip2Members, DamagedDataIsReportedAsForDeflate) {
-    const std::string data = text(300000, 3);
-    const std::string stream = bz2(data, 1);
+    const std::string data = text_data(300000, 3);
+    const std::string stream = bzip2_stream(data, 1);
     struct Damage {
         const char *label;
         std::string stream;

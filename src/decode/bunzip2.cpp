@@ -19,18 +19,19 @@
 // decoded through a 2^10-entry root table on the next 10 bits; the rarer
 // longer codes are found by comparing the next 20 bits with each length's
 // left-aligned code limits.  The MTF list is an array of bytes: indices
-// below 8 move it within one 64-bit word, longer moves use memmove.  The
+// below 16 move it within one 128-bit word, longer moves use memmove.  The
 // decoded block (the last column of the sorted rotations) and its byte
 // counts give each row's successor; one 32-bit entry per row holds the
-// successor's index and the row's first byte, so that the walk from the
-// origin takes one dependent load per byte.  The walk writes the block's
-// bytes, which are then expanded (RLE1) into a bounded output chunk, run
-// through the block CRC and handed on.
+// successor's index and the row's first byte.  Following the successors
+// from the origin gives the text, one dependent load per byte from a
+// 3.6 MB table: so the walk is cut into segments that are walked eight at
+// a time (see "Inverse transform").  The text is then expanded (RLE1) into
+// bounded pieces, run through the block CRC and handed on.
 //
 // Blocks are independent once their symbols are decoded: with more than one
 // thread, the calling thread decodes the symbols of the next block while
-// worker threads undo the transform of earlier ones (see the pipeline
-// below); output still leaves in order, from the calling thread.
+// worker threads invert and expand earlier ones (see "The pipeline");
+// output still leaves in order, from the calling thread.
 //
 // Hostile data: every count, length, selector and index is checked before
 // it is used; memory is fixed by the format (a 900,000-byte block), never
@@ -40,7 +41,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <thread>

@@ -1,7 +1,6 @@
 // Bunzip2: streams made by libbz2 (the library behind Python's bz2 module)
 // decoded and compared with their text, streams built field by field with
 // each field at and past its limits, and damaged streams.
-#include <bzlib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "decode/decode.h"
 #include "decoder_harness.h"
+#include "sample_data.h"
 
 using namespace corvix_test;
 using corvix::DecodeResult;
@@ -21,27 +21,6 @@ using corvix::DecodeResult;
 namespace {
 
 // ---- Inputs ------------------------------------------------------------------
-std::string text_data(size_t n, uint32_t seed) {
-    static const char *const words[] = {"the ",   "block ",  "sorted ", "of ",    "rotation ", "bzip2 ",
-                                        "and ",   "table\n", "run ",    "front ", "a ",        "selector ",
-                                        "group ", "bits ",   "to ",     "in ",    "stream, ",  "origin. "};
-    std::mt19937 rng(seed);
-    std::string s;
-    while (s.size() < n) {
-        s += words[rng() % (sizeof words / sizeof *words)];
-        if (rng() % 13 == 0) s += std::to_string(rng() % 100000) + ' ';
-    }
-    s.resize(n);
-    return s;
-}
-
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char &c : s) c = static_cast<char>(rng());
-    return s;
-}
-
 // Runs of every length from 1 to 600 of changing bytes: runs of 4 and more
 // are kept as 4 bytes and a count, the longer ones as several such groups.
 std::string runs_data(uint32_t seed) {
@@ -60,12 +39,9 @@ std::string all_bytes() {
 }
 
 std::string bz2(const std::string &data, int level) {
-    std::vector<char> out(data.size() + data.size() / 50 + 700);
-    auto size = static_cast<unsigned>(out.size());
-    const int rc = BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char *>(data.data()),
-                                            static_cast<unsigned>(data.size()), level, 0, 30);
-    EXPECT_EQ(rc, BZ_OK);
-    return std::string(out.data(), size);
+    const std::string stream = bzip2_stream(data, level);
+    EXPECT_FALSE(stream.empty());
+    return stream;
 }
 
 DecodeSetup bzip2_setup(size_t capture = 32u << 20) {
@@ -101,6 +77,12 @@ TEST_P(Bunzip2RoundTrip, StreamsDecodeToTheirText) {
         {"random bytes, level 9", [] { return random_bytes(1200000, 3); }, 9},
         {"runs up to 600, level 1", [] { return runs_data(4); }, 1},
         {"one byte repeated across blocks", [] { return std::string(3000000, 'z'); }, 1},
+        // Texts that repeat themselves leave several equal cycles of rows.
+        {"a text repeating itself", [] {
+             std::string s;
+             for (int i = 0; i < 40000; ++i) s += "abcab";
+             return s;
+         }, 1},
         {"runs and noise", [] { return runs_data(5) + random_bytes(200000, 6) + runs_data(7); }, 2},
     };
     for (const RoundTrip &c : cases) {
