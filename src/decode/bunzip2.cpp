@@ -609,6 +609,7 @@ struct Bunzip2Work {
     // Starts `count` workers; false when none could be.
     bool start_workers(unsigned count) {
         try {
+            workers.reserve(count);
             while (workers.size() < count) workers.emplace_back([this] { serve(); });
         } catch (...) {
             // Fewer threads than asked for still help.
