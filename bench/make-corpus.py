@@ -11,6 +11,8 @@
                   copied many times (for the historic decoders)
     shrunk.zip, imploded.zip
                   the same, one method each
+    bzip2.zip     the first 64 MiB of mixed.zip's files, bzip2-compressed
+                  (level 9: 900k blocks)
 
 Everything is deterministic: files are walked in sorted order, every member
 gets the same fixed time stamp and the small files come from a seeded
@@ -80,7 +82,18 @@ def build_pair(out_dir, budget):
         with zipfile.ZipFile(os.path.join(out_dir, arc), "w", allowZip64=False) as z:
             for name, data in files:
                 z.writestr(member(name, method), data, compresslevel=6 if method else None)
-    return len(files), total
+    return files, total
+
+
+def build_bzip2(out_dir, files, budget):
+    total = 0
+    with zipfile.ZipFile(os.path.join(out_dir, "bzip2.zip"), "w", allowZip64=False) as z:
+        for name, data in files:
+            z.writestr(member(name, zipfile.ZIP_BZIP2), data, compresslevel=9)
+            total += len(data)
+            if total >= budget:
+                break
+    return total
 
 
 WORDS = ("alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho "
@@ -162,8 +175,9 @@ def main():
     p.add_argument("--shared-corpus", default=os.path.join(here, "..", "..", "shared", "corpus"))
     a = p.parse_args()
     os.makedirs(a.out, exist_ok=True)
-    n, total = build_pair(a.out, int(200e6 * a.scale))
-    print("mixed.zip / stored.zip: %d files, %d bytes" % (n, total))
+    files, total = build_pair(a.out, int(200e6 * a.scale))
+    print("mixed.zip / stored.zip: %d files, %d bytes" % (len(files), total))
+    print("bzip2.zip: %d bytes" % build_bzip2(a.out, files, int((64 << 20) * a.scale)))
     build_small(a.out, max(1, int(20000 * a.scale)))
     print("small.zip: %d files" % max(1, int(20000 * a.scale)))
     build_text(a.out, int(50e6 * a.scale))

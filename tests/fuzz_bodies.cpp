@@ -1,5 +1,6 @@
 #include "fuzz_bodies.h"
 
+#include <bzlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,6 +189,57 @@ std::string unreduce_one(const uint8_t *data, size_t size) {
     setup.method = static_cast<uint16_t>(2 + (data[4] & 3));
     setup.capture_limit = CAPTURE_LIMIT;
     return run_decoder_input(unreduce, setup, data + 5, size - 5);
+}
+
+namespace {
+
+// libbz2's output of the streams at the start of `stream`, one after
+// another while what follows a stream starts another ("BZh" and a level);
+// false when libbz2 finds an error or output passes `limit`.
+bool libbz2_output(const std::string &stream, size_t limit, std::string *out) {
+    size_t at = 0;
+    std::vector<char> piece(1 << 16);
+    do {
+        bz_stream z{};
+        if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return false;
+        z.next_in = const_cast<char *>(stream.data() + at);
+        z.avail_in = static_cast<unsigned>(stream.size() - at);
+        int r;
+        do {
+            z.next_out = piece.data();
+            z.avail_out = static_cast<unsigned>(piece.size());
+            r = BZ2_bzDecompress(&z);
+            out->append(piece.data(), piece.size() - z.avail_out);
+        } while (r == BZ_OK && out->size() <= limit && (z.avail_in > 0 || z.avail_out == 0));
+        at = stream.size() - z.avail_in;
+        BZ2_bzDecompressEnd(&z);
+        if (r != BZ_STREAM_END) return false;
+    } while (stream.size() - at >= 4 && stream.compare(at, 3, "BZh") == 0 && stream[at + 3] >= '1' &&
+             stream[at + 3] <= '9');
+    return true;
+}
+
+}  // namespace
+
+std::string bunzip2_one(const uint8_t *data, size_t size) {
+    if (size < 1) return "";
+    // One work space for every input, as one call keeps it for every
+    // member: no member may depend on what an earlier one left in it.
+    static DecodeWorkspace work;
+    work.bunzip2_threads = 1 + (data[0] & 1);
+    corvix_test::DecodeSetup setup;
+    setup.method = 12;
+    setup.capture_limit = CAPTURE_LIMIT;
+    const std::string stream(reinterpret_cast<const char *>(data + 1), size - 1);
+    const corvix_test::DecodeRun run = corvix_test::run_decoder(bunzip2, stream, setup, &work);
+    if (run.result != DecodeResult::ok && run.result != DecodeResult::bad_data &&
+        run.result != DecodeResult::no_memory)
+        return describe("unexpected result", static_cast<uint64_t>(run.result), 0);
+    if (run.result != DecodeResult::ok || run.output_count > CAPTURE_LIMIT) return "";
+    std::string reference;
+    if (!libbz2_output(stream, CAPTURE_LIMIT, &reference)) return "accepted a stream libbz2 rejects";
+    if (reference != run.output) return describe("output differs from libbz2's", run.output.size(), reference.size());
+    return "";
 }
 
 std::string code_table_one(const uint8_t *data, size_t size) {

@@ -26,6 +26,11 @@ std::string unreduce_one(const uint8_t *data, size_t size);
 // expected size (taken modulo 256 KiB), then the member data.
 std::string library_one(const uint8_t *data, size_t size);
 
+// bunzip2.  Input: an option byte (bit 0: two threads), then the member
+// data.  A stream bunzip2 accepts must decode to the same bytes through
+// libbz2 (stream after stream), as far as its output is kept.
+std::string bunzip2_one(const uint8_t *data, size_t size);
+
 // Prefix-code tables.  Input: symbol count (2 bytes), simple count (0xFE:
 // 256, 0xFF: 257), root width, then
 // one code length per byte (taken modulo 17).  Every code of the lengths is

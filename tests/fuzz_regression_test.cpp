@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fuzz_bodies.h"
+#include "sample_data.h"
 #include "zip_builder.h"
 
 namespace {
@@ -25,6 +26,8 @@ TEST(FuzzRegression, SavedInputsKeepEveryProperty) {
     climbing.add("../../up.txt", "up");
     climbing.add("/abs/./x.txt", "absolute");
     climbing.add("a/../../../b.txt", "dots", 8);
+    std::string periodic;
+    for (int i = 0; i < 30000; ++i) periodic += "abcab";
     const std::vector<Row> rows = {
         // mapname: a stored absolute name with a "." component, lower-cased
         // (found as a typed name, which may go anywhere; stored, it must
@@ -39,6 +42,9 @@ TEST(FuzzRegression, SavedInputsKeepEveryProperty) {
         {"unshrink, control code then end", corvix_fuzz::unshrink_one, "\x10\x00\x00\x00\x00\x00\x01\x01"s},
         {"unreduce, factor 4, full follower set", corvix_fuzz::unreduce_one,
          "\x00\x01\x00\x00\x03\xff\xff\xff\xff"s},
+        {"bunzip2, two threads, a stream header alone", corvix_fuzz::bunzip2_one, "\x01" "BZh9"s},
+        {"bunzip2, two threads, text of equal cycles", corvix_fuzz::bunzip2_one,
+         "\x01"s + corvix_test::bzip2_stream(periodic, 1)},
         // Code tables: one 16-bit code, and lengths that over-subscribe.
         {"single 16-bit code", corvix_fuzz::code_table_one, "\x1f\x00\x00\x09\x10"s},
         {"over-subscribed", corvix_fuzz::code_table_one, "\x02\x00\x00\x07\x01\x01\x01"s},

@@ -50,7 +50,7 @@ protected:
         claim(zb, "deflx", 8, 2, 10, 5, 0xa);
         claim(zb, "deflf", 8, 4, 10, 5, 0xb);
         claim(zb, "defls", 8, 6, 10, 5, 0xc);
-        claim(zb, "unknown", 12, 0, 7, 7, 0xd);
+        claim(zb, "unknown", 13, 0, 7, 7, 0xd);             // a method number the format reserves
         claim(zb, "secret", 8, 1, 200, 112, 0xe);           // encrypted: 12 bytes less
         claim(zb, std::string("ctl\x01\x1f" "x"), 0, 0, 1, 1, 0xf);
         claim(zb, "shrunk", 1, 0, 100, 60, 1);
@@ -78,7 +78,7 @@ const std::string verbose_lines =
     "     10  Defl:X       5  50%  03-07-95  12:30  0000000a   deflx\n"
     "     10  Defl:F       5  50%  03-07-95  12:30  0000000b   deflf\n"
     "     10  Defl:S       5  50%  03-07-95  12:30  0000000c   defls\n"
-    "      7  Unk:012      7   0%  03-07-95  12:30  0000000d   unknown\n"
+    "      7  Unk:013      7   0%  03-07-95  12:30  0000000d   unknown\n"
     "    200  Defl:N     100  50%  03-07-95  12:30  0000000e   secret\n"
     "      1  Stored       1   0%  03-07-95  12:30  0000000f   ctl^A^_x\n"
     "    100  Shrunk      60  40%  03-07-95  12:30  00000001   shrunk\n"

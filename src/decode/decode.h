@@ -143,13 +143,20 @@ struct DecodeWorkspace {
     struct InflateBuffers *inflate = nullptr;
     struct UnshrinkWork *unshrink = nullptr;
     struct LibraryDecoders *libraries = nullptr;  // liblzma's and libzstd's states
+    struct Bunzip2Work *bunzip2 = nullptr;  // bunzip2's tables, blocks and threads
     uint8_t *direct = nullptr;  // the stored copy's block buffer
     // How often inflate built its fixed-code tables (kept from then on).
     uint32_t fixed_table_builds = 0;
     // When set, explode's code tables may make that many allocations and
     // the next one fails: a test of the out-of-memory path.
     int *table_budget = nullptr;
+    // The threads bunzip2 may use for one member, the calling thread
+    // included: 1 decodes on the calling thread alone; 0 takes the
+    // processor count (at most 4).
+    unsigned bunzip2_threads = 0;
 };
+// Ends bunzip2's threads and frees its buffers (the work space's destructor).
+void free_bunzip2_work(struct Bunzip2Work *work);
 
 // ---- Decoders -------------------------------------------------------------------
 DecodeResult copy_stored(DecodeStream &stream);
@@ -162,6 +169,9 @@ void release_library_decoders(LibraryDecoders *decoders);
 DecodeResult explode(DecodeStream &stream);
 DecodeResult unshrink(DecodeStream &stream);
 DecodeResult unreduce(DecodeStream &stream);
+// bzip2 (one stream or several concatenated); a block or stream CRC that
+// does not match is bad data.
+DecodeResult bunzip2(DecodeStream &stream);
 
 // ---- The methods ------------------------------------------------------------------
 struct MethodInfo {

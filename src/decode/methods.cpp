@@ -23,6 +23,7 @@ const MethodInfo methods[] = {
     {7, "Token", nullptr, nullptr, nullptr},  // tokenizing: never decoded
     {METHOD_DEFLATED, "Defl:", "inflat", "inflate", inflate},
     {9, "Def64", "inflat", "inflate", inflate64},
+    {12, "BZip2", "bunzipp", "bunzip2", bunzip2},
     {14, "LZMA", "unlzma", "unlzma", unlzma},
     {93, "Zstd", "unzstd", "unzstd", unzstd},
     {95, "XZ", "unxz", "unxz", unxz},

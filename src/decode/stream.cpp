@@ -35,6 +35,7 @@ DecodeWorkspace::~DecodeWorkspace() {
     std::free(unshrink);
     std::free(direct);
     release_library_decoders(libraries);
+    free_bunzip2_work(bunzip2);
 }
 
 }  // namespace corvix
