@@ -89,7 +89,11 @@ TEST(ExtractDriver, UnsupportedMembersAreSkippedWithTheirReason) {
         {"method 7", 7, 20, 0, 0, "   skipping: odd                     compression method 7\n"},
         {"version", 0, 46, 0, 0, "   skipping: odd                     need PK compat. v4.6 (can do v4.5)\n"},
         {"vms version", 0, 43, 2, 0, "   skipping: odd                     need VMS compat. v4.3 (can do v4.2)\n"},
-        {"encrypted", 0, 20, 0, 1, "   skipping: odd                     encrypted (not supported)\n"},
+        // No password given, and no terminal to ask (the harness gives none).
+        {"encrypted", 0, 20, 0, 1, "   skipping: odd                     encrypted (no password given)\n"},
+        // PKWARE's strong encryption is refused before its version is looked at.
+        {"strong encryption", 0, 62, 0, 0x41, "   skipping: odd                     strong encryption (not supported)\n"},
+        {"AES field missing", 99, 51, 0, 1, "   skipping: odd                     compression method 99\n"},
     };
     for (const SkipRow &row : rows) {
         SCOPED_TRACE(row.label);
