@@ -93,7 +93,8 @@ TEST(ExtractDriver, UnsupportedMembersAreSkippedWithTheirReason) {
         {"encrypted", 0, 20, 0, 1, "   skipping: odd                     encrypted (no password given)\n"},
         // PKWARE's strong encryption is refused before its version is looked at.
         {"strong encryption", 0, 62, 0, 0x41, "   skipping: odd                     strong encryption (not supported)\n"},
-        {"AES field missing", 99, 51, 0, 1, "   skipping: odd                     compression method 99\n"},
+        // Without its AES field a method-99 member is of no method known here.
+        {"AES field missing", 99, 20, 0, 1, "   skipping: odd                     compression method 99\n"},
     };
     for (const SkipRow &row : rows) {
         SCOPED_TRACE(row.label);

@@ -102,7 +102,7 @@ private:
     void print_seek_before_start();
     bool ask_new_name();
     bool decide_output();
-    Unlocked unlock_member(MemberCipher &cipher);
+    Unlocked unlock_member(MemberCipher &cipher, const std::string &central_name);
     bool authenticate(DecodeStream &stream, MemberCipher &cipher);
     bool decode_member(DecodeStream &stream);
     void report_decoder_failure(DecodeResult r, const MethodInfo &method, const DecodeStream &stream);
@@ -562,8 +562,10 @@ void Extraction::report_decoder_failure(DecodeResult r, const MethodInfo &method
 // reads the header in front of its data (traditional encryption's 12
 // bytes, or AES's salt and verifier) and tries passwords on it.  An AES
 // member's method becomes the real one its AES field names.  A member that
-// cannot be opened is skipped with its message.
-Unlocked Extraction::unlock_member(MemberCipher &cipher) {
+// cannot be opened is skipped with its message.  The prompt and the
+// messages name the member as the archive does.
+Unlocked Extraction::unlock_member(MemberCipher &cipher, const std::string &central_name) {
+    const std::string name = show(central_name.c_str());
     if (!member_.entry.encrypted) return Unlocked::plain;
     LocalHeader &h = member_.local;
     AesField aes{};
@@ -572,7 +574,7 @@ Unlocked Extraction::unlock_member(MemberCipher &cipher) {
         // The local header's field, else the central one, which let it in.
         if (!find_aes_field(member_.extra.data(), member_.extra.length(), &aes)) aes = central_aes_;
         if (aes.strength == 0) {
-            std::fprintf(err_, "%s:  unknown compression method\n", show(member_.name).c_str());
+            std::fprintf(err_, "%s:  unknown compression method\n", name.c_str());
             raise_to(archive_result_, RC_WARN);
             return Unlocked::skipped;
         }
@@ -585,7 +587,7 @@ Unlocked Extraction::unlock_member(MemberCipher &cipher) {
     uint8_t head[TRADITIONAL_HEADER_LEN > 16 + AES_VERIFIER_LEN ? TRADITIONAL_HEADER_LEN : 16 + AES_VERIFIER_LEN];
     if (h.csize < header + code || reader_.read_bytes(head, static_cast<int64_t>(header)) != static_cast<int64_t>(header)) {
         std::fprintf(err_, "file #%d:  %s is too short for its encryption; skipped\n", member_ordinal_,
-                     show(member_.name).c_str());
+                     name.c_str());
         raise_to(archive_result_, RC_ERR);
         return Unlocked::skipped;
     }
@@ -605,23 +607,23 @@ Unlocked Extraction::unlock_member(MemberCipher &cipher) {
         }
     };
     const Passwords::Outcome outcome =
-        passwords_.unlock(show(reader_.name()).c_str(), show(member_.name).c_str(), attempt);
+        passwords_.unlock(show(reader_.name()).c_str(), name.c_str(), attempt);
     switch (outcome) {
         case Passwords::Outcome::opened: return Unlocked::opened;
         case Passwords::Outcome::incorrect:
-            std::fprintf(err_, "   skipping: %-22s  incorrect password\n", show(member_.name).c_str());
+            std::fprintf(err_, "   skipping: %-22s  incorrect password\n", name.c_str());
             raise_to(archive_result_, RC_ERR);
             break;
         case Passwords::Outcome::none:
             // As when no password could be had at all.
             if (!o_.quiet)
-                std::fprintf(err_, "   skipping: %-22s  encrypted (no password given)\n", show(member_.name).c_str());
+                std::fprintf(err_, "   skipping: %-22s  encrypted (no password given)\n", name.c_str());
             ++skipped_count_;
             ++locked_count_;
             ++locked_in_pass2_;
             break;
         case Passwords::Outcome::failed:
-            std::fprintf(err_, "   skipping: %-22s  decryption could not be set up\n", show(member_.name).c_str());
+            std::fprintf(err_, "   skipping: %-22s  decryption could not be set up\n", name.c_str());
             raise_to(archive_result_, RC_ERR);
             break;
     }
@@ -633,8 +635,10 @@ Unlocked Extraction::unlock_member(MemberCipher &cipher) {
 // follows the data is compared.  A failure is reported (RC_ERR).
 bool Extraction::authenticate(DecodeStream &stream, MemberCipher &cipher) {
     stream.skip_rest();
+    // Below 0: the decoder asked past the data (which it may do at its end);
+    // above: the file ended first.
     uint8_t code[AES_CODE_LEN] = {};
-    const bool have_code = stream.unfetched == 0 && reader_.read_bytes(code, AES_CODE_LEN) == AES_CODE_LEN;
+    const bool have_code = stream.unfetched <= 0 && reader_.read_bytes(code, AES_CODE_LEN) == AES_CODE_LEN;
     if (cipher.aes_cipher.authentic(code) && have_code) return true;
     if (o_.quiet) std::fprintf(err_, "%-22s ", show(member_.name).c_str());
     std::fprintf(err_, " bad authentication code (altered data or wrong password)\n");
@@ -775,7 +779,7 @@ After Extraction::process_member(Result *end_result, const std::string &central_
     // The password is asked for once the member is known to be wanted, and
     // before any line about it is printed.
     MemberCipher cipher;
-    const Unlocked unlocked = unlock_member(cipher);
+    const Unlocked unlocked = unlock_member(cipher, central_name);
     if (unlocked == Unlocked::skipped) return After::next_member;
     const bool encrypted = unlocked == Unlocked::opened;
 
