@@ -161,11 +161,8 @@ def corpus_members(path):
     return out
 
 
-def main():
-    out_path, password = sys.argv[1], sys.argv[2].encode()
-    corpus = sys.argv[3] if len(sys.argv) > 3 else None
-    expected = os.path.join(os.path.dirname(os.path.abspath(out_path)), "expected")
-    os.makedirs(expected, exist_ok=True)
+def build(password, corpus=None):
+    """The archive, and (name, method, plain text) of the members made here."""
     archive = Archive()
     made = []
     for name, method, encode in [("stored.txt", 0, lambda d: d), ("shrunk.txt", 1, shrunk_literals),
@@ -177,8 +174,6 @@ def main():
         archive.add(name, method, encode(text), zlib.crc32(text), len(text), password,
                     descriptor=name == "descriptor.txt")
         made.append((name, method, text))
-        with open(os.path.join(expected, name), "wb") as f:
-            f.write(text)
     if corpus:
         for source in ["small-shrink.zip", "small-reduce4.zip", "small-implode.zip", "implode-4k-2trees.zip",
                        "implode-8k-3trees.zip"]:
@@ -190,6 +185,18 @@ def main():
         for name, method, text in made:
             if method in (0, 8):
                 assert z.read(name, pwd=password) == text, name
+    return blob, made
+
+
+def main():
+    out_path, password = sys.argv[1], sys.argv[2].encode()
+    corpus = sys.argv[3] if len(sys.argv) > 3 and sys.argv[3] else None
+    blob, made = build(password, corpus)
+    expected = os.path.join(os.path.dirname(os.path.abspath(out_path)), "expected")
+    os.makedirs(expected, exist_ok=True)
+    for name, _method, text in made:
+        with open(os.path.join(expected, name), "wb") as f:
+            f.write(text)
     with open(out_path, "wb") as f:
         f.write(blob)
 
