@@ -2,9 +2,8 @@
 // Python encrypter over every 1990s method, AES members built from 7-Zip's
 // known answer, the ways a password is given, the terminal prompt (on a
 // pseudo-terminal), tampered data, and what is refused.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -69,7 +68,7 @@ ZipMember &add_aes_member(ZipBuilder &zb, const std::string &name) {
 struct SevenZipRow {
     const char *label;
     const char *method;  // -mem=
-    bool stream;         // made from standard input (7-Zip then writes Zip64 sizes, and a descriptor for ZipCrypto)
+    bool stream;  // made from standard input (7-Zip then writes Zip64 sizes, and a descriptor for ZipCrypto)
 };
 
 class SevenZip : public ::testing::TestWithParam<SevenZipRow> {};
@@ -90,7 +89,8 @@ TEST_P(SevenZip, RightPasswordExtractsWrongOneLeavesNothing) {
     if (row.stream)
         command += "7zz a -sitext.txt -p'pass word' -mem=" + std::string(row.method) + " 7z.zip < text.txt";
     else
-        command += "7zz a -p'pass word' -mem=" + std::string(row.method) + " 7z.zip text.txt random.bin empty.txt";
+        command +=
+            "7zz a -p'pass word' -mem=" + std::string(row.method) + " 7z.zip text.txt random.bin empty.txt";
     ASSERT_EQ(std::system((command + " >/dev/null").c_str()), 0);
     const int members = row.stream ? 1 : 3;
 
@@ -128,11 +128,12 @@ TEST(Encryption, TraditionalOverEveryOldMethod) {
     if (!have_python()) GTEST_SKIP() << "python3 is not installed";
     const std::string corpus = corpus_dir();
     const char *ci = std::getenv("CI");
-    if (corpus.empty() && ci != nullptr && std::strcmp(ci, "true") == 0) FAIL() << "no ../shared/corpus under CI";
+    if (corpus.empty() && ci != nullptr && std::strcmp(ci, "true") == 0)
+        FAIL() << "no ../shared/corpus under CI";
     TempDir dir;
     const std::string zip = dir.file("old.zip");
-    ASSERT_EQ(std::system(("python3 '" CORVIX_TESTS_DIR "/make_encrypted.py' '" + zip + "' 'old secret' '" + corpus +
-                           "'")
+    ASSERT_EQ(std::system(("python3 '" CORVIX_TESTS_DIR "/make_encrypted.py' '" + zip + "' 'old secret' '" +
+                           corpus + "'")
                               .c_str()),
               0);
     const std::vector<std::string> made = {"stored.txt",  "shrunk.txt",  "reduce1.txt",  "reduce2.txt",
@@ -149,11 +150,11 @@ TEST(Encryption, TraditionalOverEveryOldMethod) {
     }
     if (!corpus.empty()) {
         // The same bytes as the archives they were taken from give.
-        for (const auto &[member, source] : std::vector<std::pair<std::string, std::string>>{
-                 {"S.BIN", "small-shrink.zip"},
-                 {"R.BIN", "small-reduce4.zip"},
-                 {"I.BIN", "small-implode.zip"},
-                 {"LICENSE.TXT", "implode-8k-3trees.zip"}}) {
+        for (const auto &[member, source] :
+             std::vector<std::pair<std::string, std::string>>{{"S.BIN", "small-shrink.zip"},
+                                                              {"R.BIN", "small-reduce4.zip"},
+                                                              {"I.BIN", "small-implode.zip"},
+                                                              {"LICENSE.TXT", "implode-8k-3trees.zip"}}) {
             SCOPED_TRACE(member);
             EXPECT_EQ(run_corvix({"-p", "-Pold secret", zip, "corpus-" + member}).out,
                       run_corvix({"-p", corpus + "/" + source, member}).out);
@@ -225,14 +226,16 @@ TEST(Encryption, VersionReportHidesThePassword) {
     struct Row {
         const char *value;
         const char *shown;
-    } rows[] = {{"-q -P corvix -o", "-q -P ****** -o"}, {"-qPcorvix -o", "-qP****** -o"}, {"-P corvix", "-P ******"}};
+    } rows[] = {
+        {"-q -P corvix -o", "-q -P ****** -o"}, {"-qPcorvix -o", "-qP****** -o"}, {"-P corvix", "-P ******"}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.value);
         RunOptions options;
         options.env = {{"CORVIX", row.value}};
         RunResult r = run_corvix({"-v"}, options);
         EXPECT_EQ(r.status, 0);
-        EXPECT_NE(r.out.find(std::string("          CORVIX:  ") + row.shown + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("          CORVIX:  ") + row.shown + "\n"), std::string::npos)
+            << r.out;
     }
 }
 
@@ -243,12 +246,12 @@ TEST(Encryption, AesMemberVariants) {
     const uint32_t right_crc = crc32_of(text);
     struct Row {
         const char *label;
-        uint16_t version;       // vendor version of the AES field
-        uint32_t crc;           // the headers' CRC field
-        bool local_field;       // the local header carries the AES field too
+        uint16_t version;  // vendor version of the AES field
+        uint32_t crc;      // the headers' CRC field
+        bool local_field;  // the local header carries the AES field too
         uint8_t needed_version;
         int status;
-        const char *err_part;   // a part of standard error ("" for none)
+        const char *err_part;  // a part of standard error ("" for none)
     };
     const Row rows[] = {
         {"AE-2 ignores the CRC field", 2, 0x12345678, true, 51, 0, ""},
@@ -345,11 +348,17 @@ TEST(Encryption, WithoutPasswordMembersAreSkipped) {
     };
     const Row rows[] = {
         // Nothing could be opened: an error, not "no member matched" (11).
-        {"all encrypted", {"-t", all_zip}, 2,
-         skipping("a.txt", "encrypted (no password given)") + skipping("b.txt", "encrypted (no password given)")},
+        {"all encrypted",
+         {"-t", all_zip},
+         2,
+         skipping("a.txt", "encrypted (no password given)") +
+             skipping("b.txt", "encrypted (no password given)")},
         {"all encrypted, quiet", {"-tq", all_zip}, 2, ""},
-        {"all encrypted, extracting", {all_zip, "-d", dir.file("out")}, 2,
-         skipping("a.txt", "encrypted (no password given)") + skipping("b.txt", "encrypted (no password given)")},
+        {"all encrypted, extracting",
+         {all_zip, "-d", dir.file("out")},
+         2,
+         skipping("a.txt", "encrypted (no password given)") +
+             skipping("b.txt", "encrypted (no password given)")},
         // Others were processed: the skipped one is a warning, as before.
         {"some encrypted", {"-t", some_zip}, 1, skipping("aes.txt", "encrypted (no password given)")},
         // Members not selected need no password.
@@ -391,7 +400,8 @@ TEST(Encryption, EncryptedCentralDirectoryIsRefusedByName) {
         const char *label;
         bool extra_record;  // the record in front of the encrypted directory
         bool masked;        // the local header's masked-values flag
-    } rows[] = {{"both", true, true}, {"record only", true, false}, {"masked local header only", false, true}};
+    } rows[] = {
+        {"both", true, true}, {"record only", true, false}, {"masked local header only", false, true}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);
         std::string archive = local;
@@ -416,7 +426,8 @@ TEST(Encryption, EncryptedCentralDirectoryIsRefusedByName) {
         write_file(dir.file("e.zip"), archive);
         RunResult r = run_corvix({"-t", dir.file("e.zip")});
         EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.err, "error [" + dir.file("e.zip") + "]:  central directory is encrypted (not supported)\n");
+        EXPECT_EQ(r.err,
+                  "error [" + dir.file("e.zip") + "]:  central directory is encrypted (not supported)\n");
     }
 }
 
@@ -433,8 +444,8 @@ struct TerminalStep {
 struct TerminalRun {
     int status = -1;  // exit status, or -1 when a signal ended it
     int signal = 0;
-    std::string screen;  // everything the terminal showed
-    RunResult output;    // standard output and error (pipes, not the terminal)
+    std::string screen;              // everything the terminal showed
+    RunResult output;                // standard output and error (pipes, not the terminal)
     std::vector<bool> echo_at_step;  // whether the terminal echoed when each step's text appeared
     bool echo_after = false;         // whether it echoes once the command has ended
     bool steps_done = false;
@@ -466,7 +477,8 @@ TerminalRun run_on_terminal(const std::vector<std::string> &args, const std::vec
         dup2(null, 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        for (int fd : {tty, null, master, slave, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        for (int fd : {tty, null, master, slave, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            close(fd);
         std::vector<std::string> strings = {"corvix"};
         strings.insert(strings.end(), args.begin(), args.end());
         std::vector<char *> argv;
@@ -564,15 +576,27 @@ TEST(TerminalPassword, WrongPasswordsAskAgainThenGiveUp) {
     const Row rows[] = {
         {"wrong, then right", {{"password: ", "nope\n"}, {reenter, "corvix\n"}}, 0, "", true},
         {"three wrong",
-         {{"password: ", "a\n"}, {reenter, "b\n"}, {reenter, "c\n"},
+         {{"password: ", "a\n"},
+          {reenter, "b\n"},
+          {reenter, "c\n"},
           // The remembered password is gone: the second member asks anew.
-          {"two.txt password: ", "d\n"}, {reenter, "e\n"}, {reenter, "f\n"}},
-         2, skipping("one.txt", "incorrect password") + skipping("two.txt", "incorrect password"), false},
-        {"empty line gives up on the member", {{"one.txt password: ", "\n"}, {"two.txt password: ", "\n"}}, 2,
-         skipping("one.txt", "encrypted (no password given)") + skipping("two.txt", "encrypted (no password given)"),
+          {"two.txt password: ", "d\n"},
+          {reenter, "e\n"},
+          {reenter, "f\n"}},
+         2,
+         skipping("one.txt", "incorrect password") + skipping("two.txt", "incorrect password"),
          false},
-        {"end of input gives up on every member", {{"one.txt password: ", "\x04"}}, 2,
-         skipping("one.txt", "encrypted (no password given)") + skipping("two.txt", "encrypted (no password given)"),
+        {"empty line gives up on the member",
+         {{"one.txt password: ", "\n"}, {"two.txt password: ", "\n"}},
+         2,
+         skipping("one.txt", "encrypted (no password given)") +
+             skipping("two.txt", "encrypted (no password given)"),
+         false},
+        {"end of input gives up on every member",
+         {{"one.txt password: ", "\x04"}},
+         2,
+         skipping("one.txt", "encrypted (no password given)") +
+             skipping("two.txt", "encrypted (no password given)"),
          false},
     };
     for (const Row &row : rows) {

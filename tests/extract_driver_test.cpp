@@ -92,7 +92,8 @@ TEST(ExtractDriver, UnsupportedMembersAreSkippedWithTheirReason) {
         // No password given, and no terminal to ask (the harness gives none).
         {"encrypted", 0, 20, 0, 1, "   skipping: odd                     encrypted (no password given)\n"},
         // PKWARE's strong encryption is refused before its version is looked at.
-        {"strong encryption", 0, 62, 0, 0x41, "   skipping: odd                     strong encryption (not supported)\n"},
+        {"strong encryption", 0, 62, 0, 0x41,
+         "   skipping: odd                     strong encryption (not supported)\n"},
         // Without its AES field a method-99 member is of no method known here.
         {"AES field missing", 99, 20, 0, 1, "   skipping: odd                     compression method 99\n"},
     };

@@ -260,6 +260,7 @@ private:
 // follows it.  AES, HMAC and PBKDF2 are libcrypto's.
 constexpr size_t AES_VERIFIER_LEN = 2;
 constexpr size_t AES_CODE_LEN = 10;
+constexpr size_t AES_MAX_SALT_LEN = 16;
 // The salt's length for a strength (1, 2, 3: 128, 192, 256-bit keys), or 0
 // for a strength that does not exist.
 size_t aes_salt_length(unsigned strength);

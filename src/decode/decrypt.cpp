@@ -155,7 +155,8 @@ AesCipher::Start AesCipher::start(const Secret &password, unsigned strength, con
                                  OSSL_PARAM_construct_end()};
     if (aes_ == nullptr || mac_ == nullptr ||
         EVP_EncryptInit_ex(aes_, block_cipher(key_length), nullptr, derived, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(aes_, 0) != 1 || EVP_MAC_init(mac_, derived + key_length, key_length, params) != 1) {
+        EVP_CIPHER_CTX_set_padding(aes_, 0) != 1 ||
+        EVP_MAC_init(mac_, derived + key_length, key_length, params) != 1) {
         release();
         result = Start::failed;
     }
@@ -198,8 +199,8 @@ void AesCipher::decrypt(uint8_t *data, size_t n) {
 bool AesCipher::authentic(const uint8_t *code) {
     uint8_t full[SHA1_LENGTH];
     size_t length = 0;
-    const bool computed =
-        !failed_ && mac_ != nullptr && EVP_MAC_final(mac_, full, &length, sizeof full) == 1 && length == SHA1_LENGTH;
+    const bool computed = !failed_ && mac_ != nullptr &&
+                          EVP_MAC_final(mac_, full, &length, sizeof full) == 1 && length == SHA1_LENGTH;
     const bool matches = computed && CRYPTO_memcmp(full, code, AES_CODE_LEN) == 0;
     wipe_memory(full, sizeof full);
     release();

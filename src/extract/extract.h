@@ -307,7 +307,8 @@ private:
 };
 
 template <typename TryPassword>
-Passwords::Outcome Passwords::unlock(const char *archive_shown, const char *member_shown, TryPassword attempt) {
+Passwords::Outcome Passwords::unlock(const char *archive_shown, const char *member_shown,
+                                     TryPassword attempt) {
     bool tried_wrong = false;
     if (have_current_) {
         const Attempt a = attempt(static_cast<const Secret &>(current_));
@@ -318,8 +319,9 @@ Passwords::Outcome Passwords::unlock(const char *archive_shown, const char *memb
     Secret typed;
     for (int i = 0; i < TRIES; ++i) {
         if (input_ended_ || !terminal_.available()) break;
-        const std::string prompt = i == 0 ? std::string("[") + archive_shown + "] " + member_shown + " password: "
-                                          : std::string("password incorrect--reenter: ");
+        const std::string prompt =
+            i == 0 ? std::string("[") + archive_shown + "] " + member_shown + " password: "
+                   : std::string("password incorrect--reenter: ");
         const Asked asked = ask(prompt, typed);
         if (asked != Asked::typed) break;
         const Attempt a = attempt(static_cast<const Secret &>(typed));

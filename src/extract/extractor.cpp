@@ -133,7 +133,7 @@ private:
     CentralCursor::Entry central_;  // the central entry being read in pass 1
 
     EntryInfo entry_block_[BLOCK_MEMBERS];
-    AesField aes_block_[BLOCK_MEMBERS];  // their central AES fields (strength 0: none)
+    AesField aes_block_[BLOCK_MEMBERS];         // their central AES fields (strength 0: none)
     std::string central_names_[BLOCK_MEMBERS];  // the names the central directory gives them
     std::string stored_names_[BLOCK_MEMBERS];   // the same as stored
     Member member_;            // the member of pass 2
@@ -219,7 +219,8 @@ bool Extraction::overlaps_used_range(int64_t start, int64_t end) const {
 
 // The checks that reject members this program cannot handle.  Returns true
 // when the member is accepted.
-bool Extraction::accept_member(const CentralHeader &h, const EntryInfo &e, const char *name, const AesField *aes) {
+bool Extraction::accept_member(const CentralHeader &h, const EntryInfo &e, const char *name,
+                               const AesField *aes) {
     const char *reason = nullptr;
     char text[96];
     bool locked = false;
@@ -565,8 +566,8 @@ void Extraction::report_decoder_failure(DecodeResult r, const MethodInfo &method
 // cannot be opened is skipped with its message.  The prompt and the
 // messages name the member as the archive does.
 Unlocked Extraction::unlock_member(MemberCipher &cipher, const std::string &central_name) {
-    const std::string name = show(central_name.c_str());
     if (!member_.entry.encrypted) return Unlocked::plain;
+    const std::string name = show(central_name.c_str());
     LocalHeader &h = member_.local;
     AesField aes{};
     cipher.aes = h.method == METHOD_AES;
@@ -584,8 +585,10 @@ Unlocked Extraction::unlock_member(MemberCipher &cipher, const std::string &cent
     const size_t salt_length = cipher.aes ? aes_salt_length(aes.strength) : 0;
     const size_t header = cipher.aes ? salt_length + AES_VERIFIER_LEN : TRADITIONAL_HEADER_LEN;
     const size_t code = cipher.aes ? AES_CODE_LEN : 0;
-    uint8_t head[TRADITIONAL_HEADER_LEN > 16 + AES_VERIFIER_LEN ? TRADITIONAL_HEADER_LEN : 16 + AES_VERIFIER_LEN];
-    if (h.csize < header + code || reader_.read_bytes(head, static_cast<int64_t>(header)) != static_cast<int64_t>(header)) {
+    uint8_t head[AES_MAX_SALT_LEN + AES_VERIFIER_LEN];
+    static_assert(sizeof head >= TRADITIONAL_HEADER_LEN, "either header fits");
+    if (h.csize < header + code ||
+        reader_.read_bytes(head, static_cast<int64_t>(header)) != static_cast<int64_t>(header)) {
         std::fprintf(err_, "file #%d:  %s is too short for its encryption; skipped\n", member_ordinal_,
                      name.c_str());
         raise_to(archive_result_, RC_ERR);
@@ -599,15 +602,14 @@ Unlocked Extraction::unlock_member(MemberCipher &cipher, const std::string &cent
     auto attempt = [&](const Secret &password) {
         if (!cipher.aes)
             return cipher.traditional.start(password, head, check) ? Passwords::Attempt::opens
-                                                                     : Passwords::Attempt::wrong;
+                                                                   : Passwords::Attempt::wrong;
         switch (cipher.aes_cipher.start(password, aes.strength, head, head + salt_length)) {
             case AesCipher::Start::ok: return Passwords::Attempt::opens;
             case AesCipher::Start::wrong_password: return Passwords::Attempt::wrong;
             default: return Passwords::Attempt::failed;
         }
     };
-    const Passwords::Outcome outcome =
-        passwords_.unlock(show(reader_.name()).c_str(), name.c_str(), attempt);
+    const Passwords::Outcome outcome = passwords_.unlock(show(reader_.name()).c_str(), name.c_str(), attempt);
     switch (outcome) {
         case Passwords::Outcome::opened: return Unlocked::opened;
         case Passwords::Outcome::incorrect:
