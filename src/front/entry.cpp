@@ -146,24 +146,15 @@ int parse_options(Options &o, int argc, char **argv, bool *error) {
         for (char *p = argv[i] + 1; *p; ++p) {
             if (*p == '-') {
                 ++negation;
-            } else if (*p == 'P') {
-                // -P PASSWORD or -PPASSWORD, as -O takes its argument.
-                if (p[1] != '\0')
-                    o.password = p + 1;
-                else if (i + 1 < argc)
-                    o.password = argv[++i];
-                else
+            } else if (*p == 'O' || *p == 'P') {
+                // -O CODEPAGE, -P PASSWORD: the rest of the word, or the next one.
+                char *value = p[1] != '\0' ? p + 1 : i + 1 < argc ? argv[++i] : nullptr;
+                if (value == nullptr)
                     *error = true;
-                negation = 0;
-                break;
-            } else if (*p == 'O') {
-                // -O CODEPAGE or -OCODEPAGE: the rest of the word, or the next one.
-                if (p[1] != '\0')
-                    o.oem_charset = p + 1;
-                else if (i + 1 < argc)
-                    o.oem_charset = argv[++i];
+                else if (*p == 'O')
+                    o.oem_charset = value;
                 else
-                    *error = true;
+                    o.password = value;
                 negation = 0;
                 break;
             } else if (*p == 'd' || *p == 'e' || *p == 'x') {
