@@ -396,23 +396,6 @@ int run_call(int argc, char **argv, const Streams &streams) {
     bool error = false;
     int name_index = parse_options(o, argc, argv, &error);
 
-    if ((o.to_stdout && o.test_only) || (o.to_stdout && o.update) || (o.test_only && o.update) ||
-        (o.freshen && o.never_overwrite)) {
-        std::fprintf(err, "error:  -fn or any combination of -c, -l, -p, -t, -u and -v options invalid\n");
-        error = true;
-    }
-    if (o.auto_convert > 2) o.auto_convert = 2;
-    if (o.oem_charset != nullptr && !error) {
-        // A bare number names an IBM/Microsoft code page.
-        const char *value = o.oem_charset;
-        const bool number = std::strspn(value, "0123456789") == std::strlen(value) && *value != '\0';
-        call.oem_charset = number ? std::string("CP") + value : value;
-        if (!charset_known(call.oem_charset.c_str())) {
-            std::fprintf(err, "error:  unknown code page %s for -O\n", visible(value, settings.utf8).c_str());
-            return RC_PARAM;
-        }
-        o.oem_charset = call.oem_charset.c_str();
-    }
     // The password given: -P, else the environment's.  The command line's
     // copy is wiped once taken, so that only the call's own copy holds it.
     if (o.password != nullptr) {
@@ -430,6 +413,24 @@ int run_call(int argc, char **argv, const Streams &streams) {
                          Secret::CAPACITY);
             return RC_PARAM;
         }
+    }
+
+    if ((o.to_stdout && o.test_only) || (o.to_stdout && o.update) || (o.test_only && o.update) ||
+        (o.freshen && o.never_overwrite)) {
+        std::fprintf(err, "error:  -fn or any combination of -c, -l, -p, -t, -u and -v options invalid\n");
+        error = true;
+    }
+    if (o.auto_convert > 2) o.auto_convert = 2;
+    if (o.oem_charset != nullptr && !error) {
+        // A bare number names an IBM/Microsoft code page.
+        const char *value = o.oem_charset;
+        const bool number = std::strspn(value, "0123456789") == std::strlen(value) && *value != '\0';
+        call.oem_charset = number ? std::string("CP") + value : value;
+        if (!charset_known(call.oem_charset.c_str())) {
+            std::fprintf(err, "error:  unknown code page %s for -O\n", visible(value, settings.utf8).c_str());
+            return RC_PARAM;
+        }
+        o.oem_charset = call.oem_charset.c_str();
     }
     if (o.overwrite_all && o.never_overwrite) {
         std::fprintf(err, "caution:  both -n and -o specified; ignoring -o\n");
