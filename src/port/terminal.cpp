@@ -1,6 +1,6 @@
 // Reading a password on the controlling terminal with echo off.
 //
-// The terminal's settings are process-wide and outlive the process: a run
+// The settings belong to the terminal and outlive the process: a run
 // that ended with echo still off would leave the user's shell typing blind.
 // So while echo is off, handlers of our own stand for the signals that can
 // end or stop the process from the keyboard or the system; each puts the
