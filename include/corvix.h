@@ -5,13 +5,16 @@
  * extract, test (-t), list (-l, -v), show the archive comment (-z) or
  * write members to standard output (-c, -p).  Progress and problems are
  * reported on standard output and standard error; the replace and
- * write-error questions read a line from standard input.
+ * write-error questions read a line from standard input.  The password of
+ * encrypted members comes from -P, from CORVIX_PASSWORD, or is asked on
+ * the controlling terminal (/dev/tty) with echo off.
  *
  * Arguments: argv holds argc writable, NUL-terminated words followed by a
  * null pointer; argv[0] is the program name.  The call rewrites words in
- * place (backslashes become slashes) and stores null pointers into the
- * vector to end the member lists, so both the words and the vector must
- * stay valid and writable until the call returns.
+ * place (backslashes become slashes; the password of -P is wiped to
+ * zeros) and stores null pointers into the vector to end the member
+ * lists, so both the words and the vector must stay valid and writable
+ * until the call returns.
  *
  * Threads: each call keeps its state to itself and starts from the default
  * options, so several threads may call Corvix at once, on different

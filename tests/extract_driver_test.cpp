@@ -89,7 +89,13 @@ TEST(ExtractDriver, UnsupportedMembersAreSkippedWithTheirReason) {
         {"method 7", 7, 20, 0, 0, "   skipping: odd                     compression method 7\n"},
         {"version", 0, 64, 0, 0, "   skipping: odd                     need PK compat. v6.4 (can do v6.3)\n"},
         {"vms version", 0, 43, 2, 0, "   skipping: odd                     need VMS compat. v4.3 (can do v4.2)\n"},
-        {"encrypted", 0, 20, 0, 1, "   skipping: odd                     encrypted (not supported)\n"},
+        // No password given, and no terminal to ask (the harness gives none).
+        {"encrypted", 0, 20, 0, 1, "   skipping: odd                     encrypted (no password given)\n"},
+        // PKWARE's strong encryption is refused before its version is looked at.
+        {"strong encryption", 0, 62, 0, 0x41,
+         "   skipping: odd                     strong encryption (not supported)\n"},
+        // Without its AES field a method-99 member is of no method known here.
+        {"AES field missing", 99, 20, 0, 1, "   skipping: odd                     compression method 99\n"},
     };
     for (const SkipRow &row : rows) {
         SCOPED_TRACE(row.label);

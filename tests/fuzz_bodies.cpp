@@ -431,10 +431,12 @@ std::string archive_one(const uint8_t *data, size_t size) {
         if (size) std::fwrite(data, 1, size, f);
         std::fclose(f);
     }
+    // A password is given, so that encrypted members are decrypted (and
+    // never asked for on a terminal the run may have).
     const std::vector<std::vector<std::string>> runs = {
-        {"corvix", "-t", archive},
+        {"corvix", "-t", "-Pfuzz", archive},
         {"corvix", "-l", "-v", archive},
-        {"corvix", "-o", archive, "-d", box.root},
+        {"corvix", "-o", "-Pfuzz", archive, "-d", box.root},
     };
     std::string problem;
     for (const auto &words : runs) {

@@ -117,6 +117,8 @@ RunResult run_corvix(const std::vector<std::string> &args, const RunOptions &opt
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        // No controlling terminal: a password is never asked of whoever runs the tests.
+        setsid();
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
         std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "HOME=/tmp", "LC_ALL=C"};
         for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})

@@ -28,8 +28,9 @@ struct RunOptions {
     int timeout_seconds = 60;
 };
 
-// Runs corvix with the arguments (argv[0] is supplied).  The base
-// environment has PATH, HOME and LC_ALL=C, and neither CORVIX nor CORVIXOPT.
+// Runs corvix with the arguments (argv[0] is supplied), in a session of its
+// own, without a controlling terminal.  The base environment has PATH,
+// HOME and LC_ALL=C, and neither CORVIX nor CORVIXOPT (nor CORVIX_PASSWORD).
 RunResult run_corvix(const std::vector<std::string> &args, const RunOptions &options = {});
 
 // A fresh directory, removed with everything in it when the object ends.

@@ -37,14 +37,23 @@ constexpr int SIGNATURE_LEN = 4;
 // General-purpose flag bits.
 constexpr uint16_t GPF_ENCRYPTED = 0x0001;
 constexpr uint16_t GPF_DATA_DESCRIPTOR = 0x0008;
-constexpr uint16_t GPF_UTF8 = 0x0800;  // name (and comment) in UTF-8
+constexpr uint16_t GPF_STRONG_ENCRYPTION = 0x0040;  // PKWARE's own, with GPF_ENCRYPTED
+constexpr uint16_t GPF_UTF8 = 0x0800;               // name (and comment) in UTF-8
+constexpr uint16_t GPF_MASKED_HEADER = 0x2000;      // local values masked: the central directory is encrypted
 
-// The 12-byte header in front of an encrypted member's data.
-constexpr uint32_t ENCRYPTION_HEADER_LEN = 12;
+// The 12-byte header in front of a member's data under traditional
+// encryption.
+constexpr uint32_t ENCRYPTION_HEADER_LEN = TRADITIONAL_HEADER_LEN;
+
+// WinZip AES: the method number, whose real method is in the 0x9901 extra
+// field.  The member's data is the salt, the 2-byte password verifier, the
+// encrypted data and the 10-byte authentication code.
+constexpr uint16_t METHOD_AES = 99;
 
 // Extra-field blocks.
 constexpr uint16_t ZIP64_BLOCK_ID = 0x0001;  // 64-bit sizes and offsets
 constexpr uint16_t EA_BLOCK_ID = 0x0009;     // OS/2 extended attributes
+constexpr uint16_t AES_BLOCK_ID = 0x9901;    // WinZip AES: version, "AE", strength, real method
 
 // What "all ones" in a 16- or 32-bit field of the classic records means:
 // look in the Zip64 records.
@@ -52,8 +61,9 @@ constexpr uint16_t ZIP64_MARK16 = 0xFFFF;
 constexpr uint32_t ZIP64_MARK32 = 0xFFFFFFFF;
 
 // The highest "version needed to extract" whose features are read here
-// (4.5: Zip64 records; 4.6 bzip2; 6.3 LZMA).  Members that need features of
-// the versions between (strong encryption) are refused by their flags.
+// (4.5: Zip64 records; 4.6 bzip2; 5.1 AES; 6.3 LZMA).  Members that need
+// features of the versions between (strong encryption) are refused by their
+// flags.
 constexpr unsigned SUPPORTED_VERSION = 63;
 
 // Host systems of the version-made-by byte that the rules depend on.
@@ -70,7 +80,8 @@ constexpr int MEMBER_NAME_CAPACITY = 4096;
 // The library's image must not hold the four signature bytes in a row (a
 // program scanning its own file for an archive must not find one), so they
 // are only ever compared, never stored whole.
-enum class Signature { local, central, end, zip64_end, zip64_locator };
+// archive_extra: the record in front of an encrypted central directory.
+enum class Signature { local, central, end, zip64_end, zip64_locator, archive_extra };
 bool is_signature(const uint8_t *bytes, Signature which);
 
 // ---- Records -------------------------------------------------------------------
@@ -218,6 +229,16 @@ private:
     const uint8_t *next_;
     uint32_t left_;
 };
+
+// What the WinZip AES field of an encrypted method-99 member says.
+struct AesField {
+    uint16_t vendor_version;  // 1: AE-1 (the CRC is checked), 2: AE-2 (the CRC is 0)
+    unsigned strength;        // 1, 2, 3: 128, 192, 256-bit keys
+    uint16_t method;          // the real compression method
+};
+// Finds a well-formed WinZip AES field (vendor version 1 or 2, vendor
+// "AE", strength 1 to 3) in an extra field.
+bool find_aes_field(const uint8_t *extra, uint32_t length, AesField *field);
 
 // The first block of an extra field, when it is an extended-attribute block
 // (only the first block can be one).  Its uncompressed list size is at data
@@ -397,6 +418,12 @@ struct EndRecordSearch {
 // RC_ERR when there is none (with the message; under `quiet` the
 // archive's name first); RC_EOF when it is cut short.
 Result find_end_record(ArchiveReader &reader, int64_t search_limit, bool quiet, EndRecordSearch *found);
+// Where no central directory stands at its offset: whether the archive's
+// directory is encrypted (PKWARE's central-directory encryption), told by
+// the record that precedes such a directory at that offset, or by the
+// masked-values flag of the first local header.  The reader's position is
+// left where it was.
+bool directory_is_encrypted(ArchiveReader &reader, const EndCentralRecord &end);
 // After the directory's walk: whether the end record (or the Zip64 end
 // record, where the archive has one) comes next.  RC_OK, RC_WARN when
 // something else stands there, RC_EOF when the file ends.

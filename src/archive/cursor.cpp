@@ -147,6 +147,19 @@ Result find_end_record(ArchiveReader &reader, int64_t search_limit, bool quiet,
     return RC_OK;
 }
 
+bool directory_is_encrypted(ArchiveReader &reader, const EndCentralRecord &end) {
+    uint8_t bytes[SIGNATURE_LEN + LOCAL_FIELDS_LEN];
+    for (const int64_t shift : {reader.extra_bytes, int64_t{0}}) {
+        const int64_t at = static_cast<int64_t>(std::min<uint64_t>(end.cd_offset, INT64_MAX / 2)) + shift;
+        if (read_at(reader, at, bytes, SIGNATURE_LEN) && is_signature(bytes, Signature::archive_extra))
+            return true;
+    }
+    if (!read_at(reader, reader.extra_bytes > 0 ? reader.extra_bytes : 0, bytes, sizeof bytes) ||
+        !is_signature(bytes, Signature::local))
+        return false;
+    return (decode_local_header(bytes + SIGNATURE_LEN).gp_flags & GPF_MASKED_HEADER) != 0;
+}
+
 Result check_directory_end(ArchiveReader &reader, const EndCentralRecord &end) {
     uint8_t sig[SIGNATURE_LEN];
     if (reader.read_bytes(sig, SIGNATURE_LEN) < SIGNATURE_LEN) return RC_EOF;

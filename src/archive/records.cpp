@@ -12,7 +12,8 @@ namespace {
 // The first signature byte is kept apart from the other three, and read
 // through a volatile, so that no four-byte signature stands in the image.
 const volatile uint8_t signature_lead = 'P';
-const uint8_t signature_tails[5][3] = {{'K', 3, 4}, {'K', 1, 2}, {'K', 5, 6}, {'K', 6, 6}, {'K', 6, 7}};
+const uint8_t signature_tails[6][3] = {{'K', 3, 4}, {'K', 1, 2}, {'K', 5, 6},
+                                       {'K', 6, 6}, {'K', 6, 7}, {'K', 6, 8}};
 
 // The 4-byte header of an extra-field block: ID and data size.
 constexpr uint32_t EXTRA_BLOCK_HEADER = 4;
@@ -254,6 +255,24 @@ bool ExtraBlocks::next(ExtraBlock *block) {
         left_ -= EXTRA_BLOCK_HEADER + block->size;
     }
     return true;
+}
+
+bool find_aes_field(const uint8_t *extra, uint32_t length, AesField *field) {
+    constexpr uint32_t AES_FIELD_LEN = 7;
+    ExtraBlocks blocks(extra, length);
+    ExtraBlock block;
+    while (blocks.next(&block)) {
+        if (block.id != AES_BLOCK_ID) continue;
+        if (block.size < AES_FIELD_LEN) return false;
+        const uint16_t version = get_u16_le(block.data);
+        const unsigned strength = block.data[4];
+        if ((version != 1 && version != 2) || block.data[2] != 'A' || block.data[3] != 'E' || strength < 1 ||
+            strength > 3)
+            return false;
+        *field = AesField{version, strength, get_u16_le(block.data + 5)};
+        return true;
+    }
+    return false;
 }
 
 bool first_ea_block(const uint8_t *field, uint32_t length, ExtraBlock *block) {

@@ -65,6 +65,8 @@ struct Options {
     int32_t extracting;             // none of to_stdout, test_only, list_level
     const char *oem_charset;        // -O: the code page of names made on MS-DOS, OS/2
                                     // and Windows; null for CP437
+    char *password;                 // -P: the word holding the password of encrypted
+                                    // members (wiped once taken), or null
 };
 
 // The member lists.  They point into the call's argument vector and are

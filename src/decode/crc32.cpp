@@ -113,6 +113,8 @@ constexpr CrcTables crc_tables = make_crc_tables();
 
 }  // namespace
 
+const uint32_t *crc32_byte_table() { return crc_tables.t; }
+
 uint32_t crc32_update_tables(uint32_t crc, const uint8_t *data, size_t n) {
     const uint32_t *t = crc_tables.t;
     static_assert(LANE_BYTES % 8 == 0, "lanes are whole 8-byte steps");

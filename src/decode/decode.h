@@ -107,6 +107,10 @@ struct DecodeStream {
     // Brings the next bytes of the member in hand when none are; false (and
     // nothing changed) when there are none.
     bool fetch_more();
+    // Drops the bytes in hand and fetches and drops the member's bytes
+    // still with the source (through a DecryptingSource, so that an
+    // authentication code sees them all).
+    void skip_rest();
 };
 
 // ---- Results -------------------------------------------------------------------
@@ -203,6 +207,133 @@ uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t n);
 uint32_t crc32_update_tables(uint32_t crc, const uint8_t *data, size_t n);
 // Whether crc32_update folds with carry-less multiplication here.
 bool crc32_folding_in_use();
+// The 256 entries of the one-byte step: crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8).
+const uint32_t *crc32_byte_table();
+
+// ---- Decryption -------------------------------------------------------------------
+// An encrypted member's bytes pass through a DecryptingSource, which hands
+// them to the decoder decrypted: every method, the stored copy included,
+// reads them as it reads plain ones.  The ciphers work in place, in the
+// member's byte order.  Passwords are bytes as typed; nothing here prints
+// or keeps them beyond the objects that hold them, which wipe them.
+
+// A password or key while it is in use: a fixed buffer, wiped whenever its
+// contents are replaced and when it goes.
+class Secret {
+public:
+    static constexpr size_t CAPACITY = 1024;
+    Secret() = default;
+    ~Secret() { wipe(); }
+    Secret(const Secret &) = delete;
+    Secret &operator=(const Secret &) = delete;
+
+    // Takes a copy of n bytes; false (and empty) when they do not fit.
+    bool assign(const void *bytes, size_t n);
+    void assign(const Secret &other) { assign(other.data(), other.size()); }
+    void wipe();
+    const uint8_t *data() const { return bytes_; }
+    size_t size() const { return size_; }
+    // For reading a password straight in: its room, then its length.
+    char *room() { return reinterpret_cast<char *>(bytes_); }
+    void set_size(size_t n) { size_ = n < CAPACITY ? n : CAPACITY; }
+
+private:
+    uint8_t bytes_[CAPACITY] = {};
+    size_t size_ = 0;
+};
+// Clears memory in a way the compiler cannot leave out.
+void wipe_memory(void *data, size_t n);
+
+// Decrypts a member's bytes, in order, in place.
+class Cipher {
+public:
+    virtual void decrypt(uint8_t *data, size_t n) = 0;
+
+protected:
+    ~Cipher() = default;
+};
+
+// Traditional PKWARE encryption: three 32-bit keys stepped through CRC-32
+// by the password and then by each decrypted byte.  The member's data
+// starts with a 12-byte encrypted header whose last byte is a check byte.
+constexpr size_t TRADITIONAL_HEADER_LEN = 12;
+class TraditionalCipher final : public Cipher {
+public:
+    TraditionalCipher() = default;
+    ~TraditionalCipher() { wipe_memory(keys_, sizeof keys_); }
+    TraditionalCipher(const TraditionalCipher &) = delete;
+    TraditionalCipher &operator=(const TraditionalCipher &) = delete;
+
+    // Sets the keys from the password and decrypts a copy of the 12-byte
+    // header with them.  True when its last byte is `check`; a wrong
+    // password passes 1 time in 256 (the CRC check catches it).
+    bool start(const Secret &password, const uint8_t *header, uint8_t check);
+    void decrypt(uint8_t *data, size_t n) override;
+
+private:
+    uint32_t keys_[3] = {};
+};
+
+// WinZip AES (method 99): PBKDF2-HMAC-SHA1 over the password and a salt
+// gives an AES key, an HMAC-SHA1 key and a 2-byte password verifier; the
+// data is AES in counter mode with a little-endian counter from 1, and an
+// authentication code (the HMAC of the encrypted data, cut to 10 bytes)
+// follows it.  AES, HMAC and PBKDF2 are libcrypto's.
+constexpr size_t AES_VERIFIER_LEN = 2;
+constexpr size_t AES_CODE_LEN = 10;
+constexpr size_t AES_MAX_SALT_LEN = 16;
+// The salt's length for a strength (1, 2, 3: 128, 192, 256-bit keys), or 0
+// for a strength that does not exist.
+size_t aes_salt_length(unsigned strength);
+
+class AesCipher final : public Cipher {
+public:
+    AesCipher() = default;
+    ~AesCipher();
+    AesCipher(const AesCipher &) = delete;
+    AesCipher &operator=(const AesCipher &) = delete;
+
+    enum class Start { ok, wrong_password, failed };  // failed: libcrypto could not set up
+    // Derives the keys from the password and the salt of the strength's
+    // length; ok when the 2 verifier bytes match.  A wrong password passes
+    // 1 time in 65536 (the authentication code catches it).
+    Start start(const Secret &password, unsigned strength, const uint8_t *salt, const uint8_t *verifier);
+    // Adds the encrypted bytes to the authentication code, then decrypts them.
+    void decrypt(uint8_t *data, size_t n) override;
+    // Whether `code` (AES_CODE_LEN bytes) is the authentication code of
+    // every byte decrypted since start, compared in constant time.  Ends
+    // the member: call once.
+    bool authentic(const uint8_t *code);
+
+private:
+    void refill_key_stream();
+    void release();
+
+    struct evp_cipher_ctx_st *aes_ = nullptr;
+    struct evp_mac_ctx_st *mac_ = nullptr;
+    bool failed_ = false;  // libcrypto failed after start: nothing is authentic
+    uint64_t counter_ = 0;
+    static constexpr size_t STREAM_BLOCKS = 64;
+    uint8_t stream_[16 * STREAM_BLOCKS] = {};  // key stream not yet used: stream_[stream_at_..]
+    size_t stream_at_ = sizeof stream_;
+};
+
+// A decoder's input through a cipher: the bytes of `inner` (the member's
+// encrypted data, no more) handed out decrypted.  Whole blocks read past
+// the inner source's buffer are decrypted where they land.
+class DecryptingSource final : public ByteSource {
+public:
+    DecryptingSource(ByteSource &inner, Cipher &cipher) : inner_(inner), cipher_(cipher) {}
+    size_t fetch(const uint8_t **data, size_t limit) override;
+    int64_t direct_block() const override { return inner_.direct_block(); }
+    int64_t read_blocks(uint8_t *dest, int64_t limit) override;
+
+private:
+    static constexpr size_t BUFFER = 16384;
+    ByteSource &inner_;
+    Cipher &cipher_;
+    uint8_t buffer_[BUFFER];
+};
 
 // ---- Prefix-code tables (explode) ---------------------------------------------------
 constexpr uint8_t OP_END_OF_BLOCK = 15;

@@ -18,6 +18,11 @@ bool DecodeStream::fetch_more() {
     return true;
 }
 
+void DecodeStream::skip_rest() {
+    in_next = in_end;
+    while (unfetched > 0 && fetch_more()) in_next = in_end;
+}
+
 int DecodeStream::fetch_byte() {
     if (fetch_more()) return *in_next++;
     --unfetched;

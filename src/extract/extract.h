@@ -256,6 +256,86 @@ private:
 // the end of input.
 bool read_reply(FILE *in, char (&reply)[9]);
 
+// ---- Passwords --------------------------------------------------------------------------
+// The passwords of one call.  A password the command gave (-P, or the
+// environment) is the only one tried.  Without one, the controlling
+// terminal is asked, with echo off, when the first encrypted member needs
+// a password; the last password that opened a member is tried first on
+// each later one, and a member it does not open asks again.  Nothing here
+// prints a password; every copy is wiped when it is done with.
+class Passwords {
+public:
+    Passwords() = default;
+    Passwords(const Passwords &) = delete;
+    Passwords &operator=(const Passwords &) = delete;
+
+    // Takes the command's password (the caller wipes its own copy); false
+    // when it is longer than a Secret holds.
+    bool give(const char *text, size_t length);
+    // Whether an encrypted member may get a password: one was given or has
+    // worked, or the terminal can be asked (and its input has not ended).
+    bool obtainable();
+
+    // What a password did to the member it was tried on.
+    enum class Attempt { opens, wrong, failed };  // failed: the decryption could not be set up
+    // What became of a member.
+    enum class Outcome {
+        opened,     // a password opened it
+        incorrect,  // every password tried was wrong
+        none,       // none to try: no terminal, or the user gave none
+        failed,     // the decryption could not be set up
+    };
+    // How many passwords a member asks for before it is given up.
+    static constexpr int TRIES = 3;
+    // Tries passwords on a member with `attempt` until one opens it: the
+    // given one alone; else the last that worked, then up to TRIES typed at
+    // the terminal, the first asked with "[archive] member password: ".
+    // An empty line gives up on the member; the end of input (Ctrl-D) on
+    // every later one too.
+    template <typename TryPassword>
+    Outcome unlock(const char *archive_shown, const char *member_shown, TryPassword attempt);
+
+private:
+    enum class Asked { typed, declined, ended };
+    Asked ask(const std::string &prompt, Secret &typed);
+
+    Secret current_;  // the given password, or the last that worked
+    bool have_current_ = false;
+    bool given_ = false;
+    bool input_ended_ = false;
+    Terminal terminal_;
+};
+
+template <typename TryPassword>
+Passwords::Outcome Passwords::unlock(const char *archive_shown, const char *member_shown,
+                                     TryPassword attempt) {
+    bool tried_wrong = false;
+    if (have_current_) {
+        const Attempt a = attempt(static_cast<const Secret &>(current_));
+        if (a != Attempt::wrong) return a == Attempt::opens ? Outcome::opened : Outcome::failed;
+        if (given_) return Outcome::incorrect;
+        tried_wrong = true;
+    }
+    Secret typed;
+    for (int i = 0; i < TRIES; ++i) {
+        if (input_ended_ || !terminal_.available()) break;
+        const std::string prompt =
+            i == 0 ? std::string("[") + archive_shown + "] " + member_shown + " password: "
+                   : std::string("password incorrect--reenter: ");
+        const Asked asked = ask(prompt, typed);
+        if (asked != Asked::typed) break;
+        const Attempt a = attempt(static_cast<const Secret &>(typed));
+        if (a == Attempt::failed) return Outcome::failed;
+        if (a == Attempt::opens) {
+            current_.assign(typed);
+            have_current_ = true;
+            return Outcome::opened;
+        }
+        tried_wrong = true;
+    }
+    return tried_wrong ? Outcome::incorrect : Outcome::none;
+}
+
 // ---- The extraction driver ------------------------------------------------------------
 // What one call lends the extraction of one archive.
 struct ExtractContext {
@@ -265,6 +345,7 @@ struct ExtractContext {
     DecodeWorkspace &work;
     PathBuilder &paths;
     NameDecoder &names;
+    Passwords &passwords;
 };
 // Extracts, tests or pipes the selected members of the archive.
 Result extract_members(ExtractContext &context, const EndCentralRecord &end);

@@ -57,6 +57,20 @@ enum class Located { found, skip_member, end_run };
 // What stands at a member's offset.
 enum class LocalSignature { found, other_bytes, file_ended };
 
+// Whether a member's data can be read: plain, opened by a password, or
+// skipped (with its message given).
+enum class Unlocked { plain, opened, skipped };
+
+// The decryption of the member being processed.
+struct MemberCipher {
+    bool aes = false;
+    bool check_crc = true;    // AE-2 members store no CRC: their authentication code is the check
+    int64_t data_length = 0;  // the encrypted data, without the header in front and the code after it
+    TraditionalCipher traditional;
+    AesCipher aes_cipher;
+    Cipher &active() { return aes ? static_cast<Cipher &>(aes_cipher) : traditional; }
+};
+
 // One extraction run over one archive.
 class Extraction {
 public:
@@ -69,6 +83,7 @@ public:
           reader_(context.reader),
           names_(context.names),
           work_(context.work),
+          passwords_(context.passwords),
           output_{context.settings, fs_, context.paths, context.work, context.reader.name(), &directory_times_},
           sink_(context.settings),
           end_(end),
@@ -78,7 +93,7 @@ public:
 
 private:
     int fill_block();
-    bool accept_member(const CentralHeader &h, const EntryInfo &e, const char *name);
+    bool accept_member(const CentralHeader &h, const EntryInfo &e, const char *name, const AesField *aes);
     bool field_failed(Result r, const char *what, const char *where, const char *name);
     Located locate_local_header(Result *end_result, const std::string &central_name,
                                 const std::string &stored_name);
@@ -87,9 +102,11 @@ private:
     void print_seek_before_start();
     bool ask_new_name();
     bool decide_output();
+    Unlocked unlock_member(MemberCipher &cipher, const std::string &central_name);
+    bool authenticate(DecodeStream &stream, MemberCipher &cipher);
     bool decode_member(DecodeStream &stream);
     void report_decoder_failure(DecodeResult r, const MethodInfo &method, const DecodeStream &stream);
-    void check_member(uint64_t expected_size);
+    void check_member(uint64_t expected_size, bool check_crc);
     bool create_output(OutputFile &file);
     void place_output(OutputFile &file, bool replace);
     After process_member(Result *end_result, const std::string &central_name, const std::string &stored_name);
@@ -107,6 +124,7 @@ private:
     ArchiveReader &reader_;
     NameDecoder &names_;
     DecodeWorkspace &work_;
+    Passwords &passwords_;
     FileSystemRun fs_;
     OutputContext output_;
     OutputSink sink_;
@@ -115,9 +133,11 @@ private:
     CentralCursor::Entry central_;  // the central entry being read in pass 1
 
     EntryInfo entry_block_[BLOCK_MEMBERS];
+    AesField aes_block_[BLOCK_MEMBERS];         // their central AES fields (strength 0: none)
     std::string central_names_[BLOCK_MEMBERS];  // the names the central directory gives them
     std::string stored_names_[BLOCK_MEMBERS];   // the same as stored
     Member member_;            // the member of pass 2
+    AesField central_aes_{};   // its central AES field (strength 0: none)
     FileStatus existing_{};    // what stands at its output path, when member_existed_
     bool member_existed_ = false;
     std::vector<DirectoryTime> directory_times_;
@@ -138,6 +158,10 @@ private:
     Result member_result_ = RC_OK;
     int member_ordinal_ = -1;
     unsigned long skipped_count_ = 0;
+    // Members skipped for want of a password, and those of them that pass 2
+    // reached (so are no processed members).
+    unsigned long locked_count_ = 0;
+    int locked_in_pass2_ = 0;
 
     // The archive bytes that the members processed so far really occupied:
     // start of the local header -> end of the data read.  A member whose
@@ -195,10 +219,14 @@ bool Extraction::overlaps_used_range(int64_t start, int64_t end) const {
 
 // The checks that reject members this program cannot handle.  Returns true
 // when the member is accepted.
-bool Extraction::accept_member(const CentralHeader &h, const EntryInfo &e, const char *name) {
+bool Extraction::accept_member(const CentralHeader &h, const EntryInfo &e, const char *name,
+                               const AesField *aes) {
     const char *reason = nullptr;
     char text[96];
-    if (h.needed_host == HOST_VMS) {
+    bool locked = false;
+    if (e.encrypted && (h.gp_flags & GPF_STRONG_ENCRYPTION)) {
+        reason = "strong encryption (not supported)";
+    } else if (h.needed_host == HOST_VMS) {
         if (h.needed_version > 42) {
             std::snprintf(text, sizeof text, "need %s compat. v%u.%u (can do v%u.%u)", "VMS",
                           h.needed_version / 10u, h.needed_version % 10u, 4u, 2u);
@@ -219,14 +247,20 @@ bool Extraction::accept_member(const CentralHeader &h, const EntryInfo &e, const
                       SUPPORTED_VERSION % 10u);
         reason = text;
     }
-    const MethodInfo *method = find_method(h.method);
+    // An AES member's data is of the method its AES field names.
+    const uint16_t method_number = aes != nullptr ? aes->method : h.method;
+    const MethodInfo *method = find_method(method_number);
     if (reason == nullptr && (method == nullptr || method->decode == nullptr)) {
-        std::snprintf(text, sizeof text, "compression method %d", h.method);
+        std::snprintf(text, sizeof text, "compression method %d", method_number);
         reason = text;
     }
-    if (reason == nullptr && e.encrypted) reason = "encrypted (not supported)";
+    if (reason == nullptr && e.encrypted && !passwords_.obtainable()) {
+        reason = "encrypted (no password given)";
+        locked = true;
+    }
     if (reason == nullptr) return true;
     ++skipped_count_;
+    if (locked) ++locked_count_;
     if (!o_.quiet) std::fprintf(err_, "   skipping: %-22s  %s\n", show(name).c_str(), reason);
     return false;
 }
@@ -283,7 +317,11 @@ int Extraction::fill_block() {
 
         EntryInfo &e = central_.info;
         complete_entry(e, central_.header, o_.auto_convert);
-        if (!accept_member(central_.header, e, name)) continue;
+        AesField aes{};
+        const bool is_aes = e.encrypted && central_.header.method == METHOD_AES &&
+                            find_aes_field(central_.extra.data(), central_.extra.length(), &aes);
+        if (!accept_member(central_.header, e, name, is_aes ? &aes : nullptr)) continue;
+        aes_block_[block_fill] = is_aes ? aes : AesField{};
         central_names_[block_fill] = name;
         stored_names_[block_fill] = central_.stored_name;
         entry_block_[block_fill++] = e;
@@ -496,14 +534,15 @@ void Extraction::report_decoder_failure(DecodeResult r, const MethodInfo &method
                                         const DecodeStream &stream) {
     if (r == DecodeResult::wrong_size) {
         // The compressed-size report of explode.
-        const bool warning = static_cast<int64_t>(member_.local.csize) >= stream.bytes_used;
+        // The member's compressed data, less an encryption header and code.
+        const bool warning = static_cast<int64_t>(stream.compressed_size) >= stream.bytes_used;
         const char *kind = warning ? "warning" : "error";
         const char *fmt =
             "%s  %s:  %lld bytes required to uncompress to %llu bytes;\n    %s      supposed to require %llu "
             "bytes%s%s%s\n";
         const auto used = static_cast<long long>(stream.bytes_used);
         const auto ucsize = static_cast<unsigned long long>(member_.local.ucsize);
-        const auto csize = static_cast<unsigned long long>(member_.local.csize);
+        const auto csize = static_cast<unsigned long long>(stream.compressed_size);
         if (o_.quiet)
             std::fprintf(err_, fmt, "", kind, used, ucsize, warning ? "  " : "", csize, " [",
                          show(member_.name).c_str(), "]");
@@ -518,6 +557,96 @@ void Extraction::report_decoder_failure(DecodeResult r, const MethodInfo &method
     else
         std::fprintf(err_, "\n  error:  %s%s\n", what, method.decoder_name);
     member_result_ = failure_code(r);
+}
+
+// Finds the password of an encrypted member and sets up its decryption:
+// reads the header in front of its data (traditional encryption's 12
+// bytes, or AES's salt and verifier) and tries passwords on it.  An AES
+// member's method becomes the real one its AES field names.  A member that
+// cannot be opened is skipped with its message.  The prompt and the
+// messages name the member as the archive does.
+Unlocked Extraction::unlock_member(MemberCipher &cipher, const std::string &central_name) {
+    if (!member_.entry.encrypted) return Unlocked::plain;
+    const std::string name = show(central_name.c_str());
+    LocalHeader &h = member_.local;
+    AesField aes{};
+    cipher.aes = h.method == METHOD_AES;
+    if (cipher.aes) {
+        // The local header's field, else the central one, which let it in.
+        if (!find_aes_field(member_.extra.data(), member_.extra.length(), &aes)) aes = central_aes_;
+        if (aes.strength == 0) {
+            std::fprintf(err_, "%s:  unknown compression method\n", name.c_str());
+            raise_to(archive_result_, RC_WARN);
+            return Unlocked::skipped;
+        }
+        h.method = aes.method;
+        cipher.check_crc = aes.vendor_version == 1;
+    }
+    const size_t salt_length = cipher.aes ? aes_salt_length(aes.strength) : 0;
+    const size_t header = cipher.aes ? salt_length + AES_VERIFIER_LEN : TRADITIONAL_HEADER_LEN;
+    const size_t code = cipher.aes ? AES_CODE_LEN : 0;
+    uint8_t head[AES_MAX_SALT_LEN + AES_VERIFIER_LEN];
+    static_assert(sizeof head >= TRADITIONAL_HEADER_LEN, "either header fits");
+    if (h.csize < header + code ||
+        reader_.read_bytes(head, static_cast<int64_t>(header)) != static_cast<int64_t>(header)) {
+        std::fprintf(err_, "file #%d:  %s is too short for its encryption; skipped\n", member_ordinal_,
+                     name.c_str());
+        raise_to(archive_result_, RC_ERR);
+        return Unlocked::skipped;
+    }
+    cipher.data_length = static_cast<int64_t>(h.csize - header - code);
+    // The check byte: the CRC's high byte, or, when a data descriptor
+    // follows (the CRC was not known when the header was made), the time's.
+    const uint8_t check =
+        static_cast<uint8_t>((h.gp_flags & GPF_DATA_DESCRIPTOR) ? h.mod_time >> 8 : h.crc >> 24);
+    auto attempt = [&](const Secret &password) {
+        if (!cipher.aes)
+            return cipher.traditional.start(password, head, check) ? Passwords::Attempt::opens
+                                                                   : Passwords::Attempt::wrong;
+        switch (cipher.aes_cipher.start(password, aes.strength, head, head + salt_length)) {
+            case AesCipher::Start::ok: return Passwords::Attempt::opens;
+            case AesCipher::Start::wrong_password: return Passwords::Attempt::wrong;
+            default: return Passwords::Attempt::failed;
+        }
+    };
+    const Passwords::Outcome outcome = passwords_.unlock(show(reader_.name()).c_str(), name.c_str(), attempt);
+    switch (outcome) {
+        case Passwords::Outcome::opened: return Unlocked::opened;
+        case Passwords::Outcome::incorrect:
+            std::fprintf(err_, "   skipping: %-22s  incorrect password\n", name.c_str());
+            raise_to(archive_result_, RC_ERR);
+            break;
+        case Passwords::Outcome::none:
+            // As when no password could be had at all.
+            if (!o_.quiet)
+                std::fprintf(err_, "   skipping: %-22s  encrypted (no password given)\n", name.c_str());
+            ++skipped_count_;
+            ++locked_count_;
+            ++locked_in_pass2_;
+            break;
+        case Passwords::Outcome::failed:
+            std::fprintf(err_, "   skipping: %-22s  decryption could not be set up\n", name.c_str());
+            raise_to(archive_result_, RC_ERR);
+            break;
+    }
+    return Unlocked::skipped;
+}
+
+// Checks an AES member's authentication code once its data is decoded: the
+// data the decoder left is run through the code too, then the code that
+// follows the data is compared.  A failure is reported (RC_ERR).
+bool Extraction::authenticate(DecodeStream &stream, MemberCipher &cipher) {
+    stream.skip_rest();
+    // Below 0: the decoder asked past the data (which it may do at its end);
+    // above: the file ended first.
+    uint8_t code[AES_CODE_LEN] = {};
+    const bool have_code = stream.unfetched <= 0 && reader_.read_bytes(code, AES_CODE_LEN) == AES_CODE_LEN;
+    if (cipher.aes_cipher.authentic(code) && have_code) return true;
+    if (o_.quiet) std::fprintf(err_, "%-22s ", show(member_.name).c_str());
+    std::fprintf(err_, " bad authentication code (altered data or wrong password)\n");
+    std::fflush(err_);
+    member_result_ = RC_ERR;
+    return false;
 }
 
 // Decodes the member into the sink.  Returns false when no CRC check follows.
@@ -548,7 +677,7 @@ bool Extraction::decode_member(DecodeStream &stream) {
 }
 
 // The member's checks once it is decoded: its length, then its CRC.
-void Extraction::check_member(uint64_t expected_size) {
+void Extraction::check_member(uint64_t expected_size, bool check_crc) {
     if (sink_.overflowed() || sink_.produced() != expected_size) {
         // However its CRC comes out, a member of another length is not the
         // member the archive declares.
@@ -560,7 +689,7 @@ void Extraction::check_member(uint64_t expected_size) {
         return;
     }
     const uint32_t crc = sink_.crc();
-    if (crc == member_.local.crc) {
+    if (!check_crc || crc == member_.local.crc) {
         if (o_.test_only) {
             if (!o_.quiet) std::fprintf(out_, " OK\n");
         } else if (o_.quiet == 0 && member_result_ == RC_OK) {
@@ -579,7 +708,9 @@ void Extraction::check_member(uint64_t expected_size) {
 // there, else a temporary file that replaces what stands there once it is
 // complete.
 bool Extraction::create_output(OutputFile &file) {
-    if (!member_existed_) {
+    // Decrypted data takes its name only once it is checked: until then it
+    // is unauthenticated, and may be garbage of a wrong password.
+    if (!member_existed_ && !member_.entry.encrypted) {
         if (file.create_named(member_.anchor_fd, member_.below_anchor())) return true;
         if (errno != EEXIST && errno != EAGAIN) return false;
         // Something came to stand there meanwhile, or the file could not be
@@ -593,16 +724,19 @@ bool Extraction::create_output(OutputFile &file) {
 // Puts a member's output file in place, or not: a complete member takes its
 // name; a member that failed its checks keeps an existing file (its output
 // is dropped), or, where there was none, leaves what was decoded under its
-// name for recovery; a member that could not be written leaves nothing.
+// name for recovery, unless it was encrypted (what failed there is no
+// readable data); a member that could not be written leaves nothing.
 void Extraction::place_output(OutputFile &file, bool replace) {
     if (sink_.write_failure() != WriteFailure::none) {
         file.discard();
         return;
     }
     finish_output_file(output_, member_, file.fd());
-    if (member_result_ > RC_WARN && replace) {
+    if (member_result_ > RC_WARN && (replace || member_.entry.encrypted)) {
         file.discard();
-        std::fprintf(err_, "caution:  existing %s kept (the member failed its checks)\n", show(member_.name).c_str());
+        if (replace)
+            std::fprintf(err_, "caution:  existing %s kept (the member failed its checks)\n",
+                         show(member_.name).c_str());
         return;
     }
     if (!file.commit(member_.leaf_name(), replace)) {
@@ -644,6 +778,12 @@ After Extraction::process_member(Result *end_result, const std::string &central_
     const bool to_file = !o_.test_only && !o_.to_stdout;
     member_existed_ = false;
     if (to_file && !decide_output()) return After::next_member;
+    // The password is asked for once the member is known to be wanted, and
+    // before any line about it is printed.
+    MemberCipher cipher;
+    const Unlocked unlocked = unlock_member(cipher, central_name);
+    if (unlocked == Unlocked::skipped) return After::next_member;
+    const bool encrypted = unlocked == Unlocked::opened;
 
     member_result_ = RC_OK;
     OutputFile file(fs_);
@@ -680,13 +820,17 @@ After Extraction::process_member(Result *end_result, const std::string &central_
         fd = file.fd();
     }
 
+    // An encrypted member's data passes through its cipher, without the
+    // header in front of it and the code after it.
+    DecryptingSource decrypting(reader_, cipher.active());
+    const int64_t data_length = encrypted ? cipher.data_length : static_cast<int64_t>(h.csize);
     DecodeStream stream;
-    stream.source = &reader_;
-    stream.unfetched = static_cast<int64_t>(h.csize);
+    stream.source = encrypted ? static_cast<ByteSource *>(&decrypting) : &reader_;
+    stream.unfetched = data_length;
     stream.method = h.method;
     stream.flags = h.gp_flags;
     stream.expected_size = expected_size;
-    stream.compressed_size = h.csize;
+    stream.compressed_size = static_cast<uint64_t>(data_length);
     stream.sink = &sink_;
     stream.work = &work_;
     stream.notes = o_.quiet == 0 ? err_ : nullptr;
@@ -699,12 +843,13 @@ After Extraction::process_member(Result *end_result, const std::string &central_
             sink_.keep_in(&link_target_);
         }
         const bool checks_follow = decode_member(stream);
+        const bool authentic = !encrypted || !cipher.aes || authenticate(stream, cipher);
         // A member that could not be written completely is a failed write,
         // whatever the reply to the question.
         if (sink_.write_failure() != WriteFailure::none)
             member_result_ = RC_DISK;
-        else if (checks_follow && member_result_ <= RC_WARN)
-            check_member(expected_size);
+        else if (checks_follow && member_result_ <= RC_WARN && authentic)
+            check_member(expected_size, cipher.check_crc);
         if (link && member_result_ <= RC_WARN && sink_.write_failure() == WriteFailure::none)
             queue_link();
         else if (to_file && !link)
@@ -739,6 +884,7 @@ Result Extraction::run() {
         cursor_.mark();
         for (int j = 0; j < block_fill; ++j) {
             member_.entry = entry_block_[j];
+            central_aes_ = aes_block_[j];
             member_ordinal_ = block_base + j;
             Result end_result = RC_OK;
             if (process_member(&end_result, central_names_[j], stored_names_[j]) == After::end_run) {
@@ -769,7 +915,7 @@ Result Extraction::run() {
         raise_to(archive_result_, RC_WARN);
     }
 
-    const int processed = member_ordinal_ + 1;
+    const int processed = member_ordinal_ + 1 - locked_in_pass2_;
     if (o_.test_only && o_.quiet < 2) {
         const std::string shown_name = show(reader_.name());
         const char *name = shown_name.c_str();
@@ -787,7 +933,9 @@ Result Extraction::run() {
             std::fprintf(out_, "%lu file%s skipped because of unsupported compression or encoding.\n",
                          skipped_count_, skipped_count_ == 1 ? "" : "s");
     }
-    if (processed == 0 && archive_result_ <= RC_WARN) return RC_FIND;
+    // Members were there, but none could be opened: that is no failure to
+    // find them.
+    if (processed == 0 && archive_result_ <= RC_WARN) return locked_count_ != 0 ? RC_ERR : RC_FIND;
     if (skipped_count_ != 0 && archive_result_ == RC_OK) return RC_WARN;
     return archive_result_;
 }

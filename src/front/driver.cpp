@@ -154,8 +154,15 @@ ArchiveOutcome process_archive(Call &call, const char *archive_name, bool *no_di
         }
         if (reader.read_bytes(sig, SIGNATURE_LEN) != SIGNATURE_LEN ||
             !is_signature(sig, Signature::central)) {
-            std::fprintf(err, "error [%s]:  start of central directory not found;\n  zipfile corrupt.\n%s",
-                         name_shown, transfer_hint);
+            reader.extra_bytes = remembered;
+            // PKWARE's central-directory encryption is refused as what it is.
+            if (directory_is_encrypted(reader, e))
+                std::fprintf(err, "error [%s]:  central directory is encrypted (not supported)\n",
+                             name_shown);
+            else
+                std::fprintf(err,
+                             "error [%s]:  start of central directory not found;\n  zipfile corrupt.\n%s",
+                             name_shown, transfer_hint);
             reader.close();
             outcome.result = RC_BADERR;
             return outcome;
@@ -177,7 +184,8 @@ ArchiveOutcome process_archive(Call &call, const char *archive_name, bool *no_di
     if (o.list_level != 0 && !o.test_only && !o.to_stdout) {
         r = list_members(call.settings, reader, e, names);
     } else {
-        ExtractContext context{call.settings, call.overwrite, reader, call.work, call.paths, names};
+        ExtractContext context{call.settings, call.overwrite, reader,        call.work,
+                               call.paths,    names,          call.passwords};
         r = extract_members(context, e);
     }
     raise_to(level, r);

@@ -20,6 +20,9 @@ const char *const star_list[] = {"*", nullptr};
 const char *const empty_list[] = {nullptr};
 
 const char version_string[] = "5.12 of 28 August 1994";
+// The environment variable that gives scripts a password without putting
+// it on the command line, where every user can see it.
+const char PASSWORD_VARIABLE[] = "CORVIX_PASSWORD";
 constexpr int version_number = CORVIX_VERSION_NUMBER;
 
 void print_banner(FILE *stream) {
@@ -140,17 +143,18 @@ int parse_options(Options &o, int argc, char **argv, bool *error) {
     int negation = 0;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
-        for (const char *p = argv[i] + 1; *p; ++p) {
+        for (char *p = argv[i] + 1; *p; ++p) {
             if (*p == '-') {
                 ++negation;
-            } else if (*p == 'O') {
-                // -O CODEPAGE or -OCODEPAGE: the rest of the word, or the next one.
-                if (p[1] != '\0')
-                    o.oem_charset = p + 1;
-                else if (i + 1 < argc)
-                    o.oem_charset = argv[++i];
-                else
+            } else if (*p == 'O' || *p == 'P') {
+                // -O CODEPAGE, -P PASSWORD: the rest of the word, or the next one.
+                char *value = p[1] != '\0' ? p + 1 : i + 1 < argc ? argv[++i] : nullptr;
+                if (value == nullptr)
                     *error = true;
+                else if (*p == 'O')
+                    o.oem_charset = value;
+                else
+                    o.password = value;
                 negation = 0;
                 break;
             } else if (*p == 'd' || *p == 'e' || *p == 'x') {
@@ -200,10 +204,49 @@ Result show_usage(const Settings &settings, bool is_error) {
     return is_error ? RC_PARAM : RC_OK;
 }
 
+namespace {
+
+// An options variable's value as the version report shows it: a password
+// given with -P in it is replaced by asterisks.  The words are taken as
+// the options are (split at spaces; -O and -P take the rest of their word
+// or the next word).
+std::string hide_passwords(const char *value) {
+    std::string shown(value);
+    bool hide_next = false;
+    for (size_t start = 0; start < shown.size();) {
+        if (shown[start] == ' ') {
+            ++start;
+            continue;
+        }
+        size_t end = shown.find(' ', start);
+        if (end == std::string::npos) end = shown.size();
+        size_t hide_from = end;
+        if (hide_next) {
+            hide_from = start;
+            hide_next = false;
+        } else if (shown[start] == '-') {
+            for (size_t k = start + 1; k < end; ++k) {
+                if (shown[k] != 'P' && shown[k] != 'O') continue;
+                if (k + 1 == end)
+                    hide_next = shown[k] == 'P';
+                else if (shown[k] == 'P')
+                    hide_from = k + 1;
+                break;
+            }
+        }
+        for (size_t k = hide_from; k < end; ++k) shown[k] = '*';
+        start = end;
+    }
+    return shown;
+}
+
+}  // namespace
+
 static void show_env_option(const Settings &settings, const char *name) {
     const char *value = std::getenv(name);
     const bool none = value == nullptr || *value == '\0';
-    std::fprintf(settings.io.out, "%16s:  %s\n", name, none ? "[none]" : visible(value, settings.utf8).c_str());
+    std::fprintf(settings.io.out, "%16s:  %s\n", name,
+                 none ? "[none]" : visible(hide_passwords(value).c_str(), settings.utf8).c_str());
 }
 
 void show_version_info(const Settings &settings) {
@@ -352,6 +395,25 @@ int run_call(int argc, char **argv, const Streams &streams) {
 
     bool error = false;
     int name_index = parse_options(o, argc, argv, &error);
+
+    // The password given: -P, else the environment's.  The command line's
+    // copy is wiped once taken, so that only the call's own copy holds it.
+    if (o.password != nullptr) {
+        const size_t length = std::strlen(o.password);
+        const bool taken = call.passwords.give(o.password, length);
+        wipe_memory(o.password, length);
+        o.password = nullptr;
+        if (!taken && !error) {
+            std::fprintf(err, "error:  the password of -P is longer than %zu bytes\n", Secret::CAPACITY);
+            return RC_PARAM;
+        }
+    } else if (const char *given = std::getenv(PASSWORD_VARIABLE); given != nullptr && *given != '\0') {
+        if (!call.passwords.give(given, std::strlen(given))) {
+            std::fprintf(err, "error:  the password of %s is longer than %zu bytes\n", PASSWORD_VARIABLE,
+                         Secret::CAPACITY);
+            return RC_PARAM;
+        }
+    }
 
     if ((o.to_stdout && o.test_only) || (o.to_stdout && o.update) || (o.test_only && o.update) ||
         (o.freshen && o.never_overwrite)) {

@@ -32,6 +32,7 @@ struct Call {
     char *environment_words = nullptr;
     char **merged_vector = nullptr;
     std::string oem_charset;  // what -O names, as iconv knows it
+    Passwords passwords;      // the password given, or those typed at the terminal
 };
 
 // One call: what Corvix does, with the given streams in place of the

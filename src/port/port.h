@@ -227,6 +227,41 @@ private:
 // Whether iconv converts between `charset` and the locale's set.
 bool charset_known(const char *charset);
 
+// ---- The terminal -------------------------------------------------------------
+// The process's controlling terminal (/dev/tty), for a question whose answer
+// must not be seen: a password is read there with echo off, whatever
+// standard input is.  Opened on first use, closed when the object goes.
+class Terminal {
+public:
+    Terminal() = default;
+    ~Terminal();
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+
+    // Whether there is a controlling terminal to ask.
+    bool available();
+
+    enum class Read {
+        line,          // a line was read (it may be empty)
+        end_of_input,  // the input ended before any character (Ctrl-D)
+        failed,        // no terminal, an error, or a signal the process survived
+    };
+    // Shows `prompt` and reads one line with echo off into `buffer`, at most
+    // capacity bytes (the rest of a longer line is dropped), without its
+    // line end; *length receives its length.  One read at a time in the
+    // process.  The terminal's settings are put back on every path: when an
+    // interrupt, termination, hang-up or quit signal arrives, they are put
+    // back at once and the signal then takes its course with the caller's
+    // handling; a stop (Ctrl-Z) puts them back, stops the process as usual
+    // and asks again once it is continued.  Nothing read is kept but what
+    // `buffer` receives, and that is wiped on failure.
+    Read read_hidden(const char *prompt, char *buffer, size_t capacity, size_t *length);
+
+private:
+    int fd_ = -1;
+    bool tried_ = false;
+};
+
 // ---- Signals ----------------------------------------------------------------
 // While at least one object of this type lives, SIGINT and SIGTERM end the
 // process by that signal and SIGSEGV ends it with status 3 after a message
