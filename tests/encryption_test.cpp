@@ -258,7 +258,7 @@ TEST(Encryption, AesMemberVariants) {
         {"AE-1 checks the CRC", 1, right_crc, true, 51, 0, ""},
         {"AE-1 with a wrong CRC", 1, right_crc ^ 1, true, 51, 2, " bad CRC "},
         {"field in the central header only", 2, 0, false, 51, 0, ""},
-        {"version 5.2 is not AES's", 2, 0, true, 52, 11, "need PK compat. v5.2 (can do v4.5)"},
+        {"version 6.4 is past what is read", 2, 0, true, 64, 11, "need PK compat. v6.4 (can do v6.3)"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);
