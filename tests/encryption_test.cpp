@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ struct SevenZipRow {
     const char *method;  // -mem=
     bool stream;  // made from standard input (7-Zip then writes Zip64 sizes, and a descriptor for ZipCrypto)
 };
+
+void PrintTo(const SevenZipRow &row, std::ostream *os) { *os << row.label; }
 
 class SevenZip : public ::testing::TestWithParam<SevenZipRow> {};
 
