@@ -52,7 +52,7 @@ Request read_request(int argc, char **argv) {
 
 // Gives the library a command line of the command's choosing, in writable
 // copies of the words, as the call requires.
-int call_library(std::vector<std::string> words) {
+int call_library(const std::vector<std::string> &words) {
     std::vector<std::vector<char>> copies;
     copies.reserve(words.size());
     std::vector<char *> vector;
