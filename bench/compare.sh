@@ -32,15 +32,7 @@ OUT="$WORK/out"
 RESULTS="$WORK/results"
 : > "$RESULTS"
 
-# Seconds of wall-clock time of one command (output discarded).
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
-median() { sort -g | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.3f\n", m}'; }
+. "$HERE/timing.sh"
 fresh() { rm -rf "$OUT"; mkdir -p "$OUT"; }
 
 # The commands, by name.

@@ -55,14 +55,7 @@ for method, stream, archive in ((95, "blob.xz", "xz.zip"), (93, "blob.zst", "zst
     open(archive, "wb").write(local + comp + central + end)
 EOF
 
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
-median() { sort -g | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.3f\n", m}'; }
+. "$HERE/timing.sh"
 
 # measure LABEL CMD... ; records the median of each "name=command" pair.
 declare -A MED
