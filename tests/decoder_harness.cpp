@@ -31,7 +31,8 @@ DecodeRun run_decoder(Decoder decoder, const std::string &stream, const DecodeSe
     s.compressed_size = static_cast<uint64_t>(compressed);
     s.sink = &sink;
     s.work = work;
-    s.notes = setup.notes ? stderr : nullptr;
+    corvix::FileNotes notes(stderr);
+    s.notes = setup.notes ? &notes : nullptr;
 
     DecodeRun run;
     run.result = decoder(s);

@@ -108,6 +108,9 @@ struct Settings {
     CaseTables case_tables{};
     Streams io;
     bool utf8 = false;  // the locale's characters are UTF-8
+    // The threads that decode members, the calling one included: 1 decodes
+    // everything on the calling thread.
+    unsigned threads = 1;
 };
 
 // ---- Text for the terminal ----------------------------------------------------

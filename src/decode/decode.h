@@ -64,6 +64,27 @@ private:
 
 struct DecodeWorkspace;
 
+// Where a decoder's remarks on damaged data go ("(incomplete l-tree)  "):
+// printed as they come, or kept with the place in the output they belong
+// to.
+class NoteSink {
+public:
+    virtual void note(const char *text) = 0;
+
+protected:
+    ~NoteSink() = default;
+};
+
+// Notes printed straight to a stream.
+class FileNotes final : public NoteSink {
+public:
+    explicit FileNotes(FILE *file) : file_(file) {}
+    void note(const char *text) override { std::fputs(text, file_); }
+
+private:
+    FILE *file_;
+};
+
 // One member's decoding: its compressed input, what its headers declare,
 // and where the output goes.
 struct DecodeStream {
@@ -85,7 +106,7 @@ struct DecodeStream {
     // Output and work space.
     ByteSink *sink = nullptr;
     DecodeWorkspace *work = nullptr;
-    FILE *notes = nullptr;      // inflate's notes on incomplete trees; null: none
+    NoteSink *notes = nullptr;  // inflate's notes on incomplete trees; null: none
     bool direct_reads = false;  // the stored copy may read whole blocks past the source's buffer
 
     // Set by explode when it ends with DecodeResult::wrong_size: the

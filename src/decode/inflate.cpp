@@ -600,7 +600,7 @@ DecodeResult Inflater<Deflate64>::dynamic_block() {
     r = build_table(buffers->litlen, LITLEN_TABLE_SIZE, LITLEN_ROOT_BITS, lengths, litlen_count,
                     symbols.litlen);
     if (r.result == TableBuild::incomplete) {
-        if (in.notes != nullptr) std::fputs("(incomplete l-tree)  ", in.notes);
+        if (in.notes != nullptr) in.notes->note("(incomplete l-tree)  ");
         return DecodeResult::bad_data;
     }
     if (r.result != TableBuild::complete) return build_failure(r.result);
@@ -609,7 +609,7 @@ DecodeResult Inflater<Deflate64>::dynamic_block() {
     r = build_table(buffers->dist, DIST_TABLE_SIZE, DIST_ROOT_BITS, lengths + litlen_count, dist_count,
                     symbols.dist);
     if (r.result == TableBuild::incomplete) {
-        if (in.notes != nullptr) std::fputs("(incomplete d-tree)  ", in.notes);
+        if (in.notes != nullptr) in.notes->note("(incomplete d-tree)  ");
     } else if (r.result != TableBuild::complete) {
         return build_failure(r.result);
     }

@@ -57,7 +57,8 @@ Result decompress_extra_block(OutputContext &ctx, uint8_t *target, uint32_t targ
             stream.compressed_size = data_length;
             stream.sink = &sink;
             stream.work = &ctx.work;
-            stream.notes = ctx.settings.options.quiet == 0 ? err : nullptr;
+            FileNotes notes(err);
+            stream.notes = ctx.settings.options.quiet == 0 ? &notes : nullptr;
             const DecodeResult r = inflate(stream);
             Result result = RC_OK;
             if (r != DecodeResult::ok) {

@@ -224,6 +224,11 @@ public:
     // writing them (a link's target).
     void keep_in(std::string *kept) { kept_ = kept; }
     bool put(const uint8_t *data, size_t n) override;
+    // Takes the counts of a member decoded elsewhere, whose kept bytes were
+    // put here already: every byte the decoder produced and whether it
+    // passed the declared size; and, when testing (no bytes were put), the
+    // running CRC of its bytes.
+    void adopt(uint64_t produced, bool overflowed, const uint32_t *running_crc);
     // The CRC-32 of the bytes taken.
     uint32_t crc() const { return ~running_crc_; }
     // The bytes the decoder produced, those past the declared size included.

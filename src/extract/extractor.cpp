@@ -12,15 +12,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "extract/extract.h"
+#include "extract/prefetch.h"
 
 namespace corvix {
 
 namespace {
 
 constexpr int BLOCK_MEMBERS = 64;
+// bzip2 members up to this size go to a worker, which decodes them on its
+// own; larger ones are decoded by the driver, with bzip2's block threads.
+constexpr uint64_t WORKER_BZIP2_LIMIT = 4 << 20;
+// LZMA members up to this size go to a worker: the dictionary is never
+// larger than the member.  (XZ and Zstandard data may ask for up to
+// DICTIONARY_LIMIT whatever the member's size: every worker holding that
+// much is more than a pool is worth.)
+constexpr uint64_t WORKER_LZMA_LIMIT = 8 << 20;
 // The longest link target taken (PATH_MAX less its terminating NUL).
 constexpr uint64_t LINK_TARGET_LIMIT = 4095;
 
@@ -104,7 +114,8 @@ private:
     bool decide_output();
     Unlocked unlock_member(MemberCipher &cipher, const std::string &central_name);
     bool authenticate(DecodeStream &stream, MemberCipher &cipher);
-    bool decode_member(DecodeStream &stream);
+    bool decode_member(DecodeStream &stream, int64_t *left);
+    void queue_job(int slot, const CentralHeader &h, const EntryInfo &e, size_t name_length);
     void report_decoder_failure(DecodeResult r, const MethodInfo &method, const DecodeStream &stream);
     void check_member(uint64_t expected_size, bool check_crc);
     bool create_output(OutputFile &file);
@@ -133,6 +144,11 @@ private:
     CentralCursor::Entry central_;  // the central entry being read in pass 1
 
     EntryInfo entry_block_[BLOCK_MEMBERS];
+    long job_block_[BLOCK_MEMBERS];             // their workers' jobs (-1: none)
+    std::vector<std::pair<int64_t, int64_t>> job_ranges_;  // the bytes the block's jobs read
+    std::unique_ptr<Prefetcher> prefetcher_;    // the workers, when there are more threads than one
+    long job_ = -1;                             // the job of the member of pass 2
+    int64_t data_start_ = 0;                    // where its data starts in the file
     AesField aes_block_[BLOCK_MEMBERS];         // their central AES fields (strength 0: none)
     std::string central_names_[BLOCK_MEMBERS];  // the names the central directory gives them
     std::string stored_names_[BLOCK_MEMBERS];   // the same as stored
@@ -278,9 +294,34 @@ bool Extraction::field_failed(Result r, const char *what, const char *where, con
     return true;
 }
 
+// Hands a member of the block to the workers when one can decode it
+// without a question, a password or much memory, and its bytes overlap no
+// other's (the driver skips such members; a worker would expand them for
+// nothing).
+void Extraction::queue_job(int slot, const CentralHeader &h, const EntryInfo &e, size_t name_length) {
+    job_block_[slot] = -1;
+    if (prefetcher_ == nullptr || e.encrypted || e.compressed_size == 0) return;
+    const uint16_t method = h.method;
+    const bool workable = method <= 9 || (method == 12 && e.compressed_size <= WORKER_BZIP2_LIMIT) ||
+                          (method == 14 && e.uncompressed_size <= WORKER_LZMA_LIMIT);
+    const MethodInfo *info = find_method(method);
+    if (!workable || info == nullptr || info->decode == nullptr) return;
+    const uint64_t limit = static_cast<uint64_t>(reader_.size());
+    if (e.local_offset >= limit || e.compressed_size >= limit) return;
+    const int64_t start = reader_.extra_bytes + static_cast<int64_t>(e.local_offset);
+    const int64_t end = start + LOCAL_HEADER_LEN + static_cast<int64_t>(name_length + e.compressed_size);
+    if (start < 0 || overlaps_used_range(start, end)) return;
+    for (const auto &range : job_ranges_)
+        if (range.first < end && start < range.second) return;
+    job_ranges_.emplace_back(start, end);
+    job_block_[slot] = prefetcher_->submit(
+        Prefetcher::Request{start, method, h.gp_flags, e.compressed_size, e.uncompressed_size});
+}
+
 // Pass 1: collects up to 64 accepted members.  Returns how many.
 int Extraction::fill_block() {
     int block_fill = 0;
+    job_ranges_.clear();
     while (cursor_.more() && block_fill < BLOCK_MEMBERS) {
         const CentralCursor::Step step =
             cursor_.next(central_, o_.lowercase_names != 0, names_);
@@ -321,6 +362,7 @@ int Extraction::fill_block() {
         const bool is_aes = e.encrypted && central_.header.method == METHOD_AES &&
                             find_aes_field(central_.extra.data(), central_.extra.length(), &aes);
         if (!accept_member(central_.header, e, name, is_aes ? &aes : nullptr)) continue;
+        queue_job(block_fill, central_.header, e, std::strlen(name));
         aes_block_[block_fill] = is_aes ? aes : AesField{};
         central_names_[block_fill] = name;
         stored_names_[block_fill] = central_.stored_name;
@@ -649,12 +691,15 @@ bool Extraction::authenticate(DecodeStream &stream, MemberCipher &cipher) {
     return false;
 }
 
-// Decodes the member into the sink.  Returns false when no CRC check follows.
-bool Extraction::decode_member(DecodeStream &stream) {
+// Decodes the member into the sink, or takes what a worker decoded of it.
+// Returns false when no CRC check follows; *left: the compressed bytes the
+// decoder left.
+bool Extraction::decode_member(DecodeStream &stream, int64_t *left) {
     const uint16_t method_number = member_.local.method;
     const MethodInfo *method = find_method(method_number);
     if (method == nullptr || method->decode == nullptr) {
         std::fprintf(err_, "%s:  unknown compression method\n", show(member_.name).c_str());
+        *left = stream.left();
         member_result_ = RC_WARN;
         return false;
     }
@@ -670,7 +715,20 @@ bool Extraction::decode_member(DecodeStream &stream) {
                      o_.to_stdout ? "\r\n" : "");
         std::fflush(out_);
     }
-    const DecodeResult r = method->decode(stream);
+    DecodeResult r;
+    Prefetcher::Outcome outcome;
+    if (job_ >= 0 &&
+        prefetcher_->take(job_,
+                          Prefetcher::Request{0, method_number, stream.flags, stream.compressed_size,
+                                              stream.expected_size},
+                          data_start_, sink_, stream.notes, work_, &outcome) == Prefetcher::Use::replayed) {
+        r = outcome.result;
+        stream.bytes_used = outcome.bytes_used;
+        *left = outcome.left;
+    } else {
+        r = method->decode(stream);
+        *left = stream.left();
+    }
     // A decoder the sink stopped has nothing to report: the sink tells why.
     if (r != DecodeResult::ok && r != DecodeResult::stopped) report_decoder_failure(r, *method, stream);
     return true;
@@ -764,6 +822,7 @@ After Extraction::process_member(Result *end_result, const std::string &central_
     // The member's bytes: its local header up to the end of its declared
     // data (never past the end of the file).
     const int64_t data_start = reader_.file_offset();
+    data_start_ = data_start;
     const int64_t header_start = data_start - LOCAL_HEADER_LEN - h.name_length - h.extra_length;
     const int64_t declared_end = static_cast<int64_t>(h.csize) > reader_.size() - data_start
                                      ? reader_.size()
@@ -833,7 +892,8 @@ After Extraction::process_member(Result *end_result, const std::string &central_
     stream.compressed_size = static_cast<uint64_t>(data_length);
     stream.sink = &sink_;
     stream.work = &work_;
-    stream.notes = o_.quiet == 0 ? err_ : nullptr;
+    FileNotes notes(err_);
+    stream.notes = o_.quiet == 0 ? &notes : nullptr;
     stream.direct_reads = !member_.entry.convert_text;
 
     if (opened) {
@@ -842,7 +902,8 @@ After Extraction::process_member(Result *end_result, const std::string &central_
             link_target_.clear();
             sink_.keep_in(&link_target_);
         }
-        const bool checks_follow = decode_member(stream);
+        int64_t left = 0;
+        const bool checks_follow = decode_member(stream, &left);
         const bool authentic = !encrypted || !cipher.aes || authenticate(stream, cipher);
         // A member that could not be written completely is a failed write,
         // whatever the reply to the question.
@@ -856,7 +917,7 @@ After Extraction::process_member(Result *end_result, const std::string &central_
             place_output(file, member_existed_);
         // Record what the decoder really read, so that a damaged size field
         // does not make later, intact members look overlapping.
-        const int64_t left = stream.left();
+        if (encrypted) left = stream.left();
         const int64_t consumed = static_cast<int64_t>(h.csize) - (left > 0 ? left : 0);
         int64_t end = data_start + consumed;
         if (end > reader_.size()) end = reader_.size();
@@ -872,6 +933,13 @@ After Extraction::process_member(Result *end_result, const std::string &central_
 
 Result Extraction::run() {
     if (!sink_.allocate()) return RC_MEM2;
+    // Workers decode members ahead of the driver, which decodes too while
+    // it would otherwise wait for them.
+    if (settings_.threads > 1) {
+        prefetcher_ = std::make_unique<Prefetcher>(reader_.fd(), reader_.size(), settings_.threads - 1,
+                                                   !o_.test_only, o_.quiet == 0);
+        if (!prefetcher_->running()) prefetcher_.reset();
+    }
     // What the last run saw of the directories may have changed since.
     output_.paths.forget_directories();
     const MemberLists &lists = settings_.lists;
@@ -886,8 +954,11 @@ Result Extraction::run() {
             member_.entry = entry_block_[j];
             central_aes_ = aes_block_[j];
             member_ordinal_ = block_base + j;
+            job_ = job_block_[j];
             Result end_result = RC_OK;
-            if (process_member(&end_result, central_names_[j], stored_names_[j]) == After::end_run) {
+            const After after = process_member(&end_result, central_names_[j], stored_names_[j]);
+            if (job_ >= 0) prefetcher_->release(job_);
+            if (after == After::end_run) {
                 create_links();
                 set_directory_times(output_, directory_times_);
                 return end_result;

@@ -112,6 +112,12 @@ bool OutputSink::put(const uint8_t *data, size_t length) {
     return !overflowed_;
 }
 
+void OutputSink::adopt(uint64_t produced, bool overflowed, const uint32_t *running_crc) {
+    produced_ = produced;
+    overflowed_ = overflowed;
+    if (running_crc != nullptr) running_crc_ = *running_crc;
+}
+
 // Writes a piece, converting its line ends when the member wants it.
 bool OutputSink::write_converted(const uint8_t *data, size_t length) {
     if (!convert_) return write(data, length);

@@ -1,6 +1,7 @@
 // The exported entry call: signal handlers, options from the environment and
 // the command line, conflicts, the usage screen and version report, the
 // member lists and the extraction root, then the archive driver.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,22 @@ const char version_string[] = "5.12 of 28 August 1994";
 // The environment variable that gives scripts a password without putting
 // it on the command line, where every user can see it.
 const char PASSWORD_VARIABLE[] = "CORVIX_PASSWORD";
+const char THREADS_VARIABLE[] = "CORVIX_THREADS";
+// More threads than this gain nothing: the driver that writes the members
+// in order is one thread.
+constexpr unsigned THREAD_LIMIT = 64;
+
+// The threads that decode members: CORVIX_THREADS when it is a number from
+// 1 up (at most THREAD_LIMIT), else the processors this process may use.
+unsigned decoding_threads() {
+    unsigned threads = usable_processors();
+    if (const char *value = std::getenv(THREADS_VARIABLE); value != nullptr && *value != '\0') {
+        char *end = nullptr;
+        const unsigned long given = std::strtoul(value, &end, 10);
+        if (*end == '\0' && given >= 1 && value[0] != '-') threads = given < THREAD_LIMIT ? static_cast<unsigned>(given) : THREAD_LIMIT;
+    }
+    return std::min(threads, THREAD_LIMIT);
+}
 constexpr int version_number = CORVIX_VERSION_NUMBER;
 
 void print_banner(FILE *stream) {
@@ -454,6 +471,7 @@ int run_call(int argc, char **argv, const Streams &streams) {
     const Result r = build_member_lists(call, argc, argv, name_index + 1);
     if (r != RC_OK) return r;
     call.overwrite = OverwriteMode{o.overwrite_all, o.never_overwrite, o.overwrite_option};
+    settings.threads = decoding_threads();
 
     if (!call.reader.allocate()) {
         std::fprintf(err, "error:  can't allocate corvix buffers\n");

@@ -38,6 +38,12 @@ int open_read(const char *path);
 // read(), retried on EINTR and short counts: bytes read (n unless the end
 // came first), 0 at the end, -1 on an error before any byte.
 int64_t read_fd(int fd, void *buffer, size_t n);
+// pread(): n bytes from `offset` without moving the descriptor's offset,
+// retried on EINTR and short counts; as read_fd otherwise.  Several
+// threads may read one descriptor so at once.
+int64_t read_fd_at(int fd, void *buffer, size_t n, int64_t offset);
+// The processors this process may run on (its affinity mask), at least 1.
+unsigned usable_processors();
 // Moves to an absolute offset; the new offset or -1.
 int64_t seek_fd(int fd, int64_t offset);
 void close_fd(int fd);

@@ -1,6 +1,7 @@
 // POSIX implementations of the file and stream services, and one run's
 // cached view of the file system.
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -73,6 +74,29 @@ int open_read(const char *path) {
         fd = open(path, O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+int64_t read_fd_at(int fd, void *buffer, size_t n, int64_t offset) {
+    size_t done = 0;
+    auto *p = static_cast<char *>(buffer);
+    while (done < n) {
+        const ssize_t got = pread(fd, p + done, n - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? static_cast<int64_t>(done) : -1;
+        }
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<int64_t>(done);
+}
+
+unsigned usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
 int64_t read_fd(int fd, void *buffer, size_t n) {

@@ -1,0 +1,155 @@
+// Members decoded ahead of the extraction driver by worker threads.
+//
+// The driver stays the only thread that prints, asks, creates files and
+// writes: it hands the members of a block to the workers as jobs, then
+// takes each member in order as it always did.  A worker finds the member's
+// data through its local header (read with pread, so the driver's reader is
+// never moved), decodes it with its own work space, and keeps what came
+// out: the CRC and counts when testing, else the bytes, in chunks the
+// driver writes through its sink as they come.  The driver uses a job only
+// when the local header it read itself describes the same data; otherwise,
+// or when no worker has started the job yet, it decodes the member itself.
+// Every message and question therefore comes from the driver, in the
+// order a single-threaded run gives them.
+//
+// The driver does not idle meanwhile: while the member it needs is still
+// being decoded, it decodes the next job no worker has started.
+//
+// Memory: the chunks waiting for the driver take at most BUDGET bytes, and
+// the member the driver is writing may hold HEAD_BYTES more; a worker that
+// would pass them waits (a job on the driver is dropped instead, and
+// decoded again when its turn comes).  Each worker has its own work space (see
+// DecodeWorkspace; bzip2 decodes on the worker alone).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extract/extract.h"
+
+namespace corvix {
+
+class Prefetcher {
+public:
+    // What a job needs of its member, from the central directory.
+    struct Request {
+        int64_t header_position;  // of the local header, in the file
+        uint16_t method;
+        uint16_t flags;
+        uint64_t compressed_size;
+        uint64_t expected_size;  // the size the sink enforces
+    };
+    // What the driver makes of a job.
+    enum class Use {
+        decode_here,  // no worker decodes it: the driver decodes the member itself
+        replayed,     // the job's output went through the sink; see the outcome
+    };
+    struct Outcome {
+        DecodeResult result = DecodeResult::ok;
+        int64_t left = 0;        // the member's compressed bytes the decoder left
+        int64_t bytes_used = 0;  // explode's count, for its size report
+    };
+
+    static constexpr size_t CHUNK = 256 * 1024;
+    static constexpr size_t BUDGET = 8 * 1024 * 1024;
+    static constexpr size_t HEAD_BYTES = 2 * 1024 * 1024;
+
+    // `workers` threads read the archive open at `fd` (`file_size` bytes);
+    // `keep_output`: the bytes are kept (else only counted, for testing);
+    // `notes`: decoders' notes are kept for the driver to print.
+    Prefetcher(int fd, int64_t file_size, unsigned workers, bool keep_output, bool notes);
+    ~Prefetcher();
+    Prefetcher(const Prefetcher &) = delete;
+    Prefetcher &operator=(const Prefetcher &) = delete;
+
+    // Whether the workers are running (none could be started: no jobs).
+    bool running() const { return !threads_.empty(); }
+    // Queues a job; its number, in increasing order.
+    long submit(const Request &request);
+    // Takes job `id` for the member being processed, whose local header
+    // the driver read itself (`request`, its data at `data_start`): when a
+    // worker decoded the same data, the job's notes and output pass
+    // through `notes` and `sink` in the order the decoder gave them
+    // (replayed); otherwise the driver decodes the member itself.
+    // While it waits for the job, the driver decodes later jobs itself,
+    // with `work`.
+    Use take(long id, const Request &request, int64_t data_start, OutputSink &sink, NoteSink *notes,
+             DecodeWorkspace &work, Outcome *outcome);
+    // Ends job `id` and every earlier one: those still running are
+    // stopped, and their output dropped.
+    void release(long id);
+
+private:
+    struct Chunk {
+        std::unique_ptr<uint8_t[]> data;
+        size_t size = 0;
+        size_t capacity = 0;
+    };
+    struct Note {
+        uint64_t at;  // the output bytes before it
+        std::string text;
+    };
+    enum class State { queued, running, done, taken_by_driver };
+    struct Job {
+        long id;
+        Request request;
+        State state = State::queued;
+        std::atomic<bool> cancelled{false};
+        bool header_read = false;   // data_start is known (or the header was not found)
+        int64_t data_start = -1;    // -1: no local header where the request says
+        bool read_failed = false;   // the input could not be read: the driver decodes it again
+        std::deque<Chunk> chunks;   // output waiting for the driver
+        std::deque<Note> notes;
+        size_t pending = 0;         // bytes of chunks allocated and not yet released
+        bool replay_started = false;
+        bool on_driver = false;     // the driver decodes it: it never waits for room
+        // Results, valid once done.
+        DecodeResult result = DecodeResult::ok;
+        int64_t left = 0;
+        int64_t bytes_used = 0;
+        uint64_t produced = 0;
+        bool overflowed = false;
+        uint32_t running_crc = 0xFFFFFFFFu;
+    };
+    class JobSink;
+    class JobSource;
+    class JobNotes;
+
+    void work();
+    void run_job(Job &job, DecodeWorkspace &work);
+    Job *find(long id);
+    // Replays a done or running job through the sink (the lock held).
+    Use replay(std::unique_lock<std::mutex> &lock, Job &job, OutputSink &sink, NoteSink *notes, DecodeWorkspace &work,
+               Outcome *outcome);
+    // The first job no thread has started, or null.
+    Job *next_queued();
+    // Runs a job on the calling thread (the lock held; released meanwhile).
+    void run_here(std::unique_lock<std::mutex> &lock, Job &job, DecodeWorkspace &work);
+    // Waits for room for a chunk of `capacity` bytes; false when the job
+    // was cancelled.
+    bool reserve(Job &job, size_t capacity);
+    void publish(Job &job, Chunk &&chunk);
+
+    const int fd_;
+    const int64_t file_size_;
+    const bool keep_output_;
+    const bool keep_notes_;
+    std::mutex mutex_;
+    std::condition_variable changed_;     // a job's progress, the budget, the head: the driver and reserve wait
+    std::condition_variable work_ready_;  // a job queued, or stopping: idle workers wait
+    std::deque<Job> jobs_;             // in id order; the first is the oldest not released
+    long next_id_ = 0;
+    long head_ = -1;                   // the job the driver is replaying
+    size_t used_ = 0;                  // bytes of all chunks allocated
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace corvix

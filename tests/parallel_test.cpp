@@ -1,0 +1,259 @@
+// Members decoded on several threads: every call gives the result, the
+// messages, the questions, the output and the files that the same call
+// gives on one thread, whatever the archive (damaged ones, skipped
+// members, members larger than the workers may hold at once) and whatever
+// the replies read from standard input.
+#include <bzlib.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "front/front.h"
+#include "harness.h"
+#include "zip_builder.h"
+
+using namespace corvix_test;
+
+namespace {
+
+struct Outcome {
+    int result = -1;
+    std::string out, err;
+    std::vector<std::pair<std::string, std::string>> files;
+};
+
+// One call: its words (the archive last but for member names after it),
+// the replies on standard input, the files standing in its extraction
+// directory before it runs, and whether messages and output share one
+// stream (as on a terminal).
+struct Case {
+    std::string label;
+    std::vector<std::string> words;
+    std::string answers;
+    std::vector<std::string> existing;
+    bool one_stream = false;
+};
+
+Outcome run(const char *threads, const Case &c, const std::string &out_dir, const std::string &answers_file) {
+    setenv("CORVIX_THREADS", threads, 1);
+    std::error_code ec;
+    std::filesystem::remove_all(out_dir, ec);
+    std::filesystem::create_directories(out_dir);
+    for (const std::string &name : c.existing) {
+        std::filesystem::create_directories(std::filesystem::path(out_dir + "/" + name).parent_path());
+        write_file(out_dir + "/" + name, "what stood here before\n");
+    }
+    write_file(answers_file, c.answers);
+
+    std::vector<std::vector<char>> storage;
+    storage.emplace_back(std::vector<char>{'c', 'o', 'r', 'v', 'i', 'x', '\0'});
+    for (const std::string &w : c.words) storage.emplace_back(w.c_str(), w.c_str() + w.size() + 1);
+    storage.emplace_back(std::vector<char>{'-', 'd', '\0'});
+    storage.emplace_back(out_dir.c_str(), out_dir.c_str() + out_dir.size() + 1);
+    std::vector<char *> argv;
+    for (auto &s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    CapturedStream out, err;
+    corvix::Streams streams;
+    streams.out = out.get();
+    streams.err = c.one_stream ? out.get() : err.get();
+    streams.in = std::fopen(answers_file.c_str(), "r");
+    Outcome o;
+    o.result = corvix::run_call(static_cast<int>(storage.size()), argv.data(), streams);
+    std::fclose(streams.in);
+    o.out = out.take();
+    o.err = err.take();
+    for (const std::string &name : list_tree(out_dir))
+        o.files.emplace_back(name, name.back() == '/' ? "" : read_file(out_dir + "/" + name));
+    unsetenv("CORVIX_THREADS");
+    return o;
+}
+
+std::string text(int seed, size_t n) {
+    std::string s;
+    while (s.size() < n) s += "line " + std::to_string(seed * 7919 + s.size() * 13) + " of member " + std::to_string(seed) + "\n";
+    s.resize(n);
+    return s;
+}
+
+std::string bzip2_of(const std::string &data) {
+    std::string out(data.size() + data.size() / 100 + 700, '\0');
+    auto length = static_cast<unsigned>(out.size());
+    EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char *>(data.data()),
+                                       static_cast<unsigned>(data.size()), 9, 0, 0),
+              BZ_OK);
+    out.resize(length);
+    return out;
+}
+
+// Stored blocks of `data`, then a last block whose distance code is
+// incomplete: the decoder notes it, then decodes "ok".
+std::string stream_with_note(const std::string &data) {
+    std::string s;
+    for (size_t at = 0; at < data.size(); at += 65535) {
+        const size_t n = std::min<size_t>(65535, data.size() - at);
+        s += '\0';
+        put16(s, static_cast<uint32_t>(n));
+        put16(s, static_cast<uint32_t>(~n & 0xFFFF));
+        s += data.substr(at, n);
+    }
+    const char *last_block = "05e00120100000800000000000000000000000000000000000000000000000000000000000000000003e7bebff";
+    for (const char *p = last_block; *p != '\0'; p += 2) s += static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16));
+    return s;
+}
+
+// Many members of every size up to 40 KB, of several methods, in folders.
+std::string many_members(const TempDir &dir, std::vector<std::string> *names) {
+    ZipBuilder zb;
+    zb.add("d/", "");
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "d/sub" + std::to_string(i % 7) + "/m" + std::to_string(i) + ".txt";
+        const std::string data = text(i, static_cast<size_t>(i * i * 37 % 40000));
+        ZipMember &m = zb.add(name, data, i % 3 == 0 ? 0 : 8);
+        if (i % 11 == 5) {
+            m.method = 12;
+            m.compressed = bzip2_of(data);
+            m.needed_version = 46;
+        }
+        if (i % 4 == 1) m.internal_attributes = 1;  // text, for -a
+        names->push_back(name);
+    }
+    return zb.write(dir.file("many.zip"));
+}
+
+// Members larger than the output the workers may hold at once.
+std::string large_members(const TempDir &dir) {
+    ZipBuilder zb;
+    for (int i = 0; i < 3; ++i) zb.add("big" + std::to_string(i), text(100 + i, 3 << 20), 8);
+    zb.add("huge", std::string(12 << 20, 'z') + text(7, 100000), 8);
+    zb.add("stored", text(8, 3 << 20), 0);
+    zb.add("after", text(9, 5000), 8);
+    return zb.write(dir.file("large.zip"));
+}
+
+// Damage of every kind a member can have, between intact members.
+std::string damaged_members(const TempDir &dir) {
+    ZipBuilder zb;
+    // Long enough for the workers to take up the members after it.
+    zb.add("first.txt", text(20, 4 << 20), 8);
+    zb.add("bad-crc.txt", text(21, 9000), 8).crc = 0x12345678;
+    const std::string cut = text(22, 60000);
+    zb.add("cut.txt", cut, 8).compressed = deflate_raw(cut).substr(0, 3000);
+    zb.add("too-long.txt", text(23, 20000), 8).ucsize = 15000;
+    zb.add("tokenized.txt", text(24, 100), 7).compressed = "xxxx";
+    zb.add("locked.txt", text(25, 100), 0).flags = 1;
+    zb.add("renamed-locally.txt", text(26, 2000), 8).local_name = "other.txt";
+    const std::string noted = text(27, (3 << 20) + 12345);  // more than the decoder holds before it writes
+    ZipMember &note = zb.add("noted.txt", noted + "ok", 8);
+    note.compressed = stream_with_note(noted);
+    zb.add("first.txt", text(28, 100), 8).local_offset = 0;  // the first member's bytes again
+    zb.add("nowhere.txt", text(29, 100), 8).local_offset = 0x7FFFFFF0;
+    zb.add("last.txt", text(30, 50000), 8);
+    return zb.write(dir.file("damaged.zip"));
+}
+
+std::vector<Case> cases_for(const std::string &archive, const std::vector<std::string> &names) {
+    std::vector<std::string> every_third;
+    for (size_t i = 0; i < names.size(); i += 3) every_third.push_back(names[i]);
+    return {
+        {"test", {"-t", archive}, "", {}},
+        {"test quietly", {"-tq", archive}, "", {}},
+        {"pipe", {"-p", archive}, "", {}},
+        {"pipe, messages on the same stream", {"-c", archive}, "", {}, true},
+        {"pipe converting text", {"-c", "-a", archive}, "", {}},
+        {"extract", {archive}, "", {}},
+        {"extract over files, every reply", {archive}, "y\nn\nr\nrenamed.txt\nA\n", every_third},
+        {"extract over files, none", {archive}, "y\nN\n", every_third},
+        {"extract over files, replies run out", {"-a", archive}, "n\ny\n", every_third},
+        {"never overwrite", {"-n", archive}, "", every_third},
+        {"always overwrite", {"-o", archive}, "", every_third},
+    };
+}
+
+void expect_same(const std::string &archive, const std::vector<std::string> &names, const TempDir &dir) {
+    for (const Case &c : cases_for(archive, names)) {
+        SCOPED_TRACE(archive + ": " + c.label);
+        const Outcome one = run("1", c, dir.file("out"), dir.file("answers"));
+        const Outcome many = run("4", c, dir.file("out"), dir.file("answers"));
+        EXPECT_EQ(one.result, many.result);
+        EXPECT_EQ(one.out, many.out);
+        EXPECT_EQ(one.err, many.err);
+        ASSERT_EQ(one.files.size(), many.files.size());
+        for (size_t i = 0; i < one.files.size(); ++i) {
+            EXPECT_EQ(one.files[i].first, many.files[i].first);
+            EXPECT_TRUE(one.files[i].second == many.files[i].second) << one.files[i].first;
+        }
+    }
+}
+
+TEST(Parallel, ManyMembersAsOnOneThread) {
+    TempDir dir;
+    std::vector<std::string> names;
+    const std::string archive = many_members(dir, &names);
+    expect_same(archive, names, dir);
+    // The single-threaded run did the work the comparison rests on.
+    const Outcome tested = run("1", Case{"", {"-t", archive}, "", {}}, dir.file("one"), dir.file("answers"));
+    EXPECT_EQ(tested.result, 0) << tested.err;
+    EXPECT_NE(tested.out.find("No errors detected"), std::string::npos);
+}
+
+TEST(Parallel, LargeMembersAsOnOneThread) {
+    TempDir dir;
+    const std::string archive = large_members(dir);
+    expect_same(archive, {"big0", "big1", "big2", "huge", "stored", "after"}, dir);
+    const Outcome piped = run("4", Case{"", {"-p", archive}, "", {}}, dir.file("many"), dir.file("answers"));
+    EXPECT_EQ(piped.result, 0);
+    EXPECT_EQ(piped.out.size(), 3 * (3u << 20) + (12u << 20) + 100000 + (3u << 20) + 5000);
+}
+
+TEST(Parallel, DamagedMembersAsOnOneThread) {
+    TempDir dir;
+    const std::string archive = damaged_members(dir);
+    expect_same(archive, {"first.txt", "cut.txt", "noted.txt", "last.txt"}, dir);
+    // The damage is seen: the note of the incomplete code among others.
+    const Outcome tested = run("4", Case{"", {"-t", archive}, "", {}}, dir.file("many"), dir.file("answers"));
+    EXPECT_EQ(tested.result, 3);
+    EXPECT_NE(tested.err.find("(incomplete d-tree)"), std::string::npos) << tested.err;
+    EXPECT_NE(tested.err.find("bad CRC"), std::string::npos);
+    EXPECT_NE(tested.err.find("overlaps"), std::string::npos);
+}
+
+// A note on damaged data comes between the bytes before it and those after
+// it, also when a worker decoded the member (the member after a long one
+// is a worker's).
+TEST(Parallel, NoteAmongTheOutputAsOnOneThread) {
+    TempDir dir;
+    ZipBuilder zb;
+    zb.add("long.txt", text(40, 6 << 20), 8);
+    const std::string noted = text(41, (3 << 20) + 12345);
+    zb.add("noted.txt", noted + "ok", 8).compressed = stream_with_note(noted);
+    const std::string archive = zb.write(dir.file("noted.zip"));
+    const Case c{"", {"-c", archive}, "", {}, true};
+    const Outcome one = run("1", c, dir.file("out"), dir.file("answers"));
+    const size_t note = one.out.find("(incomplete d-tree)");
+    ASSERT_NE(note, std::string::npos);
+    EXPECT_GT(note, (6u << 20) + 100);  // after some of the noted member's bytes
+    for (int round = 0; round < 3; ++round) {
+        const Outcome many = run("4", c, dir.file("out"), dir.file("answers"));
+        EXPECT_EQ(many.out.find("(incomplete d-tree)"), note);
+        EXPECT_TRUE(many.out == one.out);
+    }
+}
+
+TEST(Parallel, CorpusArchivesAsOnOneThread) {
+    const std::string corpus = corpus_dir();
+    if (corpus.empty()) GTEST_SKIP() << "the corpus is absent";
+    TempDir dir;
+    for (const auto &entry : std::filesystem::directory_iterator(corpus)) {
+        if (entry.path().extension() != ".zip") continue;
+        expect_same(entry.path().string(), {}, dir);
+    }
+}
+
+}  // namespace
