@@ -146,6 +146,7 @@ private:
     EntryInfo entry_block_[BLOCK_MEMBERS];
     long job_block_[BLOCK_MEMBERS];             // their workers' jobs (-1: none)
     std::vector<std::pair<int64_t, int64_t>> job_ranges_;  // the bytes the block's jobs read
+    std::vector<Prefetcher::Request> job_requests_;        // the block's jobs, handed over at once
     std::unique_ptr<Prefetcher> prefetcher_;    // the workers, when there are more threads than one
     long job_ = -1;                             // the job of the member of pass 2
     int64_t data_start_ = 0;                    // where its data starts in the file
@@ -314,14 +315,16 @@ void Extraction::queue_job(int slot, const CentralHeader &h, const EntryInfo &e,
     for (const auto &range : job_ranges_)
         if (range.first < end && start < range.second) return;
     job_ranges_.emplace_back(start, end);
-    job_block_[slot] = prefetcher_->submit(
-        Prefetcher::Request{start, method, h.gp_flags, e.compressed_size, e.uncompressed_size});
+    job_block_[slot] = static_cast<long>(job_requests_.size());
+    job_requests_.push_back(
+        Prefetcher::Request{start, method, h.gp_flags, e.compressed_size, e.uncompressed_size, name_length});
 }
 
 // Pass 1: collects up to 64 accepted members.  Returns how many.
 int Extraction::fill_block() {
     int block_fill = 0;
     job_ranges_.clear();
+    job_requests_.clear();
     while (cursor_.more() && block_fill < BLOCK_MEMBERS) {
         const CentralCursor::Step step =
             cursor_.next(central_, o_.lowercase_names != 0, names_);
@@ -367,6 +370,11 @@ int Extraction::fill_block() {
         central_names_[block_fill] = name;
         stored_names_[block_fill] = central_.stored_name;
         entry_block_[block_fill++] = e;
+    }
+    if (!job_requests_.empty()) {
+        const long first = prefetcher_->submit(job_requests_);
+        for (int j = 0; j < block_fill; ++j)
+            if (job_block_[j] >= 0) job_block_[j] += first;
     }
     return block_fill;
 }
@@ -720,7 +728,7 @@ bool Extraction::decode_member(DecodeStream &stream, int64_t *left) {
     if (job_ >= 0 &&
         prefetcher_->take(job_,
                           Prefetcher::Request{0, method_number, stream.flags, stream.compressed_size,
-                                              stream.expected_size},
+                                              stream.expected_size, 0},
                           data_start_, sink_, stream.notes, work_, &outcome) == Prefetcher::Use::replayed) {
         r = outcome.result;
         stream.bytes_used = outcome.bytes_used;
@@ -936,7 +944,7 @@ Result Extraction::run() {
     // Workers decode members ahead of the driver, which decodes too while
     // it would otherwise wait for them.
     if (settings_.threads > 1) {
-        prefetcher_ = std::make_unique<Prefetcher>(reader_.fd(), reader_.size(), settings_.threads - 1,
+        prefetcher_ = std::make_unique<Prefetcher>(reader_.fd(), settings_.threads - 1,
                                                    !o_.test_only, o_.quiet == 0);
         if (!prefetcher_->running()) prefetcher_.reset();
     }

@@ -4,16 +4,58 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace corvix {
 
-// A worker's input: the member's bytes read from the file with pread.
+namespace {
+// The extra field a local header is assumed to have when the first read
+// takes its member's data along.
+constexpr int64_t LOCAL_EXTRA_GUESS = 64;
+// One read brings in the local headers and data of a run of jobs: at most
+// this many bytes, this many jobs.
+constexpr size_t SPAN = 128 * 1024;
+constexpr size_t RUN_LIMIT = 64;
+
+// Where the first read for a job ends: after its local header, name, a
+// guess of its extra field, and its data.
+int64_t first_read_end(const Prefetcher::Request &r) {
+    const uint64_t length = LOCAL_HEADER_LEN + r.name_length + LOCAL_EXTRA_GUESS + r.compressed_size;
+    return length > SPAN ? r.header_position + static_cast<int64_t>(SPAN)
+                         : r.header_position + static_cast<int64_t>(length);
+}
+}  // namespace
+
+// A worker's input: the member's bytes, first from what the run's one
+// read brought in, then read from the file with pread.
 class Prefetcher::JobSource final : public ByteSource {
 public:
-    JobSource(int fd, int64_t position) : fd_(fd), position_(position) {}
+    // `window`: `size` bytes of the file from `from` on, already read.
+    JobSource(int fd, const uint8_t *window, int64_t from, size_t size)
+        : fd_(fd), window_(window), window_from_(from), window_size_(size) {}
+    // The bytes at `position` that the window holds (*n of them), or null.
+    const uint8_t *in_window(int64_t position, size_t *n) const {
+        if (position < window_from_ || position - window_from_ >= static_cast<int64_t>(window_size_)) return nullptr;
+        *n = window_size_ - static_cast<size_t>(position - window_from_);
+        return window_ + (position - window_from_);
+    }
+    // The member's data starts at `position`.
+    void start(int64_t position) {
+        position_ = position;
+        if (const uint8_t *p = in_window(position, &left_); p != nullptr) {
+            next_ = p;
+            position_ += static_cast<int64_t>(left_);
+        }
+    }
     size_t fetch(const uint8_t **data, size_t limit) override {
-        const size_t n = std::min(limit, sizeof buffer_);
-        const int64_t got = read_fd_at(fd_, buffer_, n, position_);
+        if (left_ > 0) {
+            const size_t n = std::min(limit, left_);
+            *data = next_;
+            next_ += n;
+            left_ -= n;
+            return n;
+        }
+        const int64_t got = read_fd_at(fd_, buffer_, std::min(limit, sizeof buffer_), position_);
         if (got < 0) failed_ = true;
         if (got <= 0) return 0;
         position_ += got;
@@ -24,7 +66,12 @@ public:
 
 private:
     int fd_;
-    int64_t position_;
+    const uint8_t *window_;
+    int64_t window_from_;
+    size_t window_size_;
+    int64_t position_ = 0;
+    const uint8_t *next_ = nullptr;
+    size_t left_ = 0;
     bool failed_ = false;
     uint8_t buffer_[64 * 1024];
 };
@@ -71,14 +118,22 @@ private:
         while (length > 0) {
             if (chunk_.size == chunk_.capacity) {
                 cut();
-                // No chunk larger than the member still needs.
+                // A small member takes what it needs; a larger one whole
+                // chunks, which are used again and again.
                 const uint64_t still = expected_ - kept_;
-                const size_t capacity = static_cast<size_t>(std::min<uint64_t>(CHUNK, std::max<uint64_t>(still, 1)));
-                if (!owner_.reserve(job_, capacity)) {
+                const size_t capacity =
+                    still >= CHUNK / 4 ? CHUNK : static_cast<size_t>(std::max<uint64_t>(still, 1));
+                if (!owner_.reserve(job_, capacity, &chunk_.data)) {
                     stopped_ = true;
                     return false;
                 }
-                chunk_.data.reset(new uint8_t[capacity]);
+                if (chunk_.data == nullptr) {
+                    // The driver decodes the member itself, and reports
+                    // what it runs out of.
+                    job_.cancelled = true;
+                    stopped_ = true;
+                    return false;
+                }
                 chunk_.capacity = capacity;
             }
             const size_t n = std::min(length, chunk_.capacity - chunk_.size);
@@ -121,8 +176,8 @@ private:
     JobSink &sink_;
 };
 
-Prefetcher::Prefetcher(int fd, int64_t file_size, unsigned workers, bool keep_output, bool notes)
-    : fd_(fd), file_size_(file_size), keep_output_(keep_output), keep_notes_(notes) {
+Prefetcher::Prefetcher(int fd, unsigned workers, bool keep_output, bool notes)
+    : fd_(fd), keep_output_(keep_output), keep_notes_(notes) {
     try {
         for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
     } catch (...) {
@@ -141,15 +196,19 @@ Prefetcher::~Prefetcher() {
     for (std::thread &t : threads_) t.join();
 }
 
-long Prefetcher::submit(const Request &request) {
+long Prefetcher::submit(const std::vector<Request> &requests) {
+    const long first = next_id_;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Job &job = jobs_.emplace_back();
-        job.id = next_id_++;
-        job.request = request;
+        std::unique_lock<std::mutex> lock(mutex_);
+        prune(lock);
+        for (const Request &request : requests) {
+            Job &job = jobs_.emplace_back();
+            job.id = next_id_++;
+            job.request = request;
+        }
     }
-    work_ready_.notify_one();
-    return next_id_ - 1;
+    work_ready_.notify_all();
+    return first;
 }
 
 Prefetcher::Job *Prefetcher::find(long id) {
@@ -162,63 +221,98 @@ void Prefetcher::work() {
     // The members are the parallel work here: bzip2's own threads would
     // only multiply the memory.
     work.bunzip2_threads = 1;
+    std::unique_ptr<uint8_t[]> span(new (std::nothrow) uint8_t[SPAN]);
+    if (span == nullptr) return;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        Job *job = next_queued();
-        if (job == nullptr) {
+        if (!run_here(lock, work, span.get(), false)) {
             if (stopping_) return;
             work_ready_.wait(lock);
-            continue;
         }
-        run_here(lock, *job, work);
     }
 }
 
-Prefetcher::Job *Prefetcher::next_queued() {
-    for (Job &candidate : jobs_)
-        if (candidate.state == State::queued && !candidate.cancelled) return &candidate;
-    return nullptr;
-}
-
-void Prefetcher::run_here(std::unique_lock<std::mutex> &lock, Job &job, DecodeWorkspace &work) {
-    job.state = State::running;
+bool Prefetcher::run_here(std::unique_lock<std::mutex> &lock, DecodeWorkspace &work, uint8_t *span, bool on_driver) {
+    // The first job no thread has started and, while they follow it
+    // closely in the file, the jobs after it.
+    // Jobs are started in order: none before the hint is still queued.
+    size_t index = jobs_.empty() || scan_from_ < jobs_.front().id ? 0 : static_cast<size_t>(scan_from_ - jobs_.front().id);
+    while (index < jobs_.size() && (jobs_[index].state != State::queued || jobs_[index].cancelled)) ++index;
+    scan_from_ = jobs_.empty() ? next_id_ : jobs_.front().id + static_cast<long>(index);
+    if (index == jobs_.size()) return false;
+    // A share of what is queued, so that the other threads find work too.
+    size_t queued = 0;
+    for (size_t i = index; i < jobs_.size() && queued < RUN_LIMIT * (threads_.size() + 1); ++i)
+        queued += jobs_[i].state == State::queued && !jobs_[i].cancelled;
+    // A driver that writes takes one job at a time: what it waits for may
+    // be done meanwhile, and its writing is what holds everything back.
+    const size_t limit = on_driver && keep_output_
+                             ? 1
+                             : std::min(RUN_LIMIT, std::max<size_t>(1, queued / (threads_.size() + 1)));
+    Job *run[RUN_LIMIT];
+    size_t count = 0;
+    const int64_t from = jobs_[index].request.header_position;
+    int64_t to = from;
+    for (; index < jobs_.size() && count < limit; ++index) {
+        Job &job = jobs_[index];
+        const int64_t end = first_read_end(job.request);
+        if (count > 0 && (job.state != State::queued || job.cancelled ||
+                          job.request.header_position < run[count - 1]->request.header_position ||
+                          end - from > static_cast<int64_t>(SPAN)))
+            break;
+        // The driver takes queued jobs without the lock.
+        State queued = State::queued;
+        if (!job.state.compare_exchange_strong(queued, State::running)) {
+            if (count == 0) return true;
+            break;
+        }
+        job.on_driver = on_driver;
+        run[count++] = &job;
+        to = std::max(to, end);
+    }
     // A deque keeps its elements in place while others are added at its
     // back; jobs leave its front only once done or never started.
     lock.unlock();
-    run_job(job, work);
+    const int64_t got = read_fd_at(fd_, span, static_cast<size_t>(to - from), from);
+    for (size_t i = 0; i < count; ++i) {
+        run_job(*run[i], work, span, from, got > 0 ? static_cast<size_t>(got) : 0);
+        run[i]->state = State::done;
+        wake();
+    }
     lock.lock();
-    job.state = State::done;
-    changed_.notify_all();
+    return true;
 }
 
-void Prefetcher::run_job(Job &job, DecodeWorkspace &work) {
+void Prefetcher::run_job(Job &job, DecodeWorkspace &work, const uint8_t *window, int64_t window_from,
+                         size_t window_size) {
     const Request &r = job.request;
     // The local header's signature and the lengths of its name and extra
     // field place the data.
-    uint8_t header[LOCAL_HEADER_LEN];
-    int64_t data_start = -1;
-    if (r.header_position >= 0 &&
-        read_fd_at(fd_, header, sizeof header, r.header_position) == static_cast<int64_t>(sizeof header) &&
-        is_signature(header, Signature::local))
-        data_start = r.header_position + LOCAL_HEADER_LEN + get_u16_le(header + 26) + get_u16_le(header + 28);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        job.header_read = true;
-        job.data_start = data_start;
+    JobSource source(fd_, window, window_from, window_size);
+    size_t got = 0;
+    const uint8_t *header = source.in_window(r.header_position, &got);
+    uint8_t read_here[LOCAL_HEADER_LEN];
+    if (header == nullptr || got < LOCAL_HEADER_LEN) {
+        header = read_here;
+        got = read_fd_at(fd_, read_here, LOCAL_HEADER_LEN, r.header_position) == LOCAL_HEADER_LEN ? LOCAL_HEADER_LEN : 0;
     }
-    changed_.notify_all();
+    int64_t data_start = -1;
+    if (got >= LOCAL_HEADER_LEN && is_signature(header, Signature::local))
+        data_start = r.header_position + LOCAL_HEADER_LEN + get_u16_le(header + 26) + get_u16_le(header + 28);
+    job.data_start = data_start;
+    job.header_read = true;
+    wake();
     if (data_start < 0) return;
 
     const MethodInfo *method = find_method(r.method);
-    JobSource source(fd_, data_start);
+    source.start(data_start);
     JobSink sink(*this, job);
     JobNotes notes(*this, job, sink);
     DecodeStream stream;
     stream.source = &source;
-    // As the driver's reader does, the member's data never runs past the
-    // end of the file.
-    stream.unfetched = static_cast<int64_t>(
-        std::min<uint64_t>(r.compressed_size, static_cast<uint64_t>(std::max<int64_t>(file_size_ - data_start, 0))));
+    // Past the end of the file the source gives nothing, as the driver's
+    // reader does.
+    stream.unfetched = static_cast<int64_t>(r.compressed_size);
     stream.method = r.method;
     stream.flags = r.flags;
     stream.expected_size = r.expected_size;
@@ -228,7 +322,7 @@ void Prefetcher::run_job(Job &job, DecodeWorkspace &work) {
     stream.notes = keep_notes_ ? &notes : nullptr;
     const DecodeResult result = method->decode(stream);
     sink.cut();
-    std::lock_guard<std::mutex> lock(mutex_);
+    // The job's thread owns these until the job is marked done.
     job.result = result;
     job.left = stream.left();
     job.bytes_used = stream.bytes_used;
@@ -238,7 +332,16 @@ void Prefetcher::run_job(Job &job, DecodeWorkspace &work) {
     job.read_failed = source.failed();
 }
 
-bool Prefetcher::reserve(Job &job, size_t capacity) {
+void Prefetcher::wake() {
+    // A waiter checks its condition with the lock held and counted in
+    // waiting_: taking the lock here means it is asleep or sees the change.
+    if (waiting_.load() > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+    }
+    changed_.notify_all();
+}
+
+bool Prefetcher::reserve(Job &job, size_t capacity, std::unique_ptr<uint8_t[]> *room) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (job.cancelled) return false;
@@ -247,6 +350,13 @@ bool Prefetcher::reserve(Job &job, size_t capacity) {
         if (used_ + capacity <= BUDGET || (job.id == head_ && job.pending + capacity <= HEAD_BYTES)) {
             used_ += capacity;
             job.pending += capacity;
+            if (capacity == CHUNK && !spare_chunks_.empty()) {
+                *room = std::move(spare_chunks_.back());
+                spare_chunks_.pop_back();
+            } else {
+                lock.unlock();
+                room->reset(new (std::nothrow) uint8_t[capacity]);
+            }
             return true;
         }
         // Only the driver makes room: it cannot wait for itself.
@@ -254,6 +364,7 @@ bool Prefetcher::reserve(Job &job, size_t capacity) {
             job.cancelled = true;
             return false;
         }
+        // The budget and the head change with the lock held.
         changed_.wait(lock);
     }
 }
@@ -268,15 +379,15 @@ void Prefetcher::publish(Job &job, Chunk &&chunk) {
 
 Prefetcher::Use Prefetcher::take(long id, const Request &request, int64_t data_start, OutputSink &sink,
                                  NoteSink *notes, DecodeWorkspace &work, Outcome *outcome) {
-    std::unique_lock<std::mutex> lock(mutex_);
     Job *job = find(id);
     if (job == nullptr || job->cancelled) return Use::decode_here;
-    // A job no worker has started is the driver's to decode.
-    if (job->state == State::queued) {
-        job->state = State::taken_by_driver;
-        return Use::decode_here;
-    }
-    while (!job->header_read) changed_.wait(lock);
+    // A job no thread has started is the driver's to decode.
+    State queued = State::queued;
+    if (job->state.compare_exchange_strong(queued, State::taken_by_driver)) return Use::decode_here;
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    // A done job without output is the driver's alone: no lock needed.
+    if (keep_output_ || job->state != State::done) lock.lock();
+    while (!job->header_read) wait(lock, [job] { return job->header_read.load(); });
     const Request &r = job->request;
     if (job->data_start != data_start || r.method != request.method || r.flags != request.flags ||
         r.compressed_size != request.compressed_size || r.expected_size != request.expected_size) {
@@ -288,30 +399,31 @@ Prefetcher::Use Prefetcher::take(long id, const Request &request, int64_t data_s
 
 Prefetcher::Use Prefetcher::replay(std::unique_lock<std::mutex> &lock, Job &job, OutputSink &sink, NoteSink *notes,
                                    DecodeWorkspace &work, Outcome *outcome) {
-    head_ = job.id;
-    changed_.notify_all();
+    if (lock.owns_lock()) {
+        head_ = job.id;
+        changed_.notify_all();
+    }
     uint64_t replayed = 0;
     bool stopped = false;
     for (;;) {
         // A note comes out once the bytes before it are written.
-        while (!job.notes.empty() && job.notes.front().at <= replayed) {
-            const std::string text = std::move(job.notes.front().text);
-            job.notes.pop_front();
+        while (job.notes_taken < job.notes.size() && job.notes[job.notes_taken].at <= replayed) {
+            const std::string text = std::move(job.notes[job.notes_taken++].text);
             if (notes != nullptr) {
-                lock.unlock();
+                const bool held = lock.owns_lock();
+                if (held) lock.unlock();
                 notes->note(text.c_str());
-                lock.lock();
+                if (held) lock.lock();
             }
         }
-        if (!job.chunks.empty() && !stopped) {
-            Chunk chunk = std::move(job.chunks.front());
-            job.chunks.pop_front();
+        if (job.chunks_taken < job.chunks.size() && !stopped) {
+            Chunk chunk = std::move(job.chunks[job.chunks_taken++]);
             job.replay_started = true;
             lock.unlock();
             stopped = !sink.put(chunk.data.get(), chunk.size);
             replayed += chunk.size;
-            chunk.data.reset();
             lock.lock();
+            if (chunk.capacity == CHUNK) spare_chunks_.push_back(std::move(chunk.data));
             used_ -= chunk.capacity;
             job.pending -= chunk.capacity;
             // The sink took no more: the worker stops at its next bytes.
@@ -320,12 +432,12 @@ Prefetcher::Use Prefetcher::replay(std::unique_lock<std::mutex> &lock, Job &job,
             continue;
         }
         if (job.state == State::done) break;
-        if (Job *other = next_queued(); other != nullptr && !stopped) {
-            other->on_driver = true;
-            run_here(lock, *other, work);
-            continue;
+        if (!stopped) {
+            if (driver_span_ == nullptr) driver_span_.reset(new (std::nothrow) uint8_t[SPAN]);
+            if (driver_span_ != nullptr && run_here(lock, work, driver_span_.get(), true)) continue;
         }
-        changed_.wait(lock);
+        // Chunks and notes come with the lock held; the end without it.
+        wait(lock, [&job] { return job.state == State::done; });
     }
     // The input failed under the worker before anything was written: the
     // driver reads it again itself, and reports what it finds.
@@ -342,16 +454,26 @@ Prefetcher::Use Prefetcher::replay(std::unique_lock<std::mutex> &lock, Job &job,
 }
 
 void Prefetcher::release(long id) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (head_ <= id) head_ = -1;
-    for (Job &job : jobs_)
-        if (job.id <= id) job.cancelled = true;
-    changed_.notify_all();
-    // A running job's worker still uses it: it stops at its next bytes.
-    while (!jobs_.empty() && jobs_.front().id <= id) {
+    // Those before the last released are cancelled already.
+    for (long k = std::max(released_ + 1, jobs_.empty() ? id + 1 : jobs_.front().id); k <= id; ++k)
+        if (Job *job = find(k); job != nullptr) job->cancelled = true;
+    released_ = std::max(released_, id);
+    // Output held for a released job is budget the workers wait for: it
+    // goes at once.  Jobs without output go now and then, a few at a time.
+    if (keep_output_) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (head_ <= id) head_ = -1;
+        prune(lock);
+        changed_.notify_all();
+    }
+}
+
+void Prefetcher::prune(std::unique_lock<std::mutex> &lock) {
+    // A running job's thread still uses it: it stops at its next bytes.
+    while (!jobs_.empty() && jobs_.front().id <= released_) {
         Job &front = jobs_.front();
         if (front.state == State::running) {
-            changed_.wait(lock);
+            wait(lock, [&front] { return front.state != State::running; });
             continue;
         }
         // Its chunks, the driver's or not, and any it reserved and never
@@ -359,7 +481,6 @@ void Prefetcher::release(long id) {
         used_ -= front.pending;
         jobs_.pop_front();
     }
-    changed_.notify_all();
 }
 
 }  // namespace corvix

@@ -45,6 +45,7 @@ public:
         uint16_t flags;
         uint64_t compressed_size;
         uint64_t expected_size;  // the size the sink enforces
+        uint64_t name_length;    // of the central header's name (the local one's, as a rule)
     };
     // What the driver makes of a job.
     enum class Use {
@@ -61,18 +62,19 @@ public:
     static constexpr size_t BUDGET = 8 * 1024 * 1024;
     static constexpr size_t HEAD_BYTES = 2 * 1024 * 1024;
 
-    // `workers` threads read the archive open at `fd` (`file_size` bytes);
+    // `workers` threads read the archive open at `fd`;
     // `keep_output`: the bytes are kept (else only counted, for testing);
     // `notes`: decoders' notes are kept for the driver to print.
-    Prefetcher(int fd, int64_t file_size, unsigned workers, bool keep_output, bool notes);
+    Prefetcher(int fd, unsigned workers, bool keep_output, bool notes);
     ~Prefetcher();
     Prefetcher(const Prefetcher &) = delete;
     Prefetcher &operator=(const Prefetcher &) = delete;
 
     // Whether the workers are running (none could be started: no jobs).
     bool running() const { return !threads_.empty(); }
-    // Queues a job; its number, in increasing order.
-    long submit(const Request &request);
+    // Queues a job for each request; the number of the first (the others
+    // follow it).
+    long submit(const std::vector<Request> &requests);
     // Takes job `id` for the member being processed, whose local header
     // the driver read itself (`request`, its data at `data_start`): when a
     // worker decoded the same data, the job's notes and output pass
@@ -83,7 +85,8 @@ public:
     Use take(long id, const Request &request, int64_t data_start, OutputSink &sink, NoteSink *notes,
              DecodeWorkspace &work, Outcome *outcome);
     // Ends job `id` and every earlier one: those still running are
-    // stopped, and their output dropped.
+    // stopped, and their output dropped.  The driver alone calls take and
+    // release.
     void release(long id);
 
 private:
@@ -100,13 +103,17 @@ private:
     struct Job {
         long id;
         Request request;
-        State state = State::queued;
+        // Set with the lock held, except running -> done, which its thread
+        // sets without it once the results below are written.
+        std::atomic<State> state{State::queued};
         std::atomic<bool> cancelled{false};
-        bool header_read = false;   // data_start is known (or the header was not found)
+        std::atomic<bool> header_read{false};  // data_start is known (or the header was not found)
         int64_t data_start = -1;    // -1: no local header where the request says
         bool read_failed = false;   // the input could not be read: the driver decodes it again
-        std::deque<Chunk> chunks;   // output waiting for the driver
-        std::deque<Note> notes;
+        std::vector<Chunk> chunks;  // output for the driver: chunks[chunks_taken..] wait
+        size_t chunks_taken = 0;
+        std::vector<Note> notes;    // notes[notes_taken..] wait
+        size_t notes_taken = 0;
         size_t pending = 0;         // bytes of chunks allocated and not yet released
         bool replay_started = false;
         bool on_driver = false;     // the driver decodes it: it never waits for room
@@ -123,33 +130,59 @@ private:
     class JobNotes;
 
     void work();
-    void run_job(Job &job, DecodeWorkspace &work);
+    // Decodes a job; `window` holds `window_size` bytes of the file from
+    // `window_from` on, read already.
+    void run_job(Job &job, DecodeWorkspace &work, const uint8_t *window, int64_t window_from, size_t window_size);
     Job *find(long id);
+    // Drops the released jobs (the lock held), once their threads are done
+    // with them.
+    void prune(std::unique_lock<std::mutex> &lock);
     // Replays a done or running job through the sink (the lock held).
     Use replay(std::unique_lock<std::mutex> &lock, Job &job, OutputSink &sink, NoteSink *notes, DecodeWorkspace &work,
                Outcome *outcome);
-    // The first job no thread has started, or null.
-    Job *next_queued();
-    // Runs a job on the calling thread (the lock held; released meanwhile).
-    void run_here(std::unique_lock<std::mutex> &lock, Job &job, DecodeWorkspace &work);
-    // Waits for room for a chunk of `capacity` bytes; false when the job
-    // was cancelled.
-    bool reserve(Job &job, size_t capacity);
+    // Runs the first job no thread has started, and the small ones that
+    // follow it closely in the file, on the calling thread, with one read
+    // into `span` (the lock held; released meanwhile).  False when there
+    // was none.
+    bool run_here(std::unique_lock<std::mutex> &lock, DecodeWorkspace &work, uint8_t *span, bool on_driver);
+    // Waits for room for a chunk of `capacity` bytes and puts it in *room
+    // (null when there is no memory); false when the job was cancelled.
+    bool reserve(Job &job, size_t capacity, std::unique_ptr<uint8_t[]> *room);
     void publish(Job &job, Chunk &&chunk);
+    // Wakes the threads waiting on changed_; called without the lock.
+    void wake();
+    // Waits on changed_ (the lock held) unless `ready` holds, counted in
+    // waiting_ so that a thread that changes a job without the lock (and
+    // then calls wake) knows to take the lock before it notifies: `ready`
+    // is checked once more after the count went up.  The caller checks its
+    // condition again afterwards.
+    template <class Ready>
+    void wait(std::unique_lock<std::mutex> &lock, Ready ready) {
+        if (ready()) return;
+        waiting_.fetch_add(1);
+        if (!ready()) changed_.wait(lock);
+        waiting_.fetch_sub(1);
+    }
 
     const int fd_;
-    const int64_t file_size_;
     const bool keep_output_;
     const bool keep_notes_;
     std::mutex mutex_;
     std::condition_variable changed_;     // a job's progress, the budget, the head: the driver and reserve wait
     std::condition_variable work_ready_;  // a job queued, or stopping: idle workers wait
-    std::deque<Job> jobs_;             // in id order; the first is the oldest not released
+    std::atomic<int> waiting_{0};         // threads in wait()
+    // In id order, from the oldest not yet dropped.  Only the driver adds
+    // and drops jobs, with the lock held; it reads the deque without it.
+    std::deque<Job> jobs_;
     long next_id_ = 0;
     long head_ = -1;                   // the job the driver is replaying
+    long released_ = -1;               // the last job released
+    long scan_from_ = 0;               // no job before this one is queued
     size_t used_ = 0;                  // bytes of all chunks allocated
+    std::vector<std::unique_ptr<uint8_t[]>> spare_chunks_;  // whole chunks written, to be used again
     bool stopping_ = false;
     std::vector<std::thread> threads_;
+    std::unique_ptr<uint8_t[]> driver_span_;  // the driver's room for a run it decodes
 };
 
 }  // namespace corvix
