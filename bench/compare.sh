@@ -35,8 +35,11 @@ RESULTS="$WORK/results"
 . "$HERE/timing.sh"
 fresh() { rm -rf "$OUT"; mkdir -p "$OUT"; }
 
-# The commands, by name.
+# The commands, by name.  corvix runs with its default threads (every
+# usable processor) and, as "corvix1", with one.
 c_corvix_t() { "$CORVIX" -tqq "$1"; }
+c_corvix1_t() { CORVIX_THREADS=1 "$CORVIX" -tqq "$1"; }
+c_corvix1_x() { CORVIX_THREADS=1 "$CORVIX" -qq -o "$1" -d "$OUT"; }
 c_7zz_t() { 7zz t "$1"; }
 c_corvix_x() { "$CORVIX" -qq -o "$1" -d "$OUT"; }
 c_7zz_x() { 7zz x -y -o"$OUT" "$1"; }
@@ -76,16 +79,25 @@ is_historic() { case $1 in historic|shrunk|imploded) return 0 ;; *) return 1 ;; 
 for a in $ARCHIVES; do
   [ -f "$CORPUS/$a.zip" ] || continue
   echo "== $a.zip" >&2
-  measure "$a.zip" corvix_t 7zz_t
-  is_historic "$a" || measure "$a.zip" corvix_x 7zz_x bsdtar_x
+  measure "$a.zip" corvix_t corvix1_t 7zz_t
+  is_historic "$a" || measure "$a.zip" corvix_x corvix1_x 7zz_x bsdtar_x
 done
 measure empty.zip 7zz_t
 
-# Peak memory of corvix -t on a small and a large archive.
-peak() { /usr/bin/time -v "$CORVIX" -tqq "$1" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'; }
-MEM_SMALL=$(peak "$CORPUS/historic.zip")
-MEM_LARGE=$(peak "$CORPUS/stored.zip")
-MEM_MIXED=$(peak "$CORPUS/mixed.zip")
+# Peak memory of corvix -t and -p on a small and a large archive, with one
+# thread and with every processor.
+peak() {
+  env CORVIX_THREADS="$1" /usr/bin/time -v "$CORVIX" "$2" "$3" 2>&1 >/dev/null |
+    awk -F': ' '/Maximum resident/ {print $2}'
+}
+THREADS_ALL=$(nproc)
+MEMORY=""
+for threads in 1 "$THREADS_ALL"; do
+  for opt in -tqq -p; do
+    MEMORY="$MEMORY| $threads | \`corvix $opt\` | $(peak "$threads" "$opt" "$CORPUS/historic.zip") | $(peak "$threads" "$opt" "$CORPUS/mixed.zip") | $(peak "$threads" "$opt" "$CORPUS/stored.zip") |
+"
+  done
+done
 
 START=$(get empty.zip 7zz_t)
 DOC="$ROOT/docs/performance.md"
@@ -101,28 +113,35 @@ DAT="$WORK/chart.dat"
   echo "Medians of $RUNS alternating runs on $(nproc) cores, $(date -u +%Y-%m-%d). Times in seconds;"
   echo "a ratio is corvix's time over the peer's (below 1: corvix is faster)."
   echo
-  echo "| archive | size | corvix -t | 7zz t | -t ratio | corvix -d | 7zz x | bsdtar -xf | -d ratio to faster |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "corvix ran with its default threads ($THREADS_ALL here, every usable processor) and with"
+  echo "CORVIX_THREADS=1; \"1 thr.\" columns and ratios are the one-thread runs."
+  echo
+  echo "| archive | size | corvix -t | 1 thr. | 7zz t | -t ratio | 1 thr. | corvix -d | 1 thr. | 7zz x | bsdtar -xf | -d ratio to faster | 1 thr. |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   for a in $ARCHIVES; do
     [ -f "$CORPUS/$a.zip" ] || continue
     size=$(du -m "$CORPUS/$a.zip" | cut -f1)
-    ct=$(get "$a.zip" corvix_t); zt=$(get "$a.zip" 7zz_t)
+    ct=$(get "$a.zip" corvix_t); ct1=$(get "$a.zip" corvix1_t); zt=$(get "$a.zip" 7zz_t)
     if is_historic "$a"; then
       net=$(echo "$zt - $START" | bc -l | sed 's/^\./0./')
-      echo "| $a.zip | ${size} MB | $ct | $zt (net $net) | $(ratio "$ct" "$net") | | | | |"
-      echo "$a $ct $net 0 0" >> "$DAT"
+      echo "| $a.zip | ${size} MB | $ct | $ct1 | $zt (net $net) | $(ratio "$ct" "$net") | $(ratio "$ct1" "$net") | | | | | | |"
+      echo "$a $ct $ct1 $net 0 0 0" >> "$DAT"
     else
-      cx=$(get "$a.zip" corvix_x); zx=$(get "$a.zip" 7zz_x); bx=$(get "$a.zip" bsdtar_x)
-      echo "| $a.zip | ${size} MB | $ct | $zt | $(ratio "$ct" "$zt") | $cx | $zx | $bx | $(ratio "$cx" "$(min "$zx" "$bx")") |"
-      echo "$a $ct $zt $cx $(min "$zx" "$bx")" >> "$DAT"
+      cx=$(get "$a.zip" corvix_x); cx1=$(get "$a.zip" corvix1_x); zx=$(get "$a.zip" 7zz_x); bx=$(get "$a.zip" bsdtar_x)
+      faster=$(min "$zx" "$bx")
+      echo "| $a.zip | ${size} MB | $ct | $ct1 | $zt | $(ratio "$ct" "$zt") | $(ratio "$ct1" "$zt") | $cx | $cx1 | $zx | $bx | $(ratio "$cx" "$faster") | $(ratio "$cx1" "$faster") |"
+      echo "$a $ct $ct1 $zt $cx $cx1 $faster" >> "$DAT"
     fi
   done
   echo
   echo "7zz's start-up (an archive with one empty member): $START s; the ratios of historic.zip,"
   echo "shrunk.zip and imploded.zip are taken against 7zz's time less that start-up."
   echo
-  echo "Peak resident memory of \`corvix -t\`: $MEM_SMALL KB on historic.zip, $MEM_MIXED KB on mixed.zip,"
-  echo "$MEM_LARGE KB on stored.zip (members up to 16 MB)."
+  echo "Peak resident memory (KB):"
+  echo
+  echo "| threads | command | historic.zip | mixed.zip | stored.zip (members up to 16 MB) |"
+  echo "|---:|---|---:|---:|---:|"
+  printf '%s' "$MEMORY"
   echo
   echo "The archives: mixed.zip ~200 MB of files from /usr/lib, /usr/share and /usr/include in sorted"
   echo "order, deflated; stored.zip the same files stored; small.zip 20,000 small text files in a tree;"
@@ -155,7 +174,8 @@ set style fill solid 0.8 border -1
 set ylabel "seconds"
 set key outside below horizontal
 set yrange [0:*]
-plot "$DAT" using 2:xtic(1) title "corvix -t", '' using 3 title "7zz t", \
-     '' using 4 title "corvix -d", '' using 5 title "faster of 7zz x, bsdtar -xf"
+plot "$DAT" using 2:xtic(1) title "corvix -t", '' using 3 title "corvix -t, 1 thread", \
+     '' using 4 title "7zz t", '' using 5 title "corvix -d", '' using 6 title "corvix -d, 1 thread", \
+     '' using 7 title "faster of 7zz x, bsdtar -xf"
 EOF
 cat "$DOC"

@@ -262,7 +262,7 @@ bool Prefetcher::run_here(std::unique_lock<std::mutex> &lock, DecodeWorkspace &w
             break;
         // The driver takes queued jobs without the lock.
         State queued = State::queued;
-        if (!job.state.compare_exchange_strong(queued, State::running)) {
+        if (!job.state.compare_exchange_strong(queued, State::claimed)) {
             if (count == 0) return true;
             break;
         }
@@ -275,7 +275,10 @@ bool Prefetcher::run_here(std::unique_lock<std::mutex> &lock, DecodeWorkspace &w
     lock.unlock();
     const int64_t got = read_fd_at(fd_, span, static_cast<size_t>(to - from), from);
     for (size_t i = 0; i < count; ++i) {
-        run_job(*run[i], work, span, from, got > 0 ? static_cast<size_t>(got) : 0);
+        // The driver may have taken it meanwhile, or given it up.
+        State claimed = State::claimed;
+        if (!run[i]->state.compare_exchange_strong(claimed, State::running)) continue;
+        if (!run[i]->cancelled) run_job(*run[i], work, span, from, got > 0 ? static_cast<size_t>(got) : 0);
         run[i]->state = State::done;
         wake();
     }
@@ -382,8 +385,8 @@ Prefetcher::Use Prefetcher::take(long id, const Request &request, int64_t data_s
     Job *job = find(id);
     if (job == nullptr || job->cancelled) return Use::decode_here;
     // A job no thread has started is the driver's to decode.
-    State queued = State::queued;
-    if (job->state.compare_exchange_strong(queued, State::taken_by_driver)) return Use::decode_here;
+    for (State unstarted = job->state; unstarted == State::queued || unstarted == State::claimed;)
+        if (job->state.compare_exchange_weak(unstarted, State::taken_by_driver)) return Use::decode_here;
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     // A done job without output is the driver's alone: no lock needed.
     if (keep_output_ || job->state != State::done) lock.lock();
@@ -409,6 +412,7 @@ Prefetcher::Use Prefetcher::replay(std::unique_lock<std::mutex> &lock, Job &job,
         // A note comes out once the bytes before it are written.
         while (job.notes_taken < job.notes.size() && job.notes[job.notes_taken].at <= replayed) {
             const std::string text = std::move(job.notes[job.notes_taken++].text);
+            job.replay_started = true;
             if (notes != nullptr) {
                 const bool held = lock.owns_lock();
                 if (held) lock.unlock();
@@ -439,8 +443,8 @@ Prefetcher::Use Prefetcher::replay(std::unique_lock<std::mutex> &lock, Job &job,
         // Chunks and notes come with the lock held; the end without it.
         wait(lock, [&job] { return job.state == State::done; });
     }
-    // The input failed under the worker before anything was written: the
-    // driver reads it again itself, and reports what it finds.
+    // The input failed under the worker before anything was given out:
+    // the driver reads it again itself, and reports what it finds.
     if (job.read_failed && !job.replay_started) return Use::decode_here;
     outcome->left = job.left;
     outcome->bytes_used = job.bytes_used;
@@ -463,6 +467,8 @@ void Prefetcher::release(long id) {
     if (keep_output_) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (head_ <= id) head_ = -1;
+        // A worker waiting for room learns that its job is over.
+        changed_.notify_all();
         prune(lock);
         changed_.notify_all();
     }
@@ -472,8 +478,9 @@ void Prefetcher::prune(std::unique_lock<std::mutex> &lock) {
     // A running job's thread still uses it: it stops at its next bytes.
     while (!jobs_.empty() && jobs_.front().id <= released_) {
         Job &front = jobs_.front();
-        if (front.state == State::running) {
-            wait(lock, [&front] { return front.state != State::running; });
+        const auto in_use = [&front] { return front.state == State::claimed || front.state == State::running; };
+        if (in_use()) {
+            wait(lock, [&] { return !in_use(); });
             continue;
         }
         // Its chunks, the driver's or not, and any it reserved and never

@@ -99,12 +99,15 @@ private:
         uint64_t at;  // the output bytes before it
         std::string text;
     };
-    enum class State { queued, running, done, taken_by_driver };
+    // queued -> claimed (in a thread's run) -> running -> done, or from
+    // queued or claimed -> taken_by_driver (decoded by the driver itself,
+    // which never waits for a job no thread has started).
+    enum class State { queued, claimed, running, done, taken_by_driver };
     struct Job {
         long id;
         Request request;
-        // Set with the lock held, except running -> done, which its thread
-        // sets without it once the results below are written.
+        // Changed by compare-and-swap, with the lock held or not; running
+        // -> done once the results below are written.
         std::atomic<State> state{State::queued};
         std::atomic<bool> cancelled{false};
         std::atomic<bool> header_read{false};  // data_start is known (or the header was not found)
@@ -115,7 +118,7 @@ private:
         std::vector<Note> notes;    // notes[notes_taken..] wait
         size_t notes_taken = 0;
         size_t pending = 0;         // bytes of chunks allocated and not yet released
-        bool replay_started = false;
+        bool replay_started = false;  // a note or bytes went to the driver's sinks
         bool on_driver = false;     // the driver decodes it: it never waits for room
         // Results, valid once done.
         DecodeResult result = DecodeResult::ok;
