@@ -22,17 +22,7 @@ using namespace corvix_test;
 
 namespace {
 
-// What one call gave: its result, what it wrote on each stream, and the
-// files it left in its extraction directory.
-struct Outcome {
-    int result = -1;
-    std::string out, err;
-    std::vector<std::pair<std::string, std::string>> files;
-
-    bool operator==(const Outcome &o) const {
-        return result == o.result && out == o.out && err == o.err && files == o.files;
-    }
-};
+using Outcome = CallOutcome;
 
 // One job: the words after the program name, and the directory it extracts
 // into ("" when it does not).
@@ -47,27 +37,7 @@ Outcome run_job(const Job &job) {
         std::error_code ec;
         std::filesystem::remove_all(job.out_dir, ec);
     }
-    std::vector<std::vector<char>> storage;
-    storage.emplace_back(std::vector<char>{'c', 'o', 'r', 'v', 'i', 'x', '\0'});
-    for (const std::string &w : job.words) storage.emplace_back(w.c_str(), w.c_str() + w.size() + 1);
-    std::vector<char *> argv;
-    for (auto &s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    CapturedStream out, err;
-    corvix::Streams streams;
-    streams.out = out.get();
-    streams.err = err.get();
-    streams.in = std::fopen("/dev/null", "r");
-    Outcome o;
-    o.result = corvix::run_call(static_cast<int>(storage.size()), argv.data(), streams);
-    o.out = out.take();
-    o.err = err.take();
-    std::fclose(streams.in);
-    if (!job.out_dir.empty())
-        for (const std::string &name : list_tree(job.out_dir))
-            o.files.emplace_back(name, name.back() == '/' ? "" : read_file(job.out_dir + "/" + name));
-    return o;
+    return call_in_process(job.words, "/dev/null", job.out_dir);
 }
 
 std::string text(int seed, size_t n) {

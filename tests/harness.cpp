@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "front/front.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -247,6 +248,31 @@ std::string CapturedStream::take() {
     std::rewind(file_);
     if (ftruncate(fileno(file_), 0) != 0) throw std::runtime_error("cannot empty the captured stream");
     return text;
+}
+
+CallOutcome call_in_process(const std::vector<std::string> &words, const std::string &input,
+                            const std::string &out_dir, bool one_stream) {
+    std::vector<std::vector<char>> storage;
+    storage.emplace_back(std::vector<char>{'c', 'o', 'r', 'v', 'i', 'x', '\0'});
+    for (const std::string &w : words) storage.emplace_back(w.c_str(), w.c_str() + w.size() + 1);
+    std::vector<char *> argv;
+    for (auto &s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    CapturedStream out, err;
+    corvix::Streams streams;
+    streams.out = out.get();
+    streams.err = one_stream ? out.get() : err.get();
+    streams.in = std::fopen(input.c_str(), "r");
+    CallOutcome o;
+    o.result = corvix::run_call(static_cast<int>(storage.size()), argv.data(), streams);
+    if (streams.in != nullptr) std::fclose(streams.in);
+    o.out = out.take();
+    o.err = err.take();
+    if (!out_dir.empty())
+        for (const std::string &name : list_tree(out_dir))
+            o.files.emplace_back(name, name.back() == '/' ? "" : read_file(out_dir + "/" + name));
+    return o;
 }
 
 }  // namespace corvix_test

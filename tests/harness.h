@@ -66,6 +66,24 @@ std::string get_attribute(const std::string &path, const std::string &name, int 
 // A file's modification time, broken down in local time.
 struct tm local_mtime(const std::string &path);
 
+// What a call of the library in this process gave: its result, what it
+// wrote on each stream, and the files it left in its extraction directory.
+struct CallOutcome {
+    int result = -1;
+    std::string out, err;
+    std::vector<std::pair<std::string, std::string>> files;  // name, contents ("" for a folder)
+
+    bool operator==(const CallOutcome &o) const {
+        return result == o.result && out == o.out && err == o.err && files == o.files;
+    }
+};
+// Calls the library in this process with streams of its own: the words
+// after the program's name; standard input read from the file `input`;
+// messages written to the output stream as well when `one_stream`; the
+// files below `out_dir` collected afterwards (unless it is "").
+CallOutcome call_in_process(const std::vector<std::string> &words, const std::string &input,
+                            const std::string &out_dir = "", bool one_stream = false);
+
 // A stream the code under test writes to, read back as text.
 class CapturedStream {
 public:

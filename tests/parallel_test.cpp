@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "front/front.h"
 #include "harness.h"
 #include "zip_builder.h"
 
@@ -21,11 +20,7 @@ using namespace corvix_test;
 
 namespace {
 
-struct Outcome {
-    int result = -1;
-    std::string out, err;
-    std::vector<std::pair<std::string, std::string>> files;
-};
+using Outcome = CallOutcome;
 
 // One call: its words (the archive last but for member names after it),
 // the replies on standard input, the files standing in its extraction
@@ -50,27 +45,10 @@ Outcome run(const char *threads, const Case &c, const std::string &out_dir, cons
     }
     write_file(answers_file, c.answers);
 
-    std::vector<std::vector<char>> storage;
-    storage.emplace_back(std::vector<char>{'c', 'o', 'r', 'v', 'i', 'x', '\0'});
-    for (const std::string &w : c.words) storage.emplace_back(w.c_str(), w.c_str() + w.size() + 1);
-    storage.emplace_back(std::vector<char>{'-', 'd', '\0'});
-    storage.emplace_back(out_dir.c_str(), out_dir.c_str() + out_dir.size() + 1);
-    std::vector<char *> argv;
-    for (auto &s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    CapturedStream out, err;
-    corvix::Streams streams;
-    streams.out = out.get();
-    streams.err = c.one_stream ? out.get() : err.get();
-    streams.in = std::fopen(answers_file.c_str(), "r");
-    Outcome o;
-    o.result = corvix::run_call(static_cast<int>(storage.size()), argv.data(), streams);
-    std::fclose(streams.in);
-    o.out = out.take();
-    o.err = err.take();
-    for (const std::string &name : list_tree(out_dir))
-        o.files.emplace_back(name, name.back() == '/' ? "" : read_file(out_dir + "/" + name));
+    std::vector<std::string> words = c.words;
+    words.push_back("-d");
+    words.push_back(out_dir);
+    const Outcome o = call_in_process(words, answers_file, out_dir, c.one_stream);
     unsetenv("CORVIX_THREADS");
     return o;
 }

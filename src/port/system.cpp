@@ -76,11 +76,16 @@ int open_read(const char *path) {
     return fd;
 }
 
-int64_t read_fd_at(int fd, void *buffer, size_t n, int64_t offset) {
+namespace {
+// Reads until n bytes, the end or an error, through read_some(at, room),
+// which reads at most `room` bytes at `at` bytes into the buffer.  A
+// regular file returns short counts only at its end; a pipe or a slow
+// device may return less, so reading goes on until n or the end.
+template <class ReadSome>
+int64_t read_fully(size_t n, ReadSome read_some) {
     size_t done = 0;
-    auto *p = static_cast<char *>(buffer);
     while (done < n) {
-        const ssize_t got = pread(fd, p + done, n - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        const ssize_t got = read_some(done, n - done);
         if (got < 0) {
             if (errno == EINTR) continue;
             return done > 0 ? static_cast<int64_t>(done) : -1;
@@ -89,6 +94,14 @@ int64_t read_fd_at(int fd, void *buffer, size_t n, int64_t offset) {
         done += static_cast<size_t>(got);
     }
     return static_cast<int64_t>(done);
+}
+}  // namespace
+
+int64_t read_fd_at(int fd, void *buffer, size_t n, int64_t offset) {
+    auto *p = static_cast<char *>(buffer);
+    return read_fully(n, [&](size_t at, size_t room) {
+        return pread(fd, p + at, room, static_cast<off_t>(offset + static_cast<int64_t>(at)));
+    });
 }
 
 unsigned usable_processors() {
@@ -100,20 +113,8 @@ unsigned usable_processors() {
 }
 
 int64_t read_fd(int fd, void *buffer, size_t n) {
-    size_t done = 0;
     auto *p = static_cast<char *>(buffer);
-    // A regular file returns short counts only at its end; a pipe or a
-    // slow device may return less, so keep reading until n or the end.
-    while (done < n) {
-        ssize_t got = read(fd, p + done, n - done);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return done > 0 ? static_cast<int64_t>(done) : -1;
-        }
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<int64_t>(done);
+    return read_fully(n, [&](size_t at, size_t room) { return read(fd, p + at, room); });
 }
 
 int64_t seek_fd(int fd, int64_t offset) {
