@@ -267,6 +267,7 @@ bool Prefetcher::run_here(std::unique_lock<std::mutex> &lock, DecodeWorkspace &w
             break;
         }
         job.on_driver = on_driver;
+        job.in_run = true;
         run[count++] = &job;
         to = std::max(to, end);
     }
@@ -277,9 +278,12 @@ bool Prefetcher::run_here(std::unique_lock<std::mutex> &lock, DecodeWorkspace &w
     for (size_t i = 0; i < count; ++i) {
         // The driver may have taken it meanwhile, or given it up.
         State claimed = State::claimed;
-        if (!run[i]->state.compare_exchange_strong(claimed, State::running)) continue;
-        if (!run[i]->cancelled) run_job(*run[i], work, span, from, got > 0 ? static_cast<size_t>(got) : 0);
-        run[i]->state = State::done;
+        if (run[i]->state.compare_exchange_strong(claimed, State::running)) {
+            if (!run[i]->cancelled) run_job(*run[i], work, span, from, got > 0 ? static_cast<size_t>(got) : 0);
+            run[i]->state = State::done;
+        }
+        // From here on the driver may drop it.
+        run[i]->in_run = false;
         wake();
     }
     lock.lock();
@@ -475,10 +479,11 @@ void Prefetcher::release(long id) {
 }
 
 void Prefetcher::prune(std::unique_lock<std::mutex> &lock) {
-    // A running job's thread still uses it: it stops at its next bytes.
+    // A run that holds a job still uses it: a running one stops at its next
+    // bytes.
     while (!jobs_.empty() && jobs_.front().id <= released_) {
         Job &front = jobs_.front();
-        const auto in_use = [&front] { return front.state == State::claimed || front.state == State::running; };
+        const auto in_use = [&front] { return front.in_run.load(); };
         if (in_use()) {
             wait(lock, [&] { return !in_use(); });
             continue;

@@ -110,6 +110,7 @@ private:
         // -> done once the results below are written.
         std::atomic<State> state{State::queued};
         std::atomic<bool> cancelled{false};
+        std::atomic<bool> in_run{false};  // a thread's run holds it (claimed, running, or just passed over)
         std::atomic<bool> header_read{false};  // data_start is known (or the header was not found)
         int64_t data_start = -1;    // -1: no local header where the request says
         bool read_failed = false;   // the input could not be read: the driver decodes it again
