@@ -148,6 +148,7 @@ private:
     std::vector<std::pair<int64_t, int64_t>> job_ranges_;  // the bytes the block's jobs read
     std::vector<Prefetcher::Request> job_requests_;        // the block's jobs, handed over at once
     std::unique_ptr<Prefetcher> prefetcher_;    // the workers, when there are more threads than one
+    bool use_workers_ = false;                  // members are handed to workers
     long job_ = -1;                             // the job of the member of pass 2
     int64_t data_start_ = 0;                    // where its data starts in the file
     AesField aes_block_[BLOCK_MEMBERS];         // their central AES fields (strength 0: none)
@@ -301,7 +302,7 @@ bool Extraction::field_failed(Result r, const char *what, const char *where, con
 // nothing).
 void Extraction::queue_job(int slot, const CentralHeader &h, const EntryInfo &e, size_t name_length) {
     job_block_[slot] = -1;
-    if (prefetcher_ == nullptr || e.encrypted || e.compressed_size == 0) return;
+    if (!use_workers_ || e.encrypted || e.compressed_size == 0) return;
     const uint16_t method = h.method;
     const bool workable = method <= 9 || (method == 12 && e.compressed_size <= WORKER_BZIP2_LIMIT) ||
                           (method == 14 && e.uncompressed_size <= WORKER_LZMA_LIMIT);
@@ -371,10 +372,23 @@ int Extraction::fill_block() {
         stored_names_[block_fill] = central_.stored_name;
         entry_block_[block_fill++] = e;
     }
+    // The workers start with the first block that has two members for
+    // them: one member alone the driver decodes as soon as they would.
+    if (prefetcher_ == nullptr && job_requests_.size() >= 2) {
+        prefetcher_ = std::make_unique<Prefetcher>(reader_.fd(), settings_.threads - 1, !o_.test_only,
+                                                   o_.quiet == 0);
+        if (!prefetcher_->running()) {
+            prefetcher_.reset();
+            use_workers_ = false;
+        }
+    }
+    if (prefetcher_ == nullptr) job_requests_.clear();
     if (!job_requests_.empty()) {
         const long first = prefetcher_->submit(job_requests_);
         for (int j = 0; j < block_fill; ++j)
             if (job_block_[j] >= 0) job_block_[j] += first;
+    } else {
+        std::fill(job_block_, job_block_ + block_fill, -1);
     }
     return block_fill;
 }
@@ -943,11 +957,7 @@ Result Extraction::run() {
     if (!sink_.allocate()) return RC_MEM2;
     // Workers decode members ahead of the driver, which decodes too while
     // it would otherwise wait for them.
-    if (settings_.threads > 1) {
-        prefetcher_ = std::make_unique<Prefetcher>(reader_.fd(), settings_.threads - 1,
-                                                   !o_.test_only, o_.quiet == 0);
-        if (!prefetcher_->running()) prefetcher_.reset();
-    }
+    use_workers_ = settings_.threads > 1;
     // What the last run saw of the directories may have changed since.
     output_.paths.forget_directories();
     const MemberLists &lists = settings_.lists;
