@@ -111,7 +111,7 @@ private:
     void print_bad_offset(const char *what, int64_t offset);
     void print_seek_before_start();
     bool ask_new_name();
-    bool decide_output();
+    bool decide_output(OutputFile &file);
     Unlocked unlock_member(MemberCipher &cipher, const std::string &central_name);
     bool authenticate(DecodeStream &stream, MemberCipher &cipher);
     bool decode_member(DecodeStream &stream, int64_t *left);
@@ -538,8 +538,13 @@ bool Extraction::ask_new_name() {
 }
 
 // Maps the name and decides about an existing file.  True to extract.
-bool Extraction::decide_output() {
+bool Extraction::decide_output(OutputFile &file) {
     bool typed_name = false;
+    // Where nothing stands, a plain file is made at once, without reading
+    // the status of its path first; what stands there (EEXIST) is looked
+    // at as always.  Members whose age matters, encrypted members (their
+    // output takes its name only once checked) and links are not.
+    const bool make_at_once = !o_.freshen && !o_.update && !member_.entry.encrypted && !is_symbolic_link(member_.entry);
     for (;;) {
         bool cleaned = false;
         const PathResult r = map_member_path(output_, member_, typed_name, &cleaned);
@@ -553,6 +558,10 @@ bool Extraction::decide_output() {
         if (r != PathResult::ok && r != PathResult::warn) {
             raise_to(archive_result_, RC_ERR);
             return false;
+        }
+        if (make_at_once && file.create_named(member_.anchor_fd, member_.below_anchor())) {
+            member_existed_ = false;
+            return true;
         }
         const FileAge age = existing_file_age(fs_, member_.anchor_fd, member_.below_anchor(), member_.time, &existing_);
         member_existed_ = age != FileAge::missing;
@@ -788,6 +797,7 @@ void Extraction::check_member(uint64_t expected_size, bool check_crc) {
 // there, else a temporary file that replaces what stands there once it is
 // complete.
 bool Extraction::create_output(OutputFile &file) {
+    if (file.fd() >= 0) return true;  // made when the path was found free
     // Decrypted data takes its name only once it is checked: until then it
     // is unauthenticated, and may be garbage of a wrong password.
     if (!member_existed_ && !member_.entry.encrypted) {
@@ -858,7 +868,8 @@ After Extraction::process_member(Result *end_result, const std::string &central_
 
     const bool to_file = !o_.test_only && !o_.to_stdout;
     member_existed_ = false;
-    if (to_file && !decide_output()) return After::next_member;
+    OutputFile file(fs_);
+    if (to_file && !decide_output(file)) return After::next_member;
     // The password is asked for once the member is known to be wanted, and
     // before any line about it is printed.
     MemberCipher cipher;
@@ -867,7 +878,6 @@ After Extraction::process_member(Result *end_result, const std::string &central_
     const bool encrypted = unlocked == Unlocked::opened;
 
     member_result_ = RC_OK;
-    OutputFile file(fs_);
     int fd = -1;
     bool opened = true;
     // The member's data, as the decoder reads it.  With a data descriptor the
