@@ -54,25 +54,37 @@ constexpr int OVERRUN_LIMIT = 24;
 
 // ---- Table entries --------------------------------------------------------
 // One 32-bit entry:
-//   bits 0-7   input bits consumed at this level (code length, or the root
-//              width for a link)
-//   bits 8-11  extra bits that follow the code (lengths, distances), or the
-//              index width of the sub-table (links).  No code of deflate
-//              has 15 extra bits: Deflate64's length code 285, which has 16,
-//              is entered with 15 (LONG_LENGTH_EXTRA).
+//   bits 0-7   input bits the whole step takes at this level: the code's
+//              length plus the extra bits that follow it (lengths,
+//              distances), or the root width for a link.  Deflate64's
+//              length code 285 takes up to 15 + 16 bits.
+//   bits 8-11  the code's length at this level, below which the extra bits
+//              start; for a link, the index width of the sub-table
 //   bits 12-15 flags below
 //   bits 16-31 literal byte, length or distance base, precode symbol, or
 //              the sub-table's offset from the start of the table (links)
+// So a length or distance is its base plus the step's bits above the code,
+// and one shift by the low byte consumes code and extra bits together.
 constexpr uint32_t ENTRY_LITERAL = 0x1000;
 constexpr uint32_t ENTRY_END_OF_BLOCK = 0x2000;
 constexpr uint32_t ENTRY_LINK = 0x4000;
 constexpr uint32_t ENTRY_INVALID = 0x8000;  // no symbol, or a symbol the format forbids
-constexpr unsigned EXTRA_SHIFT = 8;
-constexpr unsigned LONG_LENGTH_EXTRA = 15;
+constexpr unsigned CODE_LEN_SHIFT = 8;
 
 constexpr unsigned entry_bits(uint32_t e) { return e & 0xFF; }
-constexpr unsigned entry_extra(uint32_t e) { return (e >> EXTRA_SHIFT) & 0xF; }
+constexpr unsigned entry_code_len(uint32_t e) { return (e >> CODE_LEN_SHIFT) & 0xF; }
 constexpr unsigned entry_value(uint32_t e) { return e >> 16; }
+// The value of a length or distance entry, given the bit buffer before the
+// step was consumed.
+inline unsigned entry_sum(uint32_t e, uint64_t bitbuf) {
+    const uint64_t step = bitbuf & ((uint64_t{1} << entry_bits(e)) - 1);
+    return entry_value(e) + static_cast<unsigned>(step >> entry_code_len(e));
+}
+// The entry of a sub-table reached through `link`, given the bit buffer
+// after the link's root bits were consumed.
+inline uint32_t sub_entry(const uint32_t *table, uint32_t link, uint64_t bitbuf) {
+    return table[entry_value(link) + (bitbuf & ((1u << entry_code_len(link)) - 1))];
+}
 
 constexpr unsigned LITLEN_ROOT_BITS = 11;
 constexpr unsigned DIST_ROOT_BITS = 8;
@@ -112,15 +124,14 @@ struct SymbolEntries {
     uint32_t dist[NUM_DIST_SYMS];
     uint32_t precode[NUM_PRECODE_SYMS];
 };
-constexpr uint32_t coded_entry(unsigned base, unsigned extra) {
-    return (uint32_t{base} << 16) | (uint32_t{extra} << EXTRA_SHIFT);
-}
+// The code's length is added when the table is built.
+constexpr uint32_t coded_entry(unsigned base, unsigned extra) { return (uint32_t{base} << 16) | extra; }
 constexpr SymbolEntries make_symbol_entries(bool deflate64) {
     SymbolEntries s{};
     for (unsigned i = 0; i < 256; ++i) s.litlen[i] = (i << 16) | ENTRY_LITERAL;
     s.litlen[256] = ENTRY_END_OF_BLOCK;
     for (unsigned i = 0; i < 29; ++i) s.litlen[257 + i] = coded_entry(length_bases[i], length_extra_bits[i]);
-    if (deflate64) s.litlen[285] = coded_entry(3, LONG_LENGTH_EXTRA);
+    if (deflate64) s.litlen[285] = coded_entry(3, 16);
     s.litlen[286] = s.litlen[287] = ENTRY_INVALID;
     for (unsigned i = 0; i < 30; ++i) s.dist[i] = coded_entry(distance_bases[i], distance_extra_bits[i]);
     if (deflate64) {
@@ -230,7 +241,7 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, 
             const unsigned reversed = reverse_bits(code, len);
             uint32_t entry = symbols[sorted[index++]];
             if (len <= root_bits) {
-                table[reversed] = entry | len;
+                table[reversed] = entry + (len | len << CODE_LEN_SHIFT);
             } else {
                 if ((reversed & (root_size - 1)) != prefix) {
                     // A new sub-table: wide enough for every code that shares
@@ -248,9 +259,9 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, 
                     next_free += 1u << sub_bits;
                     if (next_free > capacity) return {TableBuild::no_memory, false};
                     if (left != 0) std::fill(table + sub_start, table + next_free, ENTRY_INVALID);
-                    table[prefix] = (sub_start << 16) | ENTRY_LINK | (sub_bits << EXTRA_SHIFT) | root_bits;
+                    table[prefix] = (sub_start << 16) | ENTRY_LINK | (sub_bits << CODE_LEN_SHIFT) | root_bits;
                 }
-                entry |= len - root_bits;
+                entry += (len - root_bits) | (len - root_bits) << CODE_LEN_SHIFT;
                 for (unsigned i = reversed >> root_bits; i < (1u << sub_bits); i += 1u << (len - root_bits))
                     table[sub_start + i] = entry;
             }
@@ -319,7 +330,7 @@ struct Inflater {
     }
 
     DecodeResult stored_block();
-    DecodeResult huffman_block(const uint32_t *litlen, const uint32_t *dist, bool dist_empty);
+    DecodeResult huffman_block(const uint32_t *litlen, const uint32_t *dist);
     DecodeResult fixed_block();
     DecodeResult dynamic_block();
     DecodeResult run();
@@ -367,13 +378,51 @@ DecodeResult Inflater<Deflate64>::stored_block() {
 }
 
 // ---- Main loop ---------------------------------------------------------------------
+inline void copy8(uint8_t *to, const uint8_t *from) { std::memcpy(to, from, 8); }
+inline void copy16(uint8_t *to, const uint8_t *from) { std::memcpy(to, from, 16); }
+
+// Copies a match of `length` bytes from `distance` back, writing up to 15
+// bytes past its end (the fast loop's room).  Where source and copy
+// overlap, each word is read only after the bytes it takes were written.
+inline void copy_match(uint8_t *out, size_t distance, unsigned length) {
+    uint8_t *const end = out + length;
+    const uint8_t *src = out - distance;
+    if (distance >= 16) {
+        // Most matches are short: one word covers them.
+        copy16(out, src);
+        for (out += 16, src += 16; out < end; out += 16, src += 16) copy16(out, src);
+    } else if (distance >= 8) {
+        do {
+            copy8(out, src);
+            copy8(out + 8, src + 8);
+            out += 16;
+            src += 16;
+        } while (out < end);
+    } else if (distance == 1) {
+        const uint64_t run = uint64_t{*src} * 0x0101010101010101u;
+        do {
+            std::memcpy(out, &run, 8);
+            std::memcpy(out + 8, &run, 8);
+            out += 16;
+        } while (out < end);
+    } else {
+        // The first 16 bytes one by one; after them the output repeats
+        // with a period of the smallest multiple of the distance that is
+        // at least 8 (at most 14), from which words can be copied.
+        for (unsigned i = 0; i < 16; ++i) out[i] = src[i];
+        const size_t period = distance * ((7 + distance) / distance);
+        for (out += 16; out < end; out += 8) copy8(out, out - period);
+    }
+}
+
 // Decodes literal/length and distance codes up to the end-of-block code.
+// An empty distance code is a table whose every entry is invalid.
 template <bool Deflate64>
-DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, const uint32_t *dist, bool dist_empty) {
+DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, const uint32_t *dist) {
     constexpr uint64_t litlen_mask = (1u << LITLEN_ROOT_BITS) - 1;
     constexpr uint64_t dist_mask = (1u << DIST_ROOT_BITS) - 1;
-    // The fast loop needs room for two literals or a maximal match plus the
-    // 7 bytes a word copy may write past it.
+    // The fast loop needs room for three literals or a maximal match plus
+    // the 15 bytes a match copy may write past it.
     uint8_t *const out_fast_end = out_limit - (V::max_match + 16);
     // Bytes in hand each fast iteration needs: one refill, and for
     // Deflate64's longer extra bits a second one.
@@ -381,102 +430,93 @@ DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, const ui
 
     for (;;) {
         if (in.in_end - in.in_next >= fast_input && out_next < out_fast_end) {
-            // Fast loop: every iteration starts with a refill to 56 or more
-            // bits, enough for a literal/length code (15), its extra bits (5),
-            // a distance code (15) and its extra bits (13); Deflate64 refills
-            // once more before the distance when its 16 extra bits took the room.
+            // Fast loop.  Each iteration starts with 56 or more bits held
+            // and the entry of the next literal/length code already looked
+            // up, so that the look-up overlaps the previous step's work.
+            // 56 bits hold a literal/length step (code and extra bits: 20)
+            // and a distance step (28), or three literals (15 + 11 + 11,
+            // the later two from the root), with 15 bits left for the next
+            // look-up where it precedes the refill.  Deflate64 refills
+            // once more before the distance when its 16 extra bits took
+            // the room.
             const uint8_t *next = in.in_next;
             const uint8_t *const in_stop = in.in_end;
             uint64_t bb = bits.bitbuf;
             unsigned bl = static_cast<unsigned>(bits.bitsleft);
             uint8_t *out = out_next;
             uint8_t *const hist = hist_start;
-            DecodeResult result = DecodeResult::ok;
-            bool ended = false;
-            while (in_stop - next >= fast_input && out < out_fast_end) {
+            const auto refill_word = [&] {
                 uint64_t word;
                 std::memcpy(&word, next, 8);
                 bb |= word << bl;
                 next += (63 - bl) >> 3;
                 bl |= 56;
-
-                uint32_t e = litlen[bb & litlen_mask];
+            };
+            const auto drop = [&](uint32_t entry) {
+                bb >>= entry_bits(entry);
+                bl -= entry_bits(entry);
+            };
+            DecodeResult result = DecodeResult::ok;
+            bool ended = false;
+            refill_word();
+            uint32_t e = litlen[bb & litlen_mask];
+            while (in_stop - next >= fast_input && out < out_fast_end) {
                 if (e & ENTRY_LINK) {
                     bb >>= LITLEN_ROOT_BITS;
                     bl -= LITLEN_ROOT_BITS;
-                    e = litlen[entry_value(e) + (bb & ((1u << entry_extra(e)) - 1))];
+                    e = sub_entry(litlen, e, bb);
                 }
-                bb >>= entry_bits(e);
-                bl -= entry_bits(e);
                 if (e & ENTRY_LITERAL) {
-                    *out++ = static_cast<uint8_t>(entry_value(e));
-                    // At least 41 bits remain: room for a second root-level literal.
+                    drop(e);
+                    out[0] = static_cast<uint8_t>(entry_value(e));
                     e = litlen[bb & litlen_mask];
                     if (e & ENTRY_LITERAL) {
-                        bb >>= entry_bits(e);
-                        bl -= entry_bits(e);
-                        *out++ = static_cast<uint8_t>(entry_value(e));
+                        drop(e);
+                        out[1] = static_cast<uint8_t>(entry_value(e));
+                        e = litlen[bb & litlen_mask];
+                        if (e & ENTRY_LITERAL) {
+                            drop(e);
+                            out[2] = static_cast<uint8_t>(entry_value(e));
+                            out += 3;
+                            e = litlen[bb & litlen_mask];
+                        } else {
+                            out += 2;
+                        }
+                    } else {
+                        out += 1;
                     }
+                    refill_word();
                     continue;
                 }
                 if (e & (ENTRY_END_OF_BLOCK | ENTRY_INVALID)) {
+                    drop(e);
                     result = (e & ENTRY_END_OF_BLOCK) ? DecodeResult::ok : DecodeResult::bad_data;
                     ended = true;
                     break;
                 }
-                unsigned length_extra = entry_extra(e);
-                if constexpr (Deflate64) length_extra += length_extra == LONG_LENGTH_EXTRA;
-                const unsigned length =
-                    entry_value(e) + static_cast<unsigned>(bb & ((1u << length_extra) - 1));
-                bb >>= length_extra;
-                bl -= length_extra;
+                const unsigned length = entry_sum(e, bb);
+                drop(e);
                 if constexpr (Deflate64) {
                     // Up to 31 bits are gone: make room for the distance.
-                    if (bl < 15 + 14) {
-                        std::memcpy(&word, next, 8);
-                        bb |= word << bl;
-                        next += (63 - bl) >> 3;
-                        bl |= 56;
-                    }
-                }
-                if (dist_empty) {
-                    result = DecodeResult::bad_data;
-                    ended = true;
-                    break;
+                    if (bl < 15 + 14) refill_word();
                 }
                 e = dist[bb & dist_mask];
                 if (e & ENTRY_LINK) {
                     bb >>= DIST_ROOT_BITS;
                     bl -= DIST_ROOT_BITS;
-                    e = dist[entry_value(e) + (bb & ((1u << entry_extra(e)) - 1))];
+                    e = sub_entry(dist, e, bb);
                 }
-                bb >>= entry_bits(e);
-                bl -= entry_bits(e);
-                const unsigned dist_extra = entry_extra(e);
-                const size_t distance = entry_value(e) + static_cast<unsigned>(bb & ((1u << dist_extra) - 1));
-                bb >>= dist_extra;
-                bl -= dist_extra;
+                const size_t distance = entry_sum(e, bb);
+                drop(e);
                 if ((e & ENTRY_INVALID) || distance > static_cast<size_t>(out - hist)) {
                     result = DecodeResult::bad_data;
                     ended = true;
                     break;
                 }
-                const uint8_t *src = out - distance;
-                uint8_t *const end = out + length;
-                if (distance >= 8) {
-                    // Each word is read after the words it overlaps were written.
-                    do {
-                        std::memcpy(out, src, 8);
-                        out += 8;
-                        src += 8;
-                    } while (out < end);
-                } else if (distance == 1) {
-                    std::memset(out, *src, length);
-                } else {
-                    do *out++ = *src++;
-                    while (out < end);
-                }
-                out = end;
+                refill_word();
+                e = litlen[bb & litlen_mask];
+                copy_match(out, distance, length);
+                out += length;
             }
             in.in_next = next;
             bits.bitbuf = bb;
@@ -496,28 +536,29 @@ DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, const ui
         uint32_t e = litlen[bits.bitbuf & litlen_mask];
         if (e & ENTRY_LINK) {
             consume(LITLEN_ROOT_BITS);
-            e = litlen[entry_value(e) + (bits.bitbuf & ((1u << entry_extra(e)) - 1))];
+            e = sub_entry(litlen, e, bits.bitbuf);
         }
-        consume(entry_bits(e));
         if (e & ENTRY_LITERAL) {
+            consume(entry_bits(e));
             *out_next++ = static_cast<uint8_t>(entry_value(e));
             continue;
         }
-        if (e & ENTRY_END_OF_BLOCK) return DecodeResult::ok;
         if (e & ENTRY_INVALID) return DecodeResult::bad_data;
-        unsigned length_extra = entry_extra(e);
-        if constexpr (Deflate64) length_extra += length_extra == LONG_LENGTH_EXTRA;
-        const unsigned length = entry_value(e) + take(length_extra);
+        if (e & ENTRY_END_OF_BLOCK) {
+            consume(entry_bits(e));
+            return DecodeResult::ok;
+        }
+        const unsigned length = entry_sum(e, bits.bitbuf);
+        consume(entry_bits(e));
         if constexpr (Deflate64) need(15 + 14);
-        if (dist_empty) return DecodeResult::bad_data;
         e = dist[bits.bitbuf & dist_mask];
         if (e & ENTRY_LINK) {
             consume(DIST_ROOT_BITS);
-            e = dist[entry_value(e) + (bits.bitbuf & ((1u << entry_extra(e)) - 1))];
+            e = sub_entry(dist, e, bits.bitbuf);
         }
         if (e & ENTRY_INVALID) return DecodeResult::bad_data;
+        const size_t distance = entry_sum(e, bits.bitbuf);
         consume(entry_bits(e));
-        const size_t distance = entry_value(e) + take(entry_extra(e));
         if (distance > static_cast<size_t>(out_next - hist_start)) return DecodeResult::bad_data;
         const uint8_t *src = out_next - distance;
         for (unsigned i = 0; i < length; ++i) *out_next++ = *src++;
@@ -545,7 +586,7 @@ DecodeResult Inflater<Deflate64>::fixed_block() {
         fixed.built = true;
         ++in.work->fixed_table_builds;
     }
-    return huffman_block(fixed.litlen, fixed.dist, false);
+    return huffman_block(fixed.litlen, fixed.dist);
 }
 
 template <bool Deflate64>
@@ -613,7 +654,9 @@ DecodeResult Inflater<Deflate64>::dynamic_block() {
     } else if (r.result != TableBuild::complete) {
         return build_failure(r.result);
     }
-    return huffman_block(buffers->litlen, buffers->dist, r.empty);
+    // No distance code: every match is invalid.
+    if (r.empty) std::fill(buffers->dist, buffers->dist + (1u << DIST_ROOT_BITS), ENTRY_INVALID);
+    return huffman_block(buffers->litlen, buffers->dist);
 }
 
 template <bool Deflate64>
