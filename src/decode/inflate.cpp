@@ -426,7 +426,7 @@ DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, const ui
     uint8_t *const out_fast_end = out_limit - (V::max_match + 16);
     // Bytes in hand each fast iteration needs: one refill, and for
     // Deflate64's longer extra bits a second one.
-    constexpr ptrdiff_t fast_input = Deflate64 ? 16 : 8;
+    constexpr ptrdiff_t fast_input = 16;
 
     for (;;) {
         if (in.in_end - in.in_next >= fast_input && out_next < out_fast_end) {
@@ -461,6 +461,7 @@ DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, const ui
             refill_word();
             uint32_t e = litlen[bb & litlen_mask];
             while (in_stop - next >= fast_input && out < out_fast_end) {
+                refill_word();
                 if (e & ENTRY_LINK) {
                     bb >>= LITLEN_ROOT_BITS;
                     bl -= LITLEN_ROOT_BITS;
@@ -485,7 +486,6 @@ DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, const ui
                     } else {
                         out += 1;
                     }
-                    refill_word();
                     continue;
                 }
                 if (e & (ENTRY_END_OF_BLOCK | ENTRY_INVALID)) {
@@ -496,11 +496,10 @@ DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, const ui
                 }
                 const unsigned length = entry_sum(e, bb);
                 drop(e);
-                if constexpr (Deflate64) {
-                    // Up to 31 bits are gone: make room for the distance.
-                    if (bl < 15 + 14) refill_word();
-                }
-                e = dist[bb & dist_mask];
+                // The distance's root entry needs none of the refilled bits.
+                const uint64_t held = bb;
+                refill_word();
+                e = dist[held & dist_mask];
                 if (e & ENTRY_LINK) {
                     bb >>= DIST_ROOT_BITS;
                     bl -= DIST_ROOT_BITS;
@@ -513,7 +512,6 @@ DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, const ui
                     ended = true;
                     break;
                 }
-                refill_word();
                 e = litlen[bb & litlen_mask];
                 copy_match(out, distance, length);
                 out += length;
