@@ -381,30 +381,32 @@ DecodeResult Inflater<Deflate64>::stored_block() {
 inline void copy8(uint8_t *to, const uint8_t *from) { std::memcpy(to, from, 8); }
 inline void copy16(uint8_t *to, const uint8_t *from) { std::memcpy(to, from, 16); }
 
-// Copies a match of `length` bytes from `distance` back, writing up to 15
-// bytes past its end (the fast loop's room).  Where source and copy
-// overlap, each word is read only after the bytes it takes were written.
+// Copies a match of `length` bytes from `distance` back, writing up to
+// MATCH_OVERSHOOT bytes past its end (the fast loop's room).  Most matches
+// are at most 32 bytes long: their copy takes no loop.  Where source and
+// copy overlap, each word is read only after the bytes it takes were
+// written.
+constexpr unsigned MATCH_OVERSHOOT = 31;
 inline void copy_match(uint8_t *out, size_t distance, unsigned length) {
     uint8_t *const end = out + length;
     const uint8_t *src = out - distance;
     if (distance >= 16) {
-        // Most matches are short: one word covers them.
         copy16(out, src);
-        for (out += 16, src += 16; out < end; out += 16, src += 16) copy16(out, src);
+        copy16(out + 16, src + 16);
+        for (out += 32, src += 32; out < end; out += 16, src += 16) copy16(out, src);
     } else if (distance >= 8) {
-        do {
-            copy8(out, src);
-            copy8(out + 8, src + 8);
-            out += 16;
-            src += 16;
-        } while (out < end);
+        copy8(out, src);
+        copy8(out + 8, src + 8);
+        copy8(out + 16, src + 16);
+        copy8(out + 24, src + 24);
+        for (out += 32, src += 32; out < end; out += 8, src += 8) copy8(out, src);
     } else if (distance == 1) {
+        if (length > 32) {
+            std::memset(out, *src, length);
+            return;
+        }
         const uint64_t run = uint64_t{*src} * 0x0101010101010101u;
-        do {
-            std::memcpy(out, &run, 8);
-            std::memcpy(out + 8, &run, 8);
-            out += 16;
-        } while (out < end);
+        for (unsigned i = 0; i < 32; i += 8) std::memcpy(out + i, &run, 8);
     } else {
         // The first 16 bytes one by one; after them the output repeats
         // with a period of the smallest multiple of the distance that is
@@ -422,8 +424,8 @@ DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, const ui
     constexpr uint64_t litlen_mask = (1u << LITLEN_ROOT_BITS) - 1;
     constexpr uint64_t dist_mask = (1u << DIST_ROOT_BITS) - 1;
     // The fast loop needs room for three literals or a maximal match plus
-    // the 15 bytes a match copy may write past it.
-    uint8_t *const out_fast_end = out_limit - (V::max_match + 16);
+    // what a match copy may write past it.
+    uint8_t *const out_fast_end = out_limit - (V::max_match + MATCH_OVERSHOOT);
     // Bytes in hand each fast iteration needs: one refill, and for
     // Deflate64's longer extra bits a second one.
     constexpr ptrdiff_t fast_input = 16;
