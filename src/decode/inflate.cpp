@@ -68,7 +68,9 @@ constexpr int OVERRUN_LIMIT = 24;
 constexpr uint32_t ENTRY_LITERAL = 0x1000;
 constexpr uint32_t ENTRY_END_OF_BLOCK = 0x2000;
 constexpr uint32_t ENTRY_LINK = 0x4000;
-constexpr uint32_t ENTRY_INVALID = 0x8000;  // no symbol, or a symbol the format forbids
+// No symbol, or a symbol the format forbids; its value is 0, so that an
+// invalid distance entry decodes as distance 0.
+constexpr uint32_t ENTRY_INVALID = 0x8000;
 constexpr unsigned CODE_LEN_SHIFT = 8;
 
 constexpr unsigned entry_bits(uint32_t e) { return e & 0xFF; }
@@ -408,12 +410,21 @@ inline void copy_match(uint8_t *out, size_t distance, unsigned length) {
         const uint64_t run = uint64_t{*src} * 0x0101010101010101u;
         for (unsigned i = 0; i < 32; i += 8) std::memcpy(out + i, &run, 8);
     } else {
-        // The first 16 bytes one by one; after them the output repeats
-        // with a period of the smallest multiple of the distance that is
-        // at least 8 (at most 14), from which words can be copied.
-        for (unsigned i = 0; i < 16; ++i) out[i] = src[i];
-        const size_t period = distance * ((7 + distance) / distance);
-        for (out += 16; out < end; out += 8) copy8(out, out - period);
+        // Distances 2 to 7: the output repeats the distance's bytes.  A
+        // word of them is built in a register, and each next word is the
+        // same pattern advanced by 8 bytes, that is rotated by 8 mod
+        // distance bytes; nothing is read back from the output.
+        uint64_t first;
+        std::memcpy(&first, src, 8);
+        const unsigned period_bits = 8 * static_cast<unsigned>(distance);
+        uint64_t word = first & ((uint64_t{1} << period_bits) - 1);
+        for (unsigned filled = period_bits; filled < 64; filled *= 2) word |= word << filled;
+        const unsigned advance_bits = 64 % period_bits;
+        do {
+            std::memcpy(out, &word, 8);
+            word = (word >> advance_bits) | (word << (period_bits - advance_bits));
+            out += 8;
+        } while (out < end);
     }
 }
 
@@ -509,7 +520,8 @@ DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, const ui
                 }
                 const size_t distance = entry_sum(e, bb);
                 drop(e);
-                if ((e & ENTRY_INVALID) || distance > static_cast<size_t>(out - hist)) {
+                // An invalid entry gives distance 0, which fails this test too.
+                if (distance - 1 >= static_cast<size_t>(out - hist)) {
                     result = DecodeResult::bad_data;
                     ended = true;
                     break;
