@@ -152,7 +152,10 @@ constexpr SymbolEntries symbol_entries[2] = {make_symbol_entries(false), make_sy
 // one.  The fixed-code tables (one pair per variant) are built once and kept
 // with them.
 constexpr size_t OUT_AREA_SIZE = 224 * 1024;  // linear output between flushes
-constexpr size_t OUT_SLACK = 64;              // room for a word copy's overshoot
+// The smallest room a sink's own buffer must offer for the decoder to
+// write there in place: below it, the work space's area and one copy cost
+// less than decoding the last bytes with the careful loop.
+constexpr size_t MIN_DIRECT_ROOM = 64 * 1024;
 
 }  // namespace
 
@@ -166,7 +169,7 @@ struct InflateBuffers {
         bool built;
     } fixed[2];  // deflate, Deflate64
     uint8_t lengths[NUM_LITLEN_SYMS + NUM_DIST_SYMS];
-    uint8_t out[MAX_HISTORY + OUT_AREA_SIZE + OUT_SLACK];
+    uint8_t out[MAX_HISTORY + OUT_AREA_SIZE];
 };
 
 namespace {
@@ -277,7 +280,9 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, 
 // ---- Decoder state -------------------------------------------------------------
 // Input: the stream's bytes in hand and the bit reader over them (filler
 // bytes 0xFF past the member's end).
-// Output (inside buffers->out):
+// Output, in one linear area: the sink's own buffer while the member fits
+// there (ByteSink::output_room), else buffers->out after room for the
+// history.  Nothing is written at or past out_limit.
 //   hist_start       the member's oldest byte still held (the history)
 //   flush_start      the first byte not yet handed to the sink
 //   out_next         the next byte to write; out_limit ends the linear area.
@@ -321,13 +326,15 @@ struct Inflater {
 
     // ---- Output ----
     // Hands the new bytes on and keeps the window's size of history in
-    // front of an empty linear area.
+    // front of the work space's empty linear area (also when the output
+    // was in the sink's buffer, which is then full).
     void slide() {
         if (!in.sink->put(flush_start, static_cast<size_t>(out_next - flush_start))) stopped = true;
         const size_t keep = std::min<size_t>(V::history_size, static_cast<size_t>(out_next - hist_start));
         uint8_t *const area = buffers->out + MAX_HISTORY;
         std::memmove(area - keep, out_next - keep, keep);
         hist_start = area - keep;
+        out_limit = area + OUT_AREA_SIZE;
         out_next = flush_start = area;
     }
 
@@ -436,12 +443,14 @@ DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, const ui
     constexpr uint64_t dist_mask = (1u << DIST_ROOT_BITS) - 1;
     // The fast loop needs room for three literals or a maximal match plus
     // what a match copy may write past it.
-    uint8_t *const out_fast_end = out_limit - (V::max_match + MATCH_OVERSHOOT);
+    const size_t fast_room = V::max_match + MATCH_OVERSHOOT;
     // Bytes in hand each fast iteration needs: one refill, and for
     // Deflate64's longer extra bits a second one.
     constexpr ptrdiff_t fast_input = 16;
 
     for (;;) {
+        // A slide may have moved the area.
+        uint8_t *const out_fast_end = out_limit - std::min(fast_room, static_cast<size_t>(out_limit - out_next));
         if (in.in_end - in.in_next >= fast_input && out_next < out_fast_end) {
             // Fast loop.  Each iteration starts with 56 or more bits held
             // and the entry of the next literal/length code already looked
@@ -700,8 +709,15 @@ DecodeResult run_inflater(DecodeStream &in) {
         in.work->inflate->fixed[0].built = in.work->inflate->fixed[1].built = false;
     }
     Inflater<Deflate64> s(in);
-    s.out_limit = s.buffers->out + MAX_HISTORY + OUT_AREA_SIZE;
-    s.out_next = s.flush_start = s.hist_start = s.buffers->out + MAX_HISTORY;
+    size_t room = 0;
+    uint8_t *const direct = in.sink->output_room(&room);
+    if (direct != nullptr && room >= std::max(MIN_DIRECT_ROOM, 4 * size_t{Variant<Deflate64>::max_match})) {
+        s.out_limit = direct + room;
+        s.out_next = s.flush_start = s.hist_start = direct;
+    } else {
+        s.out_limit = s.buffers->out + MAX_HISTORY + OUT_AREA_SIZE;
+        s.out_next = s.flush_start = s.hist_start = s.buffers->out + MAX_HISTORY;
+    }
     const DecodeResult result = s.run();
     if (result != DecodeResult::ok) return result;
     if (!in.sink->put(s.flush_start, static_cast<size_t>(s.out_next - s.flush_start))) return DecodeResult::stopped;
