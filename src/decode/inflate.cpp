@@ -201,8 +201,18 @@ constexpr unsigned reverse_bits(unsigned code, unsigned length) {
 // incomplete and the patterns no code covers decode as ENTRY_INVALID.
 BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, const uint8_t *lengths,
                         unsigned count, const uint32_t *symbols) {
-    unsigned counts[MAX_CODE_LEN + 1] = {};
-    for (unsigned s = 0; s < count; ++s) ++counts[lengths[s]];
+    // The symbols are counted, and sorted below, as two halves side by
+    // side: neighbouring symbols mostly share a length, and a single chain
+    // of increments of one counter would make each wait for the previous.
+    const unsigned half = count / 2;  // the second half has the odd symbol
+    unsigned half_counts[2][MAX_CODE_LEN + 1] = {};
+    for (unsigned s = 0; s < half; ++s) {
+        ++half_counts[0][lengths[s]];
+        ++half_counts[1][lengths[half + s]];
+    }
+    if (count % 2 != 0) ++half_counts[1][lengths[count - 1]];
+    unsigned counts[MAX_CODE_LEN + 1];
+    for (unsigned len = 0; len <= MAX_CODE_LEN; ++len) counts[len] = half_counts[0][len] + half_counts[1][len];
     unsigned max_len = MAX_CODE_LEN;
     while (max_len > 0 && counts[max_len] == 0) --max_len;
     if (max_len == 0) return {TableBuild::complete, true};
@@ -217,12 +227,19 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, 
     }
     const TableBuild result = (left != 0 && max_len != 1) ? TableBuild::incomplete : TableBuild::complete;
 
-    // Symbols sorted by code length, then by symbol number.
+    // Symbols sorted by code length, then by symbol number; those without
+    // a code come first (sorted without a branch) and are skipped.
     uint16_t sorted[NUM_LITLEN_SYMS];
-    unsigned offsets[MAX_CODE_LEN + 2] = {};
-    for (unsigned len = 1; len <= MAX_CODE_LEN; ++len) offsets[len + 1] = offsets[len] + counts[len];
-    for (unsigned s = 0; s < count; ++s)
-        if (lengths[s] != 0) sorted[offsets[lengths[s]]++] = static_cast<uint16_t>(s);
+    unsigned offsets[2][MAX_CODE_LEN + 1];
+    for (unsigned len = 0, at = 0; len <= MAX_CODE_LEN; at += counts[len++]) {
+        offsets[0][len] = at;
+        offsets[1][len] = at + half_counts[0][len];
+    }
+    for (unsigned s = 0; s < half; ++s) {
+        sorted[offsets[0][lengths[s]]++] = static_cast<uint16_t>(s);
+        sorted[offsets[1][lengths[half + s]]++] = static_cast<uint16_t>(half + s);
+    }
+    if (count % 2 != 0) sorted[offsets[1][lengths[count - 1]]++] = static_cast<uint16_t>(count - 1);
 
     // The root is built from its first 2^len slots up: codes of length len
     // are stored once each, and the slots filled so far are copied to double
@@ -232,14 +249,16 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, 
     unsigned filled = 1u << (min_len < root_bits ? min_len : root_bits);
     if (left != 0) std::fill(table, table + filled, ENTRY_INVALID);
     const auto grow_root = [&](unsigned size) {
-        for (; filled < size; filled *= 2) std::memcpy(table + filled, table, filled * sizeof *table);
+        // A plain loop: these copies are too short for a string move.
+        for (; filled < size; filled *= 2)
+            for (unsigned i = 0; i < filled; ++i) table[filled + i] = table[i];
     };
     unsigned remaining[MAX_CODE_LEN + 1];
     std::copy(counts, counts + MAX_CODE_LEN + 1, remaining);
     unsigned next_free = root_size;
     unsigned prefix = ~0u, sub_start = 0, sub_bits = 0;
     unsigned code = 0;  // canonical code of the current length, first bit highest
-    unsigned index = 0;
+    unsigned index = counts[0];
     for (unsigned len = min_len; len <= max_len; ++len, code <<= 1) {
         grow_root(len <= root_bits ? 1u << len : root_size);
         for (unsigned k = 0; k < counts[len]; ++k, ++code) {
