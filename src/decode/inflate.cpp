@@ -649,14 +649,38 @@ DecodeResult Inflater<Deflate64>::dynamic_block() {
 
     // The literal/length and distance lengths form one sequence: a repeat may
     // run from one into the other, and a 16 at the start repeats length 0.
+    // The bit buffer is held in locals here, refilled a word at a time
+    // while the member's bytes in hand allow.
     const unsigned total = litlen_count + dist_count;
     unsigned previous = 0;
+    uint64_t bb = bits.bitbuf;
+    int bl = bits.bitsleft;
+    const auto take_bits = [&](unsigned n) {
+        const unsigned v = static_cast<unsigned>(bb & ((uint64_t{1} << n) - 1));
+        bb >>= n;
+        bl -= static_cast<int>(n);
+        return v;
+    };
     for (unsigned i = 0; i < total;) {
-        need(PRECODE_ROOT_BITS + 7);
-        if (overrun()) return DecodeResult::bad_data;
-        const uint32_t e = buffers->precode[bits.bitbuf & (PRECODE_TABLE_SIZE - 1)];
+        if (bl < static_cast<int>(PRECODE_ROOT_BITS + 7)) {
+            if (bits.word_in_hand()) {
+                uint64_t word;
+                std::memcpy(&word, in.in_next, 8);
+                bb |= word << bl;
+                in.in_next += (63 - bl) >> 3;
+                bl |= 56;
+            } else {
+                bits.bitbuf = bb;
+                bits.bitsleft = bl;
+                refill();
+                if (overrun()) return DecodeResult::bad_data;
+                bb = bits.bitbuf;
+                bl = bits.bitsleft;
+            }
+        }
+        const uint32_t e = buffers->precode[bb & (PRECODE_TABLE_SIZE - 1)];
         if (e & ENTRY_INVALID) return DecodeResult::bad_data;
-        consume(entry_bits(e));
+        take_bits(entry_bits(e));
         const unsigned symbol = entry_value(e);
         unsigned repeat;
         unsigned value = 0;
@@ -665,18 +689,20 @@ DecodeResult Inflater<Deflate64>::dynamic_block() {
             previous = symbol;
             continue;
         } else if (symbol == 16) {
-            repeat = 3 + take(2);
+            repeat = 3 + take_bits(2);
             value = previous;
         } else if (symbol == 17) {
-            repeat = 3 + take(3);
+            repeat = 3 + take_bits(3);
         } else {
-            repeat = 11 + take(7);
+            repeat = 11 + take_bits(7);
         }
         if (repeat > total - i) return DecodeResult::bad_data;
         std::fill(lengths + i, lengths + i + repeat, static_cast<uint8_t>(value));
         i += repeat;
         previous = value;
     }
+    bits.bitbuf = bb;
+    bits.bitsleft = bl;
 
     r = build_table(buffers->litlen, LITLEN_TABLE_SIZE, LITLEN_ROOT_BITS, lengths, litlen_count,
                     symbols.litlen);
