@@ -13,13 +13,21 @@
 // end.  Prefix codes are decoded through packed 32-bit entries: a
 // root table indexed by the next 11 (literal/length) or 8 (distance) bits,
 // and one level of sub-tables, reached through a link entry, for longer
-// codes.  Output goes to one linear area preceded by room for 32 KiB of
-// history (64 KiB for Deflate64): a fast loop decodes whole symbols without bounds checks while
-// eight input bytes and a maximal match (plus word-copy overshoot) fit, and
-// copies matches a word at a time; a careful loop decodes the rest.  When
-// the area fills, its new bytes go to the sink and the last 32 (64) KiB
-// slide back in front of it.  A back-reference may reach only this member's
-// own output, so the history never needs bytes of an earlier member.
+// codes; an entry holds the code's length and the extra bits that follow
+// it, so one shift consumes both and a length or distance is its base plus
+// the bits above the code.  Output goes to one linear area: the sink's own
+// buffer when it offers room enough (a memory target: the output is then
+// built in place, with no copy), else the work space's area preceded by
+// room for 32 KiB of history (64 KiB for Deflate64).  A fast loop decodes
+// whole symbols without bounds checks while enough input bytes and a
+// maximal match (plus the copy's overshoot) fit: it looks up the next
+// literal/length entry before it finishes the current symbol, takes up to
+// three literals per refill, and copies matches by 16- or 8-byte words,
+// runs of distances below 8 from a pattern in a register.  A careful loop
+// decodes the rest.  When the area fills, its new bytes go to the sink and
+// the last 32 (64) KiB slide back in front of the work space's area.  A
+// back-reference may reach only this member's own output, so the history
+// never needs bytes of an earlier member.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -463,36 +471,30 @@ DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, const ui
     // The fast loop needs room for three literals or a maximal match plus
     // what a match copy may write past it.
     const size_t fast_room = V::max_match + MATCH_OVERSHOOT;
-    // Bytes in hand each fast iteration needs: one refill, and for
-    // Deflate64's longer extra bits a second one.
+    // Bytes in hand each fast iteration needs: it refills twice, each
+    // time reading 8 bytes and advancing at most 7.
     constexpr ptrdiff_t fast_input = 16;
 
     for (;;) {
         // A slide may have moved the area.
         uint8_t *const out_fast_end = out_limit - std::min(fast_room, static_cast<size_t>(out_limit - out_next));
         if (in.in_end - in.in_next >= fast_input && out_next < out_fast_end) {
-            // Fast loop.  Each iteration starts with 56 or more bits held
-            // and the entry of the next literal/length code already looked
-            // up, so that the look-up overlaps the previous step's work.
-            // 56 bits hold a literal/length step (code and extra bits: 20)
-            // and a distance step (28), or three literals (15 + 11 + 11,
-            // the later two from the root), with 15 bits left for the next
-            // look-up where it precedes the refill.  Deflate64 refills
-            // once more before the distance when its 16 extra bits took
-            // the room.
+            // Fast loop.  Each iteration starts with the entry of the next
+            // literal/length code already looked up (at least 15 bits were
+            // held), so that the look-up overlaps the previous step's work,
+            // and refills to 56 or more bits.  That holds three literals
+            // (15 + 11 + 11, the later two from the root) and 15 bits for
+            // the next look-up, or a literal/length step (code and extra
+            // bits: 20, Deflate64 31).  A second refill before the distance
+            // leaves 56 bits for its step (28, Deflate64 29) and the next
+            // look-up.
             const uint8_t *next = in.in_next;
             const uint8_t *const in_stop = in.in_end;
             uint64_t bb = bits.bitbuf;
             unsigned bl = static_cast<unsigned>(bits.bitsleft);
             uint8_t *out = out_next;
             uint8_t *const hist = hist_start;
-            const auto refill_word = [&] {
-                uint64_t word;
-                std::memcpy(&word, next, 8);
-                bb |= word << bl;
-                next += (63 - bl) >> 3;
-                bl |= 56;
-            };
+            const auto refill_word = [&] { refill_word_at(next, bb, bl); };
             const auto drop = [&](uint32_t entry) {
                 bb >>= entry_bits(entry);
                 bl -= entry_bits(entry);
@@ -664,11 +666,7 @@ DecodeResult Inflater<Deflate64>::dynamic_block() {
     for (unsigned i = 0; i < total;) {
         if (bl < static_cast<int>(PRECODE_ROOT_BITS + 7)) {
             if (bits.word_in_hand()) {
-                uint64_t word;
-                std::memcpy(&word, in.in_next, 8);
-                bb |= word << bl;
-                in.in_next += (63 - bl) >> 3;
-                bl |= 56;
+                refill_word_at(in.in_next, bb, bl);
             } else {
                 bits.bitbuf = bb;
                 bits.bitsleft = bl;
