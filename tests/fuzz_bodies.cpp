@@ -28,6 +28,18 @@ namespace {
 
 // Decoder output beyond this is counted but not kept.
 constexpr size_t CAPTURE_LIMIT = 1 << 16;
+// Inflate's capture sizes, chosen by the input's fifth byte: a target too
+// small for inflate to build its output in place, and one large enough for
+// Deflate64 to do so (deflate does in CAPTURE_LIMIT already).
+constexpr size_t SMALL_CAPTURE = 4096;
+constexpr size_t LARGE_CAPTURE = 1 << 19;
+size_t inflate_capture(uint8_t choice) {
+    switch (choice % 3) {
+        case 0: return CAPTURE_LIMIT;
+        case 1: return SMALL_CAPTURE;
+        default: return LARGE_CAPTURE;
+    }
+}
 // Explode, unshrink and unreduce go on until the declared size is produced
 // whatever the input holds, so the size is kept small enough for a run to
 // take milliseconds.
@@ -136,7 +148,7 @@ std::string inflate_one(const uint8_t *data, size_t size) {
     corvix_test::DecodeSetup setup;
     setup.expected_size = le32(data);
     setup.method = 8;
-    setup.capture_limit = CAPTURE_LIMIT;
+    setup.capture_limit = inflate_capture(data[4]);
     return run_decoder_input(inflate, setup, data + 5, size - 5);
 }
 
@@ -145,7 +157,7 @@ std::string inflate64_one(const uint8_t *data, size_t size) {
     corvix_test::DecodeSetup setup;
     setup.expected_size = le32(data);
     setup.method = 9;
-    setup.capture_limit = CAPTURE_LIMIT;
+    setup.capture_limit = inflate_capture(data[4]);
     return run_decoder_input(inflate64, setup, data + 5, size - 5);
 }
 

@@ -12,7 +12,8 @@ namespace corvix_fuzz {
 
 // Decoders.  Input: a little-endian 32-bit expected size, one option byte
 // (or two flag bytes for explode), then the raw member data.  Of the option
-// byte only unreduce's reduction factor (its low two bits) is used: line-end
+// byte only unreduce's reduction factor (its low two bits) and inflate's
+// capture size (the byte modulo 3; 0 is the usual size) are used: line-end
 // conversion is the output sink's, not a decoder's.  The byte stays so that
 // saved inputs keep their meaning.
 std::string inflate_one(const uint8_t *data, size_t size);

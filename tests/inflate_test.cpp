@@ -129,6 +129,61 @@ TEST(Inflate, MatchesZlibAtEveryLevelAndStrategy) {
     }
 }
 
+// A sink that offers `room` bytes of its own to build the output in, and
+// collects every byte handed on wherever it lies.
+class RoomSink final : public corvix::ByteSink {
+public:
+    explicit RoomSink(size_t room) : room_(room) {}
+    bool put(const uint8_t *data, size_t n) override {
+        ++puts;
+        if (data < room_.data() + placed_ || data >= room_.data() + room_.size()) {
+            output.append(reinterpret_cast<const char *>(data), n);
+            return true;
+        }
+        // Bytes built in place arrive where the decoder was told they belong.
+        if (data != room_.data() + placed_) in_wrong_place = true;
+        placed_ += n;
+        output.append(reinterpret_cast<const char *>(data), n);
+        return true;
+    }
+    uint8_t *output_room(size_t *room) override {
+        *room = room_.size() - placed_;
+        return room_.data() + placed_;
+    }
+    std::string output;
+    bool in_wrong_place = false;
+    int puts = 0;
+
+private:
+    std::vector<uint8_t> room_;
+    size_t placed_ = 0;
+};
+
+// Output built in the sink's room: when the member outgrows it (by far, by
+// one match, or not at all), decoding moves on to the work space's area
+// with the history the member's later matches reach.
+TEST(Inflate, BuildsOutputInTheSinksRoomUntilItIsFull) {
+    const std::string data = text_data(200000, 71) + run_data(100000, 72) + binary_data(100000, 73);
+    const std::string stream = deflate_raw(data, 6, Z_DEFAULT_STRATEGY);
+    for (const size_t room : {size_t{1000}, size_t{65536}, size_t{150001}, data.size() - 200, data.size(),
+                              data.size() + 100000}) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        RoomSink sink(room);
+        corvix::DecodeWorkspace work;
+        corvix::DecodeStream s;
+        s.in_next = reinterpret_cast<const uint8_t *>(stream.data());
+        s.in_end = s.in_next + stream.size();
+        s.compressed_size = stream.size();
+        s.sink = &sink;
+        s.work = &work;
+        EXPECT_EQ(corvix::inflate(s), DecodeResult::ok);
+        EXPECT_FALSE(sink.in_wrong_place);
+        EXPECT_TRUE(sink.output == data);
+        // In large pieces: what the room held, then an area at a time.
+        EXPECT_LE(sink.puts, 8);
+    }
+}
+
 // The input comes from an archive file through the reader's 8192-byte
 // buffer, at an odd offset and followed by other bytes, so the decoder
 // crosses buffer refills and must stop at the member's end.

@@ -21,6 +21,18 @@ namespace corvix {
 
 static_assert(std::endian::native == std::endian::little, "whole-word input reads little-endian bytes");
 
+// Loads as many whole bytes from `next` as fit below 64 bits of bitbuf
+// (0 <= bitsleft < 64 before, and 8 bytes readable at next); bitsleft is
+// 56 or more afterwards.  For decoders that keep the buffer in locals.
+template <typename Count>
+inline void refill_word_at(const uint8_t *&next, uint64_t &bitbuf, Count &bitsleft) {
+    uint64_t word;
+    std::memcpy(&word, next, 8);
+    bitbuf |= word << bitsleft;
+    next += (63 - bitsleft) >> 3;
+    bitsleft |= 56;
+}
+
 // State:
 //   bitbuf       not-yet-used input bits, the oldest lowest.  Bits above
 //                bitsleft are 0 or the true bits of the bytes that follow,
@@ -42,13 +54,7 @@ struct BitReader {
     bool word_in_hand() const { return in.in_end - in.in_next >= 8; }
     // Loads as many whole bytes as fit below 64 bits (0 <= bitsleft < 64
     // before); bitsleft is 56 or more afterwards.
-    void refill_word() {
-        uint64_t word;
-        std::memcpy(&word, in.in_next, 8);
-        bitbuf |= word << bitsleft;
-        in.in_next += (63 - bitsleft) >> 3;
-        bitsleft |= 56;
-    }
+    void refill_word() { refill_word_at(in.in_next, bitbuf, bitsleft); }
     // Loads one byte, or `filler` past the member's end.
     void add_byte(uint8_t filler) {
         int c = in.byte();

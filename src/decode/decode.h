@@ -43,17 +43,29 @@ public:
     // (output failed, or the member's declared size is passed): the
     // decoder then stops.
     virtual bool put(const uint8_t *data, size_t n) = 0;
+    // A buffer in which a decoder may build its output in place, saving
+    // the copy into put: its first byte is where the next decoded byte
+    // belongs, and *room bytes from there may be written, also beyond the
+    // bytes the decoder hands on.  The decoder still hands every byte on
+    // through put, in order; those it built here arrive at the pointers
+    // where they already are.  Null (the default): no such buffer.
+    virtual uint8_t *output_room(size_t *room) {
+        *room = 0;
+        return nullptr;
+    }
 
 protected:
     ~ByteSink() = default;
 };
 
 // Collects decoded bytes in memory: every byte is counted, those that fit
-// in `capacity` are kept.
+// in `capacity` are kept.  A decoder may build its output in the target's
+// free room; bytes of the target past those kept may be overwritten.
 class MemorySink final : public ByteSink {
 public:
     MemorySink(uint8_t *target, size_t capacity) : target_(target), capacity_(capacity) {}
     bool put(const uint8_t *data, size_t n) override;
+    uint8_t *output_room(size_t *room) override;
     uint64_t count() const { return count_; }
 
 private:

@@ -13,13 +13,21 @@
 // end.  Prefix codes are decoded through packed 32-bit entries: a
 // root table indexed by the next 11 (literal/length) or 8 (distance) bits,
 // and one level of sub-tables, reached through a link entry, for longer
-// codes.  Output goes to one linear area preceded by room for 32 KiB of
-// history (64 KiB for Deflate64): a fast loop decodes whole symbols without bounds checks while
-// eight input bytes and a maximal match (plus word-copy overshoot) fit, and
-// copies matches a word at a time; a careful loop decodes the rest.  When
-// the area fills, its new bytes go to the sink and the last 32 (64) KiB
-// slide back in front of it.  A back-reference may reach only this member's
-// own output, so the history never needs bytes of an earlier member.
+// codes; an entry holds the code's length and the extra bits that follow
+// it, so one shift consumes both and a length or distance is its base plus
+// the bits above the code.  Output goes to one linear area: the sink's own
+// buffer when it offers room enough (a memory target: the output is then
+// built in place, with no copy), else the work space's area preceded by
+// room for 32 KiB of history (64 KiB for Deflate64).  A fast loop decodes
+// whole symbols without bounds checks while enough input bytes and a
+// maximal match (plus the copy's overshoot) fit: it looks up the next
+// literal/length entry before it finishes the current symbol, takes up to
+// three literals per refill, and copies matches by 16- or 8-byte words,
+// runs of distances below 8 from a pattern in a register.  A careful loop
+// decodes the rest.  When the area fills, its new bytes go to the sink and
+// the last 32 (64) KiB slide back in front of the work space's area.  A
+// back-reference may reach only this member's own output, so the history
+// never needs bytes of an earlier member.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -54,25 +62,39 @@ constexpr int OVERRUN_LIMIT = 24;
 
 // ---- Table entries --------------------------------------------------------
 // One 32-bit entry:
-//   bits 0-7   input bits consumed at this level (code length, or the root
-//              width for a link)
-//   bits 8-11  extra bits that follow the code (lengths, distances), or the
-//              index width of the sub-table (links).  No code of deflate
-//              has 15 extra bits: Deflate64's length code 285, which has 16,
-//              is entered with 15 (LONG_LENGTH_EXTRA).
+//   bits 0-7   input bits the whole step takes at this level: the code's
+//              length plus the extra bits that follow it (lengths,
+//              distances), or the root width for a link.  Deflate64's
+//              length code 285 takes up to 15 + 16 bits.
+//   bits 8-11  the code's length at this level, below which the extra bits
+//              start; for a link, the index width of the sub-table
 //   bits 12-15 flags below
 //   bits 16-31 literal byte, length or distance base, precode symbol, or
 //              the sub-table's offset from the start of the table (links)
+// So a length or distance is its base plus the step's bits above the code,
+// and one shift by the low byte consumes code and extra bits together.
 constexpr uint32_t ENTRY_LITERAL = 0x1000;
 constexpr uint32_t ENTRY_END_OF_BLOCK = 0x2000;
 constexpr uint32_t ENTRY_LINK = 0x4000;
-constexpr uint32_t ENTRY_INVALID = 0x8000;  // no symbol, or a symbol the format forbids
-constexpr unsigned EXTRA_SHIFT = 8;
-constexpr unsigned LONG_LENGTH_EXTRA = 15;
+// No symbol, or a symbol the format forbids; its value is 0, so that an
+// invalid distance entry decodes as distance 0.
+constexpr uint32_t ENTRY_INVALID = 0x8000;
+constexpr unsigned CODE_LEN_SHIFT = 8;
 
 constexpr unsigned entry_bits(uint32_t e) { return e & 0xFF; }
-constexpr unsigned entry_extra(uint32_t e) { return (e >> EXTRA_SHIFT) & 0xF; }
+constexpr unsigned entry_code_len(uint32_t e) { return (e >> CODE_LEN_SHIFT) & 0xF; }
 constexpr unsigned entry_value(uint32_t e) { return e >> 16; }
+// The value of a length or distance entry, given the bit buffer before the
+// step was consumed.
+inline unsigned entry_sum(uint32_t e, uint64_t bitbuf) {
+    const uint64_t step = bitbuf & ((uint64_t{1} << entry_bits(e)) - 1);
+    return entry_value(e) + static_cast<unsigned>(step >> entry_code_len(e));
+}
+// The entry of a sub-table reached through `link`, given the bit buffer
+// after the link's root bits were consumed.
+inline uint32_t sub_entry(const uint32_t *table, uint32_t link, uint64_t bitbuf) {
+    return table[entry_value(link) + (bitbuf & ((1u << entry_code_len(link)) - 1))];
+}
 
 constexpr unsigned LITLEN_ROOT_BITS = 11;
 constexpr unsigned DIST_ROOT_BITS = 8;
@@ -112,15 +134,14 @@ struct SymbolEntries {
     uint32_t dist[NUM_DIST_SYMS];
     uint32_t precode[NUM_PRECODE_SYMS];
 };
-constexpr uint32_t coded_entry(unsigned base, unsigned extra) {
-    return (uint32_t{base} << 16) | (uint32_t{extra} << EXTRA_SHIFT);
-}
+// The code's length is added when the table is built.
+constexpr uint32_t coded_entry(unsigned base, unsigned extra) { return (uint32_t{base} << 16) | extra; }
 constexpr SymbolEntries make_symbol_entries(bool deflate64) {
     SymbolEntries s{};
     for (unsigned i = 0; i < 256; ++i) s.litlen[i] = (i << 16) | ENTRY_LITERAL;
     s.litlen[256] = ENTRY_END_OF_BLOCK;
     for (unsigned i = 0; i < 29; ++i) s.litlen[257 + i] = coded_entry(length_bases[i], length_extra_bits[i]);
-    if (deflate64) s.litlen[285] = coded_entry(3, LONG_LENGTH_EXTRA);
+    if (deflate64) s.litlen[285] = coded_entry(3, 16);
     s.litlen[286] = s.litlen[287] = ENTRY_INVALID;
     for (unsigned i = 0; i < 30; ++i) s.dist[i] = coded_entry(distance_bases[i], distance_extra_bits[i]);
     if (deflate64) {
@@ -139,7 +160,10 @@ constexpr SymbolEntries symbol_entries[2] = {make_symbol_entries(false), make_sy
 // one.  The fixed-code tables (one pair per variant) are built once and kept
 // with them.
 constexpr size_t OUT_AREA_SIZE = 224 * 1024;  // linear output between flushes
-constexpr size_t OUT_SLACK = 64;              // room for a word copy's overshoot
+// The smallest room a sink's own buffer must offer for the decoder to
+// write there in place: below it, the work space's area and one copy cost
+// less than decoding the last bytes with the careful loop.
+constexpr size_t MIN_DIRECT_ROOM = 64 * 1024;
 
 }  // namespace
 
@@ -153,7 +177,7 @@ struct InflateBuffers {
         bool built;
     } fixed[2];  // deflate, Deflate64
     uint8_t lengths[NUM_LITLEN_SYMS + NUM_DIST_SYMS];
-    uint8_t out[MAX_HISTORY + OUT_AREA_SIZE + OUT_SLACK];
+    uint8_t out[MAX_HISTORY + OUT_AREA_SIZE];
 };
 
 namespace {
@@ -185,8 +209,18 @@ constexpr unsigned reverse_bits(unsigned code, unsigned length) {
 // incomplete and the patterns no code covers decode as ENTRY_INVALID.
 BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, const uint8_t *lengths,
                         unsigned count, const uint32_t *symbols) {
-    unsigned counts[MAX_CODE_LEN + 1] = {};
-    for (unsigned s = 0; s < count; ++s) ++counts[lengths[s]];
+    // The symbols are counted, and sorted below, as two halves side by
+    // side: neighbouring symbols mostly share a length, and a single chain
+    // of increments of one counter would make each wait for the previous.
+    const unsigned half = count / 2;  // the second half has the odd symbol
+    unsigned half_counts[2][MAX_CODE_LEN + 1] = {};
+    for (unsigned s = 0; s < half; ++s) {
+        ++half_counts[0][lengths[s]];
+        ++half_counts[1][lengths[half + s]];
+    }
+    if (count % 2 != 0) ++half_counts[1][lengths[count - 1]];
+    unsigned counts[MAX_CODE_LEN + 1];
+    for (unsigned len = 0; len <= MAX_CODE_LEN; ++len) counts[len] = half_counts[0][len] + half_counts[1][len];
     unsigned max_len = MAX_CODE_LEN;
     while (max_len > 0 && counts[max_len] == 0) --max_len;
     if (max_len == 0) return {TableBuild::complete, true};
@@ -201,12 +235,19 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, 
     }
     const TableBuild result = (left != 0 && max_len != 1) ? TableBuild::incomplete : TableBuild::complete;
 
-    // Symbols sorted by code length, then by symbol number.
+    // Symbols sorted by code length, then by symbol number; those without
+    // a code come first (sorted without a branch) and are skipped.
     uint16_t sorted[NUM_LITLEN_SYMS];
-    unsigned offsets[MAX_CODE_LEN + 2] = {};
-    for (unsigned len = 1; len <= MAX_CODE_LEN; ++len) offsets[len + 1] = offsets[len] + counts[len];
-    for (unsigned s = 0; s < count; ++s)
-        if (lengths[s] != 0) sorted[offsets[lengths[s]]++] = static_cast<uint16_t>(s);
+    unsigned offsets[2][MAX_CODE_LEN + 1];
+    for (unsigned len = 0, at = 0; len <= MAX_CODE_LEN; at += counts[len++]) {
+        offsets[0][len] = at;
+        offsets[1][len] = at + half_counts[0][len];
+    }
+    for (unsigned s = 0; s < half; ++s) {
+        sorted[offsets[0][lengths[s]]++] = static_cast<uint16_t>(s);
+        sorted[offsets[1][lengths[half + s]]++] = static_cast<uint16_t>(half + s);
+    }
+    if (count % 2 != 0) sorted[offsets[1][lengths[count - 1]]++] = static_cast<uint16_t>(count - 1);
 
     // The root is built from its first 2^len slots up: codes of length len
     // are stored once each, and the slots filled so far are copied to double
@@ -216,21 +257,23 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, 
     unsigned filled = 1u << (min_len < root_bits ? min_len : root_bits);
     if (left != 0) std::fill(table, table + filled, ENTRY_INVALID);
     const auto grow_root = [&](unsigned size) {
-        for (; filled < size; filled *= 2) std::memcpy(table + filled, table, filled * sizeof *table);
+        // A plain loop: these copies are too short for a string move.
+        for (; filled < size; filled *= 2)
+            for (unsigned i = 0; i < filled; ++i) table[filled + i] = table[i];
     };
     unsigned remaining[MAX_CODE_LEN + 1];
     std::copy(counts, counts + MAX_CODE_LEN + 1, remaining);
     unsigned next_free = root_size;
     unsigned prefix = ~0u, sub_start = 0, sub_bits = 0;
     unsigned code = 0;  // canonical code of the current length, first bit highest
-    unsigned index = 0;
+    unsigned index = counts[0];
     for (unsigned len = min_len; len <= max_len; ++len, code <<= 1) {
         grow_root(len <= root_bits ? 1u << len : root_size);
         for (unsigned k = 0; k < counts[len]; ++k, ++code) {
             const unsigned reversed = reverse_bits(code, len);
             uint32_t entry = symbols[sorted[index++]];
             if (len <= root_bits) {
-                table[reversed] = entry | len;
+                table[reversed] = entry + (len | len << CODE_LEN_SHIFT);
             } else {
                 if ((reversed & (root_size - 1)) != prefix) {
                     // A new sub-table: wide enough for every code that shares
@@ -248,9 +291,9 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, 
                     next_free += 1u << sub_bits;
                     if (next_free > capacity) return {TableBuild::no_memory, false};
                     if (left != 0) std::fill(table + sub_start, table + next_free, ENTRY_INVALID);
-                    table[prefix] = (sub_start << 16) | ENTRY_LINK | (sub_bits << EXTRA_SHIFT) | root_bits;
+                    table[prefix] = (sub_start << 16) | ENTRY_LINK | (sub_bits << CODE_LEN_SHIFT) | root_bits;
                 }
-                entry |= len - root_bits;
+                entry += (len - root_bits) | (len - root_bits) << CODE_LEN_SHIFT;
                 for (unsigned i = reversed >> root_bits; i < (1u << sub_bits); i += 1u << (len - root_bits))
                     table[sub_start + i] = entry;
             }
@@ -264,7 +307,9 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, 
 // ---- Decoder state -------------------------------------------------------------
 // Input: the stream's bytes in hand and the bit reader over them (filler
 // bytes 0xFF past the member's end).
-// Output (inside buffers->out):
+// Output, in one linear area: the sink's own buffer while the member fits
+// there (ByteSink::output_room), else buffers->out after room for the
+// history.  Nothing is written at or past out_limit.
 //   hist_start       the member's oldest byte still held (the history)
 //   flush_start      the first byte not yet handed to the sink
 //   out_next         the next byte to write; out_limit ends the linear area.
@@ -308,18 +353,20 @@ struct Inflater {
 
     // ---- Output ----
     // Hands the new bytes on and keeps the window's size of history in
-    // front of an empty linear area.
+    // front of the work space's empty linear area (also when the output
+    // was in the sink's buffer, which is then full).
     void slide() {
         if (!in.sink->put(flush_start, static_cast<size_t>(out_next - flush_start))) stopped = true;
         const size_t keep = std::min<size_t>(V::history_size, static_cast<size_t>(out_next - hist_start));
         uint8_t *const area = buffers->out + MAX_HISTORY;
         std::memmove(area - keep, out_next - keep, keep);
         hist_start = area - keep;
+        out_limit = area + OUT_AREA_SIZE;
         out_next = flush_start = area;
     }
 
     DecodeResult stored_block();
-    DecodeResult huffman_block(const uint32_t *litlen, const uint32_t *dist, bool dist_empty);
+    DecodeResult huffman_block(const uint32_t *litlen, const uint32_t *dist);
     DecodeResult fixed_block();
     DecodeResult dynamic_block();
     DecodeResult run();
@@ -367,116 +414,151 @@ DecodeResult Inflater<Deflate64>::stored_block() {
 }
 
 // ---- Main loop ---------------------------------------------------------------------
+inline void copy8(uint8_t *to, const uint8_t *from) { std::memcpy(to, from, 8); }
+inline void copy16(uint8_t *to, const uint8_t *from) { std::memcpy(to, from, 16); }
+
+// Copies a match of `length` bytes from `distance` back, writing up to
+// MATCH_OVERSHOOT bytes past its end (the fast loop's room).  Most matches
+// are at most 32 bytes long: their copy takes no loop.  Where source and
+// copy overlap, each word is read only after the bytes it takes were
+// written.
+constexpr unsigned MATCH_OVERSHOOT = 31;
+inline void copy_match(uint8_t *out, size_t distance, unsigned length) {
+    uint8_t *const end = out + length;
+    const uint8_t *src = out - distance;
+    if (distance >= 16) {
+        copy16(out, src);
+        copy16(out + 16, src + 16);
+        for (out += 32, src += 32; out < end; out += 16, src += 16) copy16(out, src);
+    } else if (distance >= 8) {
+        copy8(out, src);
+        copy8(out + 8, src + 8);
+        copy8(out + 16, src + 16);
+        copy8(out + 24, src + 24);
+        for (out += 32, src += 32; out < end; out += 8, src += 8) copy8(out, src);
+    } else if (distance == 1) {
+        if (length > 32) {
+            std::memset(out, *src, length);
+            return;
+        }
+        const uint64_t run = uint64_t{*src} * 0x0101010101010101u;
+        for (unsigned i = 0; i < 32; i += 8) std::memcpy(out + i, &run, 8);
+    } else {
+        // Distances 2 to 7: the output repeats the distance's bytes.  A
+        // word of them is built in a register, and each next word is the
+        // same pattern advanced by 8 bytes, that is rotated by 8 mod
+        // distance bytes; nothing is read back from the output.
+        uint64_t first;
+        std::memcpy(&first, src, 8);
+        const unsigned period_bits = 8 * static_cast<unsigned>(distance);
+        uint64_t word = first & ((uint64_t{1} << period_bits) - 1);
+        for (unsigned filled = period_bits; filled < 64; filled *= 2) word |= word << filled;
+        const unsigned advance_bits = 64 % period_bits;
+        do {
+            std::memcpy(out, &word, 8);
+            word = (word >> advance_bits) | (word << (period_bits - advance_bits));
+            out += 8;
+        } while (out < end);
+    }
+}
+
 // Decodes literal/length and distance codes up to the end-of-block code.
+// An empty distance code is a table whose every entry is invalid.
 template <bool Deflate64>
-DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, const uint32_t *dist, bool dist_empty) {
+DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, const uint32_t *dist) {
     constexpr uint64_t litlen_mask = (1u << LITLEN_ROOT_BITS) - 1;
     constexpr uint64_t dist_mask = (1u << DIST_ROOT_BITS) - 1;
-    // The fast loop needs room for two literals or a maximal match plus the
-    // 7 bytes a word copy may write past it.
-    uint8_t *const out_fast_end = out_limit - (V::max_match + 16);
-    // Bytes in hand each fast iteration needs: one refill, and for
-    // Deflate64's longer extra bits a second one.
-    constexpr ptrdiff_t fast_input = Deflate64 ? 16 : 8;
+    // The fast loop needs room for three literals or a maximal match plus
+    // what a match copy may write past it.
+    const size_t fast_room = V::max_match + MATCH_OVERSHOOT;
+    // Bytes in hand each fast iteration needs: it refills twice, each
+    // time reading 8 bytes and advancing at most 7.
+    constexpr ptrdiff_t fast_input = 16;
 
     for (;;) {
+        // A slide may have moved the area.
+        uint8_t *const out_fast_end = out_limit - std::min(fast_room, static_cast<size_t>(out_limit - out_next));
         if (in.in_end - in.in_next >= fast_input && out_next < out_fast_end) {
-            // Fast loop: every iteration starts with a refill to 56 or more
-            // bits, enough for a literal/length code (15), its extra bits (5),
-            // a distance code (15) and its extra bits (13); Deflate64 refills
-            // once more before the distance when its 16 extra bits took the room.
+            // Fast loop.  Each iteration starts with the entry of the next
+            // literal/length code already looked up (at least 15 bits were
+            // held), so that the look-up overlaps the previous step's work,
+            // and refills to 56 or more bits.  That holds three literals
+            // (15 + 11 + 11, the later two from the root) and 15 bits for
+            // the next look-up, or a literal/length step (code and extra
+            // bits: 20, Deflate64 31).  A second refill before the distance
+            // leaves 56 bits for its step (28, Deflate64 29) and the next
+            // look-up.
             const uint8_t *next = in.in_next;
             const uint8_t *const in_stop = in.in_end;
             uint64_t bb = bits.bitbuf;
             unsigned bl = static_cast<unsigned>(bits.bitsleft);
             uint8_t *out = out_next;
             uint8_t *const hist = hist_start;
+            const auto refill_word = [&] { refill_word_at(next, bb, bl); };
+            const auto drop = [&](uint32_t entry) {
+                bb >>= entry_bits(entry);
+                bl -= entry_bits(entry);
+            };
             DecodeResult result = DecodeResult::ok;
             bool ended = false;
+            refill_word();
+            uint32_t e = litlen[bb & litlen_mask];
             while (in_stop - next >= fast_input && out < out_fast_end) {
-                uint64_t word;
-                std::memcpy(&word, next, 8);
-                bb |= word << bl;
-                next += (63 - bl) >> 3;
-                bl |= 56;
-
-                uint32_t e = litlen[bb & litlen_mask];
+                refill_word();
                 if (e & ENTRY_LINK) {
                     bb >>= LITLEN_ROOT_BITS;
                     bl -= LITLEN_ROOT_BITS;
-                    e = litlen[entry_value(e) + (bb & ((1u << entry_extra(e)) - 1))];
+                    e = sub_entry(litlen, e, bb);
                 }
-                bb >>= entry_bits(e);
-                bl -= entry_bits(e);
                 if (e & ENTRY_LITERAL) {
-                    *out++ = static_cast<uint8_t>(entry_value(e));
-                    // At least 41 bits remain: room for a second root-level literal.
+                    drop(e);
+                    out[0] = static_cast<uint8_t>(entry_value(e));
                     e = litlen[bb & litlen_mask];
                     if (e & ENTRY_LITERAL) {
-                        bb >>= entry_bits(e);
-                        bl -= entry_bits(e);
-                        *out++ = static_cast<uint8_t>(entry_value(e));
+                        drop(e);
+                        out[1] = static_cast<uint8_t>(entry_value(e));
+                        e = litlen[bb & litlen_mask];
+                        if (e & ENTRY_LITERAL) {
+                            drop(e);
+                            out[2] = static_cast<uint8_t>(entry_value(e));
+                            out += 3;
+                            e = litlen[bb & litlen_mask];
+                        } else {
+                            out += 2;
+                        }
+                    } else {
+                        out += 1;
                     }
                     continue;
                 }
                 if (e & (ENTRY_END_OF_BLOCK | ENTRY_INVALID)) {
+                    drop(e);
                     result = (e & ENTRY_END_OF_BLOCK) ? DecodeResult::ok : DecodeResult::bad_data;
                     ended = true;
                     break;
                 }
-                unsigned length_extra = entry_extra(e);
-                if constexpr (Deflate64) length_extra += length_extra == LONG_LENGTH_EXTRA;
-                const unsigned length =
-                    entry_value(e) + static_cast<unsigned>(bb & ((1u << length_extra) - 1));
-                bb >>= length_extra;
-                bl -= length_extra;
-                if constexpr (Deflate64) {
-                    // Up to 31 bits are gone: make room for the distance.
-                    if (bl < 15 + 14) {
-                        std::memcpy(&word, next, 8);
-                        bb |= word << bl;
-                        next += (63 - bl) >> 3;
-                        bl |= 56;
-                    }
-                }
-                if (dist_empty) {
-                    result = DecodeResult::bad_data;
-                    ended = true;
-                    break;
-                }
-                e = dist[bb & dist_mask];
+                const unsigned length = entry_sum(e, bb);
+                drop(e);
+                // The distance's root entry needs none of the refilled bits.
+                const uint64_t held = bb;
+                refill_word();
+                e = dist[held & dist_mask];
                 if (e & ENTRY_LINK) {
                     bb >>= DIST_ROOT_BITS;
                     bl -= DIST_ROOT_BITS;
-                    e = dist[entry_value(e) + (bb & ((1u << entry_extra(e)) - 1))];
+                    e = sub_entry(dist, e, bb);
                 }
-                bb >>= entry_bits(e);
-                bl -= entry_bits(e);
-                const unsigned dist_extra = entry_extra(e);
-                const size_t distance = entry_value(e) + static_cast<unsigned>(bb & ((1u << dist_extra) - 1));
-                bb >>= dist_extra;
-                bl -= dist_extra;
-                if ((e & ENTRY_INVALID) || distance > static_cast<size_t>(out - hist)) {
+                const size_t distance = entry_sum(e, bb);
+                drop(e);
+                // An invalid entry gives distance 0, which fails this test too.
+                if (distance - 1 >= static_cast<size_t>(out - hist)) {
                     result = DecodeResult::bad_data;
                     ended = true;
                     break;
                 }
-                const uint8_t *src = out - distance;
-                uint8_t *const end = out + length;
-                if (distance >= 8) {
-                    // Each word is read after the words it overlaps were written.
-                    do {
-                        std::memcpy(out, src, 8);
-                        out += 8;
-                        src += 8;
-                    } while (out < end);
-                } else if (distance == 1) {
-                    std::memset(out, *src, length);
-                } else {
-                    do *out++ = *src++;
-                    while (out < end);
-                }
-                out = end;
+                e = litlen[bb & litlen_mask];
+                copy_match(out, distance, length);
+                out += length;
             }
             in.in_next = next;
             bits.bitbuf = bb;
@@ -496,28 +578,29 @@ DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, const ui
         uint32_t e = litlen[bits.bitbuf & litlen_mask];
         if (e & ENTRY_LINK) {
             consume(LITLEN_ROOT_BITS);
-            e = litlen[entry_value(e) + (bits.bitbuf & ((1u << entry_extra(e)) - 1))];
+            e = sub_entry(litlen, e, bits.bitbuf);
         }
-        consume(entry_bits(e));
         if (e & ENTRY_LITERAL) {
+            consume(entry_bits(e));
             *out_next++ = static_cast<uint8_t>(entry_value(e));
             continue;
         }
-        if (e & ENTRY_END_OF_BLOCK) return DecodeResult::ok;
         if (e & ENTRY_INVALID) return DecodeResult::bad_data;
-        unsigned length_extra = entry_extra(e);
-        if constexpr (Deflate64) length_extra += length_extra == LONG_LENGTH_EXTRA;
-        const unsigned length = entry_value(e) + take(length_extra);
+        if (e & ENTRY_END_OF_BLOCK) {
+            consume(entry_bits(e));
+            return DecodeResult::ok;
+        }
+        const unsigned length = entry_sum(e, bits.bitbuf);
+        consume(entry_bits(e));
         if constexpr (Deflate64) need(15 + 14);
-        if (dist_empty) return DecodeResult::bad_data;
         e = dist[bits.bitbuf & dist_mask];
         if (e & ENTRY_LINK) {
             consume(DIST_ROOT_BITS);
-            e = dist[entry_value(e) + (bits.bitbuf & ((1u << entry_extra(e)) - 1))];
+            e = sub_entry(dist, e, bits.bitbuf);
         }
         if (e & ENTRY_INVALID) return DecodeResult::bad_data;
+        const size_t distance = entry_sum(e, bits.bitbuf);
         consume(entry_bits(e));
-        const size_t distance = entry_value(e) + take(entry_extra(e));
         if (distance > static_cast<size_t>(out_next - hist_start)) return DecodeResult::bad_data;
         const uint8_t *src = out_next - distance;
         for (unsigned i = 0; i < length; ++i) *out_next++ = *src++;
@@ -545,7 +628,7 @@ DecodeResult Inflater<Deflate64>::fixed_block() {
         fixed.built = true;
         ++in.work->fixed_table_builds;
     }
-    return huffman_block(fixed.litlen, fixed.dist, false);
+    return huffman_block(fixed.litlen, fixed.dist);
 }
 
 template <bool Deflate64>
@@ -568,14 +651,34 @@ DecodeResult Inflater<Deflate64>::dynamic_block() {
 
     // The literal/length and distance lengths form one sequence: a repeat may
     // run from one into the other, and a 16 at the start repeats length 0.
+    // The bit buffer is held in locals here, refilled a word at a time
+    // while the member's bytes in hand allow.
     const unsigned total = litlen_count + dist_count;
     unsigned previous = 0;
+    uint64_t bb = bits.bitbuf;
+    int bl = bits.bitsleft;
+    const auto take_bits = [&](unsigned n) {
+        const unsigned v = static_cast<unsigned>(bb & ((uint64_t{1} << n) - 1));
+        bb >>= n;
+        bl -= static_cast<int>(n);
+        return v;
+    };
     for (unsigned i = 0; i < total;) {
-        need(PRECODE_ROOT_BITS + 7);
-        if (overrun()) return DecodeResult::bad_data;
-        const uint32_t e = buffers->precode[bits.bitbuf & (PRECODE_TABLE_SIZE - 1)];
+        if (bl < static_cast<int>(PRECODE_ROOT_BITS + 7)) {
+            if (bits.word_in_hand()) {
+                refill_word_at(in.in_next, bb, bl);
+            } else {
+                bits.bitbuf = bb;
+                bits.bitsleft = bl;
+                refill();
+                if (overrun()) return DecodeResult::bad_data;
+                bb = bits.bitbuf;
+                bl = bits.bitsleft;
+            }
+        }
+        const uint32_t e = buffers->precode[bb & (PRECODE_TABLE_SIZE - 1)];
         if (e & ENTRY_INVALID) return DecodeResult::bad_data;
-        consume(entry_bits(e));
+        take_bits(entry_bits(e));
         const unsigned symbol = entry_value(e);
         unsigned repeat;
         unsigned value = 0;
@@ -584,18 +687,20 @@ DecodeResult Inflater<Deflate64>::dynamic_block() {
             previous = symbol;
             continue;
         } else if (symbol == 16) {
-            repeat = 3 + take(2);
+            repeat = 3 + take_bits(2);
             value = previous;
         } else if (symbol == 17) {
-            repeat = 3 + take(3);
+            repeat = 3 + take_bits(3);
         } else {
-            repeat = 11 + take(7);
+            repeat = 11 + take_bits(7);
         }
         if (repeat > total - i) return DecodeResult::bad_data;
         std::fill(lengths + i, lengths + i + repeat, static_cast<uint8_t>(value));
         i += repeat;
         previous = value;
     }
+    bits.bitbuf = bb;
+    bits.bitsleft = bl;
 
     r = build_table(buffers->litlen, LITLEN_TABLE_SIZE, LITLEN_ROOT_BITS, lengths, litlen_count,
                     symbols.litlen);
@@ -613,7 +718,9 @@ DecodeResult Inflater<Deflate64>::dynamic_block() {
     } else if (r.result != TableBuild::complete) {
         return build_failure(r.result);
     }
-    return huffman_block(buffers->litlen, buffers->dist, r.empty);
+    // No distance code: every match is invalid.
+    if (r.empty) std::fill(buffers->dist, buffers->dist + (1u << DIST_ROOT_BITS), ENTRY_INVALID);
+    return huffman_block(buffers->litlen, buffers->dist);
 }
 
 template <bool Deflate64>
@@ -645,8 +752,15 @@ DecodeResult run_inflater(DecodeStream &in) {
         in.work->inflate->fixed[0].built = in.work->inflate->fixed[1].built = false;
     }
     Inflater<Deflate64> s(in);
-    s.out_limit = s.buffers->out + MAX_HISTORY + OUT_AREA_SIZE;
-    s.out_next = s.flush_start = s.hist_start = s.buffers->out + MAX_HISTORY;
+    size_t room = 0;
+    uint8_t *const direct = in.sink->output_room(&room);
+    if (direct != nullptr && room >= std::max(MIN_DIRECT_ROOM, 4 * size_t{Variant<Deflate64>::max_match})) {
+        s.out_limit = direct + room;
+        s.out_next = s.flush_start = s.hist_start = direct;
+    } else {
+        s.out_limit = s.buffers->out + MAX_HISTORY + OUT_AREA_SIZE;
+        s.out_next = s.flush_start = s.hist_start = s.buffers->out + MAX_HISTORY;
+    }
     const DecodeResult result = s.run();
     if (result != DecodeResult::ok) return result;
     if (!in.sink->put(s.flush_start, static_cast<size_t>(s.out_next - s.flush_start))) return DecodeResult::stopped;

@@ -30,9 +30,19 @@ int DecodeStream::fetch_byte() {
 }
 
 bool MemorySink::put(const uint8_t *data, size_t n) {
-    if (count_ + n <= capacity_) std::memcpy(target_ + count_, data, n);
+    // Bytes decoded in place are where they belong already.
+    if (count_ + n <= capacity_ && data != target_ + count_) std::memcpy(target_ + count_, data, n);
     count_ += n;
     return true;
+}
+
+uint8_t *MemorySink::output_room(size_t *room) {
+    if (count_ >= capacity_) {
+        *room = 0;
+        return nullptr;
+    }
+    *room = capacity_ - count_;
+    return target_ + count_;
 }
 
 DecodeWorkspace::~DecodeWorkspace() {
