@@ -31,6 +31,8 @@ constexpr uint64_t WORKER_BZIP2_LIMIT = 4 << 20;
 // DICTIONARY_LIMIT whatever the member's size: every worker holding that
 // much is more than a pool is worth.)
 constexpr uint64_t WORKER_LZMA_LIMIT = 8 << 20;
+// Members whose output is written go to a worker from this size on.
+constexpr uint64_t WORKER_OUTPUT_MINIMUM = 4096;
 // The longest link target taken (PATH_MAX less its terminating NUL).
 constexpr uint64_t LINK_TARGET_LIMIT = 4095;
 
@@ -303,6 +305,10 @@ bool Extraction::field_failed(Result r, const char *what, const char *where, con
 void Extraction::queue_job(int slot, const CentralHeader &h, const EntryInfo &e, size_t name_length) {
     job_block_[slot] = -1;
     if (!use_workers_ || e.encrypted || e.compressed_size == 0) return;
+    // What the driver writes itself costs it more than decoding a small or
+    // stored member would: those it decodes itself, the stored ones with
+    // whole blocks read straight into place.
+    if (!o_.test_only && (h.method == 0 || e.uncompressed_size < WORKER_OUTPUT_MINIMUM)) return;
     const uint16_t method = h.method;
     const bool workable = method <= 9 || (method == 12 && e.compressed_size <= WORKER_BZIP2_LIMIT) ||
                           (method == 14 && e.uncompressed_size <= WORKER_LZMA_LIMIT);
