@@ -10,19 +10,9 @@
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
-RUNS=5
-BUILD="$ROOT/build-perf"
-while getopts "n:b:" opt; do
-  case $opt in
-    n) RUNS=$OPTARG ;;
-    b) BUILD=$OPTARG ;;
-    *) echo "usage: $0 [-n RUNS] [-b BUILD_DIR]" >&2; exit 2 ;;
-  esac
-done
-CORVIX="$BUILD/corvix"
+. "$HERE/timing.sh"
+bench_options "$@"
 CORPUS="$HERE/corpus"
-[ -x "$CORVIX" ] || { echo "no $CORVIX: build first" >&2; exit 2; }
-[ -f "$CORPUS/mixed.zip" ] || { echo "no corpus: run bench/make-corpus.py first" >&2; exit 2; }
 for tool in 7zz bsdtar gnuplot /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
 done
@@ -32,7 +22,6 @@ OUT="$WORK/out"
 RESULTS="$WORK/results"
 : > "$RESULTS"
 
-. "$HERE/timing.sh"
 fresh() { rm -rf "$OUT"; mkdir -p "$OUT"; }
 
 # The commands, by name.  corvix runs with its default threads (every

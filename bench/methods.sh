@@ -12,18 +12,8 @@
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
-RUNS=5
-BUILD="$ROOT/build-perf"
-while getopts "n:b:" opt; do
-  case $opt in
-    n) RUNS=$OPTARG ;;
-    b) BUILD=$OPTARG ;;
-    *) echo "usage: $0 [-n RUNS] [-b BUILD_DIR]" >&2; exit 2 ;;
-  esac
-done
-CORVIX="$BUILD/corvix"
-[ -x "$CORVIX" ] || { echo "no $CORVIX: build first" >&2; exit 2; }
-[ -f "$HERE/corpus/mixed.zip" ] || { echo "no corpus: run bench/make-corpus.py first" >&2; exit 2; }
+. "$HERE/timing.sh"
+bench_options "$@"
 for tool in 7zz xz zstd python3 bc; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
 done
@@ -55,7 +45,6 @@ for method, stream, archive in ((95, "blob.xz", "xz.zip"), (93, "blob.zst", "zst
     open(archive, "wb").write(local + comp + central + end)
 EOF
 
-. "$HERE/timing.sh"
 
 # measure LABEL CMD... ; records the median of each "name=command" pair.
 declare -A MED

@@ -9,3 +9,22 @@ seconds() {
 }
 # The median of the numbers on standard input, three decimals.
 median() { sort -g | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.3f\n", m}'; }
+# The options of the scripts that time the corvix command: -n RUNS
+# (default 5) and -b BUILD_DIR (default build-perf).  Sets RUNS, BUILD and
+# CORVIX (the caller sets HERE and ROOT), and stops unless the build and
+# the benchmark corpus are there.
+bench_options() {
+  RUNS=5
+  BUILD="$ROOT/build-perf"
+  local opt OPTIND=1
+  while getopts "n:b:" opt; do
+    case $opt in
+      n) RUNS=$OPTARG ;;
+      b) BUILD=$OPTARG ;;
+      *) echo "usage: $0 [-n RUNS] [-b BUILD_DIR]" >&2; exit 2 ;;
+    esac
+  done
+  CORVIX="$BUILD/corvix"
+  [ -x "$CORVIX" ] || { echo "no $CORVIX: build first" >&2; exit 2; }
+  [ -f "$HERE/corpus/mixed.zip" ] || { echo "no corpus: run bench/make-corpus.py first" >&2; exit 2; }
+}

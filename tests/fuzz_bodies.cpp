@@ -143,23 +143,22 @@ std::string run_decoder_input(corvix_test::Decoder decoder, const corvix_test::D
 
 }  // namespace
 
-std::string inflate_one(const uint8_t *data, size_t size) {
+namespace {
+// Deflate and Deflate64 read their inputs alike: the declared size, the
+// capture's size, the stream.
+std::string inflate_variant_one(corvix_test::Decoder decoder, uint16_t method, const uint8_t *data, size_t size) {
     if (size < 5) return "";
     corvix_test::DecodeSetup setup;
     setup.expected_size = le32(data);
-    setup.method = 8;
+    setup.method = method;
     setup.capture_limit = inflate_capture(data[4]);
-    return run_decoder_input(inflate, setup, data + 5, size - 5);
+    return run_decoder_input(decoder, setup, data + 5, size - 5);
 }
+}  // namespace
 
-std::string inflate64_one(const uint8_t *data, size_t size) {
-    if (size < 5) return "";
-    corvix_test::DecodeSetup setup;
-    setup.expected_size = le32(data);
-    setup.method = 9;
-    setup.capture_limit = inflate_capture(data[4]);
-    return run_decoder_input(inflate64, setup, data + 5, size - 5);
-}
+std::string inflate_one(const uint8_t *data, size_t size) { return inflate_variant_one(inflate, 8, data, size); }
+
+std::string inflate64_one(const uint8_t *data, size_t size) { return inflate_variant_one(inflate64, 9, data, size); }
 
 std::string library_one(const uint8_t *data, size_t size) {
     if (size < 5) return "";

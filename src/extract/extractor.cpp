@@ -116,7 +116,7 @@ private:
     bool decide_output(OutputFile &file);
     Unlocked unlock_member(MemberCipher &cipher, const std::string &central_name);
     bool authenticate(DecodeStream &stream, MemberCipher &cipher);
-    bool decode_member(DecodeStream &stream, int64_t *left);
+    bool decode_member(DecodeStream &stream, int64_t data_start, int64_t *left);
     void queue_job(int slot, const CentralHeader &h, const EntryInfo &e, size_t name_length);
     void report_decoder_failure(DecodeResult r, const MethodInfo &method, const DecodeStream &stream);
     void check_member(uint64_t expected_size, bool check_crc);
@@ -152,7 +152,6 @@ private:
     std::unique_ptr<Prefetcher> prefetcher_;    // the workers, when there are more threads than one
     bool use_workers_ = false;                  // members are handed to workers
     long job_ = -1;                             // the job of the member of pass 2
-    int64_t data_start_ = 0;                    // where its data starts in the file
     AesField aes_block_[BLOCK_MEMBERS];         // their central AES fields (strength 0: none)
     std::string central_names_[BLOCK_MEMBERS];  // the names the central directory gives them
     std::string stored_names_[BLOCK_MEMBERS];   // the same as stored
@@ -728,10 +727,10 @@ bool Extraction::authenticate(DecodeStream &stream, MemberCipher &cipher) {
     return false;
 }
 
-// Decodes the member into the sink, or takes what a worker decoded of it.
-// Returns false when no CRC check follows; *left: the compressed bytes the
-// decoder left.
-bool Extraction::decode_member(DecodeStream &stream, int64_t *left) {
+// Decodes the member, whose data starts at `data_start` in the file, into
+// the sink, or takes what a worker decoded of it.  Returns false when no
+// CRC check follows; *left: the compressed bytes the decoder left.
+bool Extraction::decode_member(DecodeStream &stream, int64_t data_start, int64_t *left) {
     const uint16_t method_number = member_.local.method;
     const MethodInfo *method = find_method(method_number);
     if (method == nullptr || method->decode == nullptr) {
@@ -758,7 +757,7 @@ bool Extraction::decode_member(DecodeStream &stream, int64_t *left) {
         prefetcher_->take(job_,
                           Prefetcher::Request{0, method_number, stream.flags, stream.compressed_size,
                                               stream.expected_size, 0},
-                          data_start_, sink_, stream.notes, work_, &outcome) == Prefetcher::Use::replayed) {
+                          data_start, sink_, stream.notes, work_, &outcome) == Prefetcher::Use::replayed) {
         r = outcome.result;
         stream.bytes_used = outcome.bytes_used;
         *left = outcome.left;
@@ -860,7 +859,6 @@ After Extraction::process_member(Result *end_result, const std::string &central_
     // The member's bytes: its local header up to the end of its declared
     // data (never past the end of the file).
     const int64_t data_start = reader_.file_offset();
-    data_start_ = data_start;
     const int64_t header_start = data_start - LOCAL_HEADER_LEN - h.name_length - h.extra_length;
     const int64_t declared_end = static_cast<int64_t>(h.csize) > reader_.size() - data_start
                                      ? reader_.size()
@@ -941,7 +939,7 @@ After Extraction::process_member(Result *end_result, const std::string &central_
             sink_.keep_in(&link_target_);
         }
         int64_t left = 0;
-        const bool checks_follow = decode_member(stream, &left);
+        const bool checks_follow = decode_member(stream, data_start, &left);
         const bool authentic = !encrypted || !cipher.aes || authenticate(stream, cipher);
         // A member that could not be written completely is a failed write,
         // whatever the reply to the question.

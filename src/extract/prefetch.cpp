@@ -272,7 +272,7 @@ bool Prefetcher::run_here(std::unique_lock<std::mutex> &lock, DecodeWorkspace &w
         to = std::max(to, end);
     }
     // A deque keeps its elements in place while others are added at its
-    // back; jobs leave its front only once done or never started.
+    // back; jobs leave its front only once no run holds them.
     lock.unlock();
     const int64_t got = read_fd_at(fd_, span, static_cast<size_t>(to - from), from);
     for (size_t i = 0; i < count; ++i) {
@@ -303,13 +303,12 @@ void Prefetcher::run_job(Job &job, DecodeWorkspace &work, const uint8_t *window,
         header = read_here;
         got = read_fd_at(fd_, read_here, LOCAL_HEADER_LEN, r.header_position) == LOCAL_HEADER_LEN ? LOCAL_HEADER_LEN : 0;
     }
-    int64_t data_start = -1;
+    int64_t data_start = NO_HEADER;
     if (got >= LOCAL_HEADER_LEN && is_signature(header, Signature::local))
         data_start = r.header_position + LOCAL_HEADER_LEN + get_u16_le(header + 26) + get_u16_le(header + 28);
     job.data_start = data_start;
-    job.header_read = true;
     wake();
-    if (data_start < 0) return;
+    if (data_start == NO_HEADER) return;
 
     const MethodInfo *method = find_method(r.method);
     source.start(data_start);
@@ -394,7 +393,7 @@ Prefetcher::Use Prefetcher::take(long id, const Request &request, int64_t data_s
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     // A done job without output is the driver's alone: no lock needed.
     if (keep_output_ || job->state != State::done) lock.lock();
-    while (!job->header_read) wait(lock, [job] { return job->header_read.load(); });
+    while (job->data_start == NOT_READ) wait(lock, [job] { return job->data_start != NOT_READ; });
     const Request &r = job->request;
     if (job->data_start != data_start || r.method != request.method || r.flags != request.flags ||
         r.compressed_size != request.compressed_size || r.expected_size != request.expected_size) {

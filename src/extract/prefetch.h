@@ -103,6 +103,8 @@ private:
     // queued or claimed -> taken_by_driver (decoded by the driver itself,
     // which never waits for a job no thread has started).
     enum class State { queued, claimed, running, done, taken_by_driver };
+    static constexpr int64_t NOT_READ = -2;
+    static constexpr int64_t NO_HEADER = -1;
     struct Job {
         long id;
         Request request;
@@ -111,8 +113,9 @@ private:
         std::atomic<State> state{State::queued};
         std::atomic<bool> cancelled{false};
         std::atomic<bool> in_run{false};  // a thread's run holds it (claimed, running, or just passed over)
-        std::atomic<bool> header_read{false};  // data_start is known (or the header was not found)
-        int64_t data_start = -1;    // -1: no local header where the request says
+        // Where the data starts, once the local header is read: NOT_READ
+        // before, NO_HEADER when none stands where the request says.
+        std::atomic<int64_t> data_start{NOT_READ};
         bool read_failed = false;   // the input could not be read: the driver decodes it again
         std::vector<Chunk> chunks;  // output for the driver: chunks[chunks_taken..] wait
         size_t chunks_taken = 0;
