@@ -32,13 +32,13 @@ constexpr unsigned THREAD_LIMIT = 64;
 // The threads that decode members: CORVIX_THREADS when it is a number from
 // 1 up (at most THREAD_LIMIT), else the processors this process may use.
 unsigned decoding_threads() {
-    unsigned threads = usable_processors();
-    if (const char *value = std::getenv(THREADS_VARIABLE); value != nullptr && *value != '\0') {
+    unsigned long threads = usable_processors();
+    if (const char *value = std::getenv(THREADS_VARIABLE); value != nullptr && value[0] >= '0' && value[0] <= '9') {
         char *end = nullptr;
         const unsigned long given = std::strtoul(value, &end, 10);
-        if (*end == '\0' && given >= 1 && value[0] != '-') threads = given < THREAD_LIMIT ? static_cast<unsigned>(given) : THREAD_LIMIT;
+        if (*end == '\0' && given >= 1) threads = given;
     }
-    return std::min(threads, THREAD_LIMIT);
+    return static_cast<unsigned>(std::min<unsigned long>(threads, THREAD_LIMIT));
 }
 constexpr int version_number = CORVIX_VERSION_NUMBER;
 
