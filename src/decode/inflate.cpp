@@ -12,8 +12,9 @@
 // fetches more input and supplies the all-ones filler past the member's
 // end.  Prefix codes are decoded through packed 32-bit entries: a
 // root table indexed by the next 11 (literal/length) or 8 (distance) bits,
-// and one level of sub-tables, reached through a link entry, for longer
-// codes; an entry holds the code's length and the extra bits that follow
+// or by fewer when no code is that long (a small member's tables are then
+// cheap to build), and one level of sub-tables, reached through a link
+// entry, for longer codes; an entry holds the code's length and the extra bits that follow
 // it, so one shift consumes both and a length or distance is its base plus
 // the bits above the code.  Output goes to one linear area: the sink's own
 // buffer when it offers room enough (a memory target: the output is then
@@ -174,6 +175,7 @@ struct InflateBuffers {
     struct FixedTables {
         uint32_t litlen[FIXED_LITLEN_TABLE_SIZE];
         uint32_t dist[FIXED_DIST_TABLE_SIZE];
+        unsigned litlen_bits, dist_bits;  // their roots' widths
         bool built;
     } fixed[2];  // deflate, Deflate64
     uint8_t lengths[NUM_LITLEN_SYMS + NUM_DIST_SYMS];
@@ -184,8 +186,9 @@ namespace {
 
 // ---- Table building ----------------------------------------------------------
 struct BuildResult {
-    TableBuild result;  // no_memory: the table's room is too small
-    bool empty;         // no symbol has a code (complete, nothing built)
+    TableBuild result;   // no_memory: the table's room is too small
+    bool empty;          // no symbol has a code (complete, nothing built)
+    unsigned root_bits;  // the root's index width (when built)
 };
 
 // What a failed build means for the stream.
@@ -207,23 +210,41 @@ constexpr unsigned reverse_bits(unsigned code, unsigned length) {
 // (0 to 15).  The code is complete when it fills the code space exactly, or
 // when its longest code is 1 bit long (a single 1-bit code); otherwise it is
 // incomplete and the patterns no code covers decode as ENTRY_INVALID.
-BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, const uint8_t *lengths,
+// The root is indexed by the longest code's bits, at most `max_root_bits`:
+// a short member's codes are short, and filling a root wider than they
+// need would cost more than decoding the member.
+BuildResult build_table(uint32_t *table, unsigned capacity, unsigned max_root_bits, const uint8_t *lengths,
                         unsigned count, const uint32_t *symbols) {
-    // The symbols are counted, and sorted below, as two halves side by
-    // side: neighbouring symbols mostly share a length, and a single chain
-    // of increments of one counter would make each wait for the previous.
-    const unsigned half = count / 2;  // the second half has the odd symbol
-    unsigned half_counts[2][MAX_CODE_LEN + 1] = {};
-    for (unsigned s = 0; s < half; ++s) {
-        ++half_counts[0][lengths[s]];
-        ++half_counts[1][lengths[half + s]];
+    // Symbols without a code mostly come in runs (a short member uses few
+    // of the 288): eight lengths at a time are skipped while all are 0, and
+    // the zeros are counted from the rest.  Within a word, even and odd
+    // symbols are counted apart: neighbours mostly share a length, and a
+    // single chain of increments of one counter would make each wait for
+    // the previous.
+    const unsigned whole = count & ~7u;
+    const auto zero_word = [lengths](unsigned s) {
+        uint64_t word;
+        std::memcpy(&word, lengths + s, 8);
+        return word == 0;
+    };
+    unsigned pair_counts[2][MAX_CODE_LEN + 1] = {};
+    for (unsigned s = 0; s < whole; s += 8) {
+        if (zero_word(s)) continue;
+        for (unsigned k = 0; k < 8; k += 2) {
+            ++pair_counts[0][lengths[s + k]];
+            ++pair_counts[1][lengths[s + k + 1]];
+        }
     }
-    if (count % 2 != 0) ++half_counts[1][lengths[count - 1]];
+    for (unsigned s = whole; s < count; ++s) ++pair_counts[0][lengths[s]];
     unsigned counts[MAX_CODE_LEN + 1];
-    for (unsigned len = 0; len <= MAX_CODE_LEN; ++len) counts[len] = half_counts[0][len] + half_counts[1][len];
+    counts[0] = count;
+    for (unsigned len = 1; len <= MAX_CODE_LEN; ++len) {
+        counts[len] = pair_counts[0][len] + pair_counts[1][len];
+        counts[0] -= counts[len];
+    }
     unsigned max_len = MAX_CODE_LEN;
     while (max_len > 0 && counts[max_len] == 0) --max_len;
-    if (max_len == 0) return {TableBuild::complete, true};
+    if (max_len == 0) return {TableBuild::complete, true, 0};
     unsigned min_len = 1;
     while (counts[min_len] == 0) ++min_len;
 
@@ -231,28 +252,27 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, 
     int left = 1;
     for (unsigned len = 1; len <= max_len; ++len) {
         left = 2 * left - static_cast<int>(counts[len]);
-        if (left < 0) return {TableBuild::oversubscribed, false};
+        if (left < 0) return {TableBuild::oversubscribed, false, 0};
     }
     const TableBuild result = (left != 0 && max_len != 1) ? TableBuild::incomplete : TableBuild::complete;
 
-    // Symbols sorted by code length, then by symbol number; those without
-    // a code come first (sorted without a branch) and are skipped.
+    // Symbols sorted by code length, then by symbol number, skipping the
+    // same words; those without a code that are not skipped go first
+    // (sorted without a branch) and are not used.
     uint16_t sorted[NUM_LITLEN_SYMS];
-    unsigned offsets[2][MAX_CODE_LEN + 1];
-    for (unsigned len = 0, at = 0; len <= MAX_CODE_LEN; at += counts[len++]) {
-        offsets[0][len] = at;
-        offsets[1][len] = at + half_counts[0][len];
+    unsigned offsets[MAX_CODE_LEN + 1];
+    for (unsigned len = 0, at = 0; len <= MAX_CODE_LEN; at += counts[len++]) offsets[len] = at;
+    for (unsigned s = 0; s < whole; s += 8) {
+        if (zero_word(s)) continue;
+        for (unsigned k = 0; k < 8; ++k) sorted[offsets[lengths[s + k]]++] = static_cast<uint16_t>(s + k);
     }
-    for (unsigned s = 0; s < half; ++s) {
-        sorted[offsets[0][lengths[s]]++] = static_cast<uint16_t>(s);
-        sorted[offsets[1][lengths[half + s]]++] = static_cast<uint16_t>(half + s);
-    }
-    if (count % 2 != 0) sorted[offsets[1][lengths[count - 1]]++] = static_cast<uint16_t>(count - 1);
+    for (unsigned s = whole; s < count; ++s) sorted[offsets[lengths[s]]++] = static_cast<uint16_t>(s);
 
     // The root is built from its first 2^len slots up: codes of length len
     // are stored once each, and the slots filled so far are copied to double
     // them before the next length (and up to the root's size at the end), so
     // that every pattern whose low len bits are a code's gets its entry.
+    const unsigned root_bits = std::min(max_root_bits, max_len);
     const unsigned root_size = 1u << root_bits;
     unsigned filled = 1u << (min_len < root_bits ? min_len : root_bits);
     if (left != 0) std::fill(table, table + filled, ENTRY_INVALID);
@@ -289,7 +309,7 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, 
                     }
                     sub_start = next_free;
                     next_free += 1u << sub_bits;
-                    if (next_free > capacity) return {TableBuild::no_memory, false};
+                    if (next_free > capacity) return {TableBuild::no_memory, false, 0};
                     if (left != 0) std::fill(table + sub_start, table + next_free, ENTRY_INVALID);
                     table[prefix] = (sub_start << 16) | ENTRY_LINK | (sub_bits << CODE_LEN_SHIFT) | root_bits;
                 }
@@ -301,7 +321,7 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned root_bits, 
         }
     }
     grow_root(root_size);
-    return {result, false};
+    return {result, false, root_bits};
 }
 
 // ---- Decoder state -------------------------------------------------------------
@@ -366,7 +386,8 @@ struct Inflater {
     }
 
     DecodeResult stored_block();
-    DecodeResult huffman_block(const uint32_t *litlen, const uint32_t *dist);
+    DecodeResult huffman_block(const uint32_t *litlen, unsigned litlen_bits, const uint32_t *dist,
+                               unsigned dist_bits);
     DecodeResult fixed_block();
     DecodeResult dynamic_block();
     DecodeResult run();
@@ -462,12 +483,14 @@ inline void copy_match(uint8_t *out, size_t distance, unsigned length) {
     }
 }
 
-// Decodes literal/length and distance codes up to the end-of-block code.
-// An empty distance code is a table whose every entry is invalid.
+// Decodes literal/length and distance codes up to the end-of-block code,
+// given the tables and their roots' widths.  An empty distance code is a
+// table whose every entry is invalid.
 template <bool Deflate64>
-DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, const uint32_t *dist) {
-    constexpr uint64_t litlen_mask = (1u << LITLEN_ROOT_BITS) - 1;
-    constexpr uint64_t dist_mask = (1u << DIST_ROOT_BITS) - 1;
+DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, unsigned litlen_bits, const uint32_t *dist,
+                                                unsigned dist_bits) {
+    const uint64_t litlen_mask = (uint64_t{1} << litlen_bits) - 1;
+    const uint64_t dist_mask = (uint64_t{1} << dist_bits) - 1;
     // The fast loop needs room for three literals or a maximal match plus
     // what a match copy may write past it.
     const size_t fast_room = V::max_match + MATCH_OVERSHOOT;
@@ -506,8 +529,7 @@ DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, const ui
             while (in_stop - next >= fast_input && out < out_fast_end) {
                 refill_word();
                 if (e & ENTRY_LINK) {
-                    bb >>= LITLEN_ROOT_BITS;
-                    bl -= LITLEN_ROOT_BITS;
+                    drop(e);
                     e = sub_entry(litlen, e, bb);
                 }
                 if (e & ENTRY_LITERAL) {
@@ -544,8 +566,7 @@ DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, const ui
                 refill_word();
                 e = dist[held & dist_mask];
                 if (e & ENTRY_LINK) {
-                    bb >>= DIST_ROOT_BITS;
-                    bl -= DIST_ROOT_BITS;
+                    drop(e);
                     e = sub_entry(dist, e, bb);
                 }
                 const size_t distance = entry_sum(e, bb);
@@ -577,7 +598,7 @@ DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, const ui
         if (overrun()) return DecodeResult::bad_data;
         uint32_t e = litlen[bits.bitbuf & litlen_mask];
         if (e & ENTRY_LINK) {
-            consume(LITLEN_ROOT_BITS);
+            consume(entry_bits(e));
             e = sub_entry(litlen, e, bits.bitbuf);
         }
         if (e & ENTRY_LITERAL) {
@@ -595,7 +616,7 @@ DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, const ui
         if constexpr (Deflate64) need(15 + 14);
         e = dist[bits.bitbuf & dist_mask];
         if (e & ENTRY_LINK) {
-            consume(DIST_ROOT_BITS);
+            consume(entry_bits(e));
             e = sub_entry(dist, e, bits.bitbuf);
         }
         if (e & ENTRY_INVALID) return DecodeResult::bad_data;
@@ -619,16 +640,18 @@ DecodeResult Inflater<Deflate64>::fixed_block() {
         BuildResult r = build_table(fixed.litlen, FIXED_LITLEN_TABLE_SIZE, LITLEN_ROOT_BITS, lengths,
                                     NUM_LITLEN_SYMS, symbols.litlen);
         if (r.result != TableBuild::complete) return build_failure(r.result);
+        fixed.litlen_bits = r.root_bits;
         // Deflate's 30 codes of 5 bits leave two patterns unused: incomplete,
         // accepted.  Deflate64 uses all 32.
         constexpr unsigned dist_codes = Deflate64 ? 32 : 30;
         std::fill(lengths, lengths + dist_codes, 5);
         r = build_table(fixed.dist, FIXED_DIST_TABLE_SIZE, DIST_ROOT_BITS, lengths, dist_codes, symbols.dist);
         if (r.result != TableBuild::complete && r.result != TableBuild::incomplete) return build_failure(r.result);
+        fixed.dist_bits = r.root_bits;
         fixed.built = true;
         ++in.work->fixed_table_builds;
     }
-    return huffman_block(fixed.litlen, fixed.dist);
+    return huffman_block(fixed.litlen, fixed.litlen_bits, fixed.dist, fixed.dist_bits);
 }
 
 template <bool Deflate64>
@@ -648,6 +671,7 @@ DecodeResult Inflater<Deflate64>::dynamic_block() {
                                 NUM_PRECODE_SYMS, symbols.precode);
     if (r.result != TableBuild::complete) return build_failure(r.result);
     if (r.empty) return DecodeResult::bad_data;
+    const uint64_t precode_mask = (uint64_t{1} << r.root_bits) - 1;
 
     // The literal/length and distance lengths form one sequence: a repeat may
     // run from one into the other, and a 16 at the start repeats length 0.
@@ -676,7 +700,7 @@ DecodeResult Inflater<Deflate64>::dynamic_block() {
                 bl = bits.bitsleft;
             }
         }
-        const uint32_t e = buffers->precode[bb & (PRECODE_TABLE_SIZE - 1)];
+        const uint32_t e = buffers->precode[bb & precode_mask];
         if (e & ENTRY_INVALID) return DecodeResult::bad_data;
         take_bits(entry_bits(e));
         const unsigned symbol = entry_value(e);
@@ -710,6 +734,7 @@ DecodeResult Inflater<Deflate64>::dynamic_block() {
     }
     if (r.result != TableBuild::complete) return build_failure(r.result);
     if (r.empty) return DecodeResult::bad_data;
+    const unsigned litlen_bits = r.root_bits;
 
     r = build_table(buffers->dist, DIST_TABLE_SIZE, DIST_ROOT_BITS, lengths + litlen_count, dist_count,
                     symbols.dist);
@@ -718,9 +743,9 @@ DecodeResult Inflater<Deflate64>::dynamic_block() {
     } else if (r.result != TableBuild::complete) {
         return build_failure(r.result);
     }
-    // No distance code: every match is invalid.
-    if (r.empty) std::fill(buffers->dist, buffers->dist + (1u << DIST_ROOT_BITS), ENTRY_INVALID);
-    return huffman_block(buffers->litlen, buffers->dist);
+    // No distance code: every match is invalid (a root of one entry).
+    if (r.empty) buffers->dist[0] = ENTRY_INVALID;
+    return huffman_block(buffers->litlen, litlen_bits, buffers->dist, r.root_bits);
 }
 
 template <bool Deflate64>
