@@ -347,6 +347,31 @@ TEST(ExtractDriver, MembersSharingArchiveBytesAreNotExpandedAgain) {
     RunResult r3 = run_corvix({"-p", plain.write(dir.file("plain.zip"))});
     EXPECT_EQ(r3.out, "12");
     EXPECT_EQ(r3.status, 0);
+
+    // Members that follow each other are remembered as one stretch of
+    // bytes: entries pointing back to its first and last member, and to a
+    // record quoted inside the middle one, are each still refused.
+    ZipBuilder x;
+    x.add("x", "in");
+    ZipLayout x_layout;
+    const std::string x_record = x.build(&x_layout).substr(0, x_layout.cd_offset);
+    const std::string b_data = "head " + x_record + " tail";
+    ZipBuilder run;
+    run.add("a", "1");
+    run.add("b", b_data);
+    run.add("c", "3");
+    constexpr uint32_t a_record = 30 + 1 + 1;  // a local header, a one-letter name, one byte
+    const auto c_offset = static_cast<uint32_t>(a_record + 30 + 1 + b_data.size());
+    run.add("c", "3").local_offset = c_offset;
+    run.add("a", "1").local_offset = 0;
+    run.add("x", "in").local_offset = a_record + 30 + 1 + 5;  // inside b's data
+    RunResult r4 = run_corvix({"-p", run.write(dir.file("run.zip"))});
+    EXPECT_EQ(r4.out, "1" + b_data + "3");
+    EXPECT_EQ(r4.err,
+              "file #3:  c overlaps the data of an earlier member; skipped\n"
+              "file #4:  a overlaps the data of an earlier member; skipped\n"
+              "file #5:  x overlaps the data of an earlier member; skipped\n");
+    EXPECT_EQ(r4.status, 2);
 }
 
 // An extended-attribute block in the local header is decompressed when the

@@ -124,6 +124,7 @@ private:
     void place_output(OutputFile &file, bool replace);
     After process_member(Result *end_result, const std::string &central_name, const std::string &stored_name);
     bool overlaps_used_range(int64_t start, int64_t end) const;
+    void record_used_range(int64_t start, int64_t end);
     void queue_link();
     void create_links();
     // Text of an archive's or user's to print: every control character shown.
@@ -234,6 +235,18 @@ bool Extraction::overlaps_used_range(int64_t start, int64_t end) const {
     if (next != used_ranges_.end() && next->first < end) return true;
     if (next != used_ranges_.begin() && std::prev(next)->second > start) return true;
     return false;
+}
+
+// Adds the bytes a member used, which overlap no earlier member's.  A range
+// that starts where an earlier one ends extends it, so that an archive
+// whose members follow each other keeps one range, whatever its number of
+// members.
+void Extraction::record_used_range(int64_t start, int64_t end) {
+    const auto next = used_ranges_.lower_bound(start);
+    if (next != used_ranges_.begin() && std::prev(next)->second == start)
+        std::prev(next)->second = end;
+    else
+        used_ranges_.emplace_hint(next, start, end);
 }
 
 // The checks that reject members this program cannot handle.  Returns true
@@ -957,7 +970,7 @@ After Extraction::process_member(Result *end_result, const std::string &central_
         const int64_t consumed = static_cast<int64_t>(h.csize) - (left > 0 ? left : 0);
         int64_t end = data_start + consumed;
         if (end > reader_.size()) end = reader_.size();
-        used_ranges_[header_start] = end > header_start ? end : header_start + 1;
+        record_used_range(header_start, end > header_start ? end : header_start + 1);
     }
     if (member_result_ != RC_OK) raise_to(archive_result_, member_result_);
     if (opened && sink_.write_failure() == WriteFailure::stop) {
