@@ -114,6 +114,9 @@ size_t aes_salt_length(unsigned strength) { return strength >= 1 && strength <= 
 AesCipher::~AesCipher() { release(); }
 
 void AesCipher::release() {
+    // Key stream exists only once a key was set up: a cipher never started
+    // (every member that is not AES-encrypted) has nothing to wipe.
+    if (aes_ == nullptr && mac_ == nullptr && counter_ == 0) return;
     EVP_CIPHER_CTX_free(aes_);  // wipes the key schedule
     EVP_MAC_CTX_free(mac_);
     aes_ = nullptr;
