@@ -249,6 +249,17 @@ bool Prefetcher::run_here(std::unique_lock<std::mutex> &lock, DecodeWorkspace &w
     const size_t limit = on_driver && keep_output_
                              ? 1
                              : std::min(RUN_LIMIT, std::max<size_t>(1, queued / (threads_.size() + 1)));
+    // When testing, a worker takes the last share of what is queued and
+    // decodes it from its end: the driver decodes the first jobs itself as
+    // it reaches them, takes those of the run not yet started, and the two
+    // meet in the middle instead of working on neighbouring jobs (whose
+    // hand-over costs as much as a small member's decoding).
+    const bool from_the_back = !on_driver && !keep_output_;
+    if (from_the_back) {
+        size_t back = jobs_.size(), taken = 0;
+        while (back > index && taken < limit) taken += jobs_[--back].state == State::queued && !jobs_[back].cancelled;
+        index = back;
+    }
     Job *run[RUN_LIMIT];
     size_t count = 0;
     const int64_t from = jobs_[index].request.header_position;
@@ -275,7 +286,8 @@ bool Prefetcher::run_here(std::unique_lock<std::mutex> &lock, DecodeWorkspace &w
     // back; jobs leave its front only once no run holds them.
     lock.unlock();
     const int64_t got = read_fd_at(fd_, span, static_cast<size_t>(to - from), from);
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t k = 0; k < count; ++k) {
+        const size_t i = from_the_back ? count - 1 - k : k;
         // The driver may have taken it meanwhile, or given it up.
         State claimed = State::claimed;
         if (run[i]->state.compare_exchange_strong(claimed, State::running)) {
