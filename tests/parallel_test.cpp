@@ -136,6 +136,32 @@ std::string damaged_members(const TempDir &dir) {
     return zb.write(dir.file("damaged.zip"));
 }
 
+// Damage among hundreds of small members, past the first blocks of the
+// central directory, whose later blocks the workers take up before the
+// driver reads them: a member whose local bytes differ from what its
+// central entry says, a repeated entry, a Zip64 entry (where reading ahead
+// stops), and members of no interest to a worker.
+std::string damage_in_later_blocks(const TempDir &dir) {
+    ZipBuilder zb;
+    for (int i = 0; i < 150; ++i) zb.add("a" + std::to_string(i) + ".txt", text(100 + i, 200 + 37 * i), 8);
+    zb.add("bad-crc.txt", text(21, 9000), 8).crc = 0x12345678;
+    const std::string cut = text(22, 6000);
+    zb.add("cut.txt", cut, 8).compressed = deflate_raw(cut).substr(0, 300);
+    zb.add("too-long.txt", text(23, 2000), 8).ucsize = 1500;
+    ZipMember &other_method = zb.add("other-method.txt", text(24, 3000), 8);
+    other_method.method = 0;
+    other_method.compressed = deflate_raw(text(24, 3000));  // deflated bytes, declared stored
+    zb.add("locked.txt", text(25, 100), 0).flags = 1;
+    zb.add("renamed-locally.txt", text(26, 2000), 8).local_name = "other.txt";
+    zb.add("a0.txt", text(100, 200), 8).local_offset = 0;  // the first member's bytes again
+    zb.add("nowhere.txt", text(29, 100), 8).local_offset = 0x7FFFFFF0;
+    zb.add("empty.txt", "", 8);
+    for (int i = 0; i < 60; ++i) zb.add("b" + std::to_string(i) + ".txt", text(300 + i, 100 + 50 * i), 8);
+    zb.add("zip64.txt", text(31, 5000), 8).zip64 = true;
+    for (int i = 0; i < 150; ++i) zb.add("c" + std::to_string(i) + ".txt", text(500 + i, 100 + 29 * i), 8);
+    return zb.write(dir.file("later.zip"));
+}
+
 std::vector<Case> cases_for(const std::string &archive, const std::vector<std::string> &names) {
     std::vector<std::string> every_third;
     for (size_t i = 0; i < names.size(); i += 3) every_third.push_back(names[i]);
@@ -200,6 +226,27 @@ TEST(Parallel, DamagedMembersAsOnOneThread) {
     EXPECT_NE(tested.err.find("(incomplete d-tree)"), std::string::npos) << tested.err;
     EXPECT_NE(tested.err.find("bad CRC"), std::string::npos);
     EXPECT_NE(tested.err.find("overlaps"), std::string::npos);
+}
+
+TEST(Parallel, DamageInLaterBlocksAsOnOneThread) {
+    TempDir dir;
+    const std::string archive = damage_in_later_blocks(dir);
+    expect_same(archive, {"a3.txt", "b7.txt", "c11.txt"}, dir);
+    for (const Case &c : {Case{"a selection", {"-t", archive, "c1*", "a*"}, "", {}},
+                          Case{"one stream", {"-t", archive}, "", {}, true}}) {
+        SCOPED_TRACE(c.label);
+        const Outcome one = run("1", c, dir.file("out"), dir.file("answers"));
+        const Outcome many = run("4", c, dir.file("out"), dir.file("answers"));
+        EXPECT_EQ(one.result, many.result);
+        EXPECT_EQ(one.out, many.out);
+        EXPECT_EQ(one.err, many.err);
+    }
+    // The damage is seen, and the members after it are tested.
+    const Outcome tested = run("4", Case{"", {"-t", archive}, "", {}}, dir.file("many"), dir.file("answers"));
+    EXPECT_EQ(tested.result, 3);
+    EXPECT_NE(tested.err.find("bad CRC"), std::string::npos) << tested.err;
+    EXPECT_NE(tested.err.find("overlaps"), std::string::npos);
+    EXPECT_NE(tested.out.find("testing: c149.txt"), std::string::npos);
 }
 
 // A note on damaged data comes between the bytes before it and those after

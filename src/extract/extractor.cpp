@@ -33,6 +33,9 @@ constexpr uint64_t WORKER_BZIP2_LIMIT = 4 << 20;
 constexpr uint64_t WORKER_LZMA_LIMIT = 8 << 20;
 // Members whose output is written go to a worker from this size on.
 constexpr uint64_t WORKER_OUTPUT_MINIMUM = 4096;
+// The central directory read ahead for the next block's jobs: 64 entries
+// with names of up to 1,000 bytes.
+constexpr size_t LOOK_AHEAD_BYTES = 64 * 1024;
 // The longest link target taken (PATH_MAX less its terminating NUL).
 constexpr uint64_t LINK_TARGET_LIMIT = 4095;
 
@@ -124,6 +127,9 @@ private:
     void place_output(OutputFile &file, bool replace);
     After process_member(Result *end_result, const std::string &central_name, const std::string &stored_name);
     bool overlaps_used_range(int64_t start, int64_t end) const;
+    bool worker_may_decode(uint16_t method, uint16_t flags, uint64_t compressed_size,
+                           uint64_t uncompressed_size) const;
+    void look_ahead();
     void record_used_range(int64_t start, int64_t end);
     void queue_link();
     void create_links();
@@ -150,6 +156,13 @@ private:
     long job_block_[BLOCK_MEMBERS];             // their workers' jobs (-1: none)
     std::vector<std::pair<int64_t, int64_t>> job_ranges_;  // the bytes the block's jobs read
     std::vector<Prefetcher::Request> job_requests_;        // the block's jobs, handed over at once
+    // When testing, the next block's jobs are handed over before that block
+    // is read, from what its raw central entries promise; the block then
+    // uses those its members match, in order.
+    std::vector<Prefetcher::Request> ahead_;
+    long ahead_first_ = -1;  // the job of ahead_[0]
+    size_t ahead_next_ = 0;  // the first of ahead_ a member of the block may still use
+    std::unique_ptr<uint8_t[]> ahead_raw_;  // the central entries read ahead
     std::unique_ptr<Prefetcher> prefetcher_;    // the workers, when there are more threads than one
     bool use_workers_ = false;                  // members are handed to workers
     long job_ = -1;                             // the job of the member of pass 2
@@ -310,33 +323,91 @@ bool Extraction::field_failed(Result r, const char *what, const char *where, con
     return true;
 }
 
-// Hands a member of the block to the workers when one can decode it
-// without a question, a password or much memory, and its bytes overlap no
-// other's (the driver skips such members; a worker would expand them for
-// nothing).
-void Extraction::queue_job(int slot, const CentralHeader &h, const EntryInfo &e, size_t name_length) {
-    job_block_[slot] = -1;
-    if (!use_workers_ || e.encrypted || e.compressed_size == 0) return;
+// Whether a worker can decode a member without a question, a password or
+// much memory, and with gain.
+bool Extraction::worker_may_decode(uint16_t method, uint16_t flags, uint64_t compressed_size,
+                                   uint64_t uncompressed_size) const {
+    if ((flags & 1) != 0 || compressed_size == 0) return false;
     // What the driver writes itself costs it more than decoding a small or
     // stored member would: those it decodes itself, the stored ones with
     // whole blocks read straight into place.
-    if (!o_.test_only && (h.method == 0 || e.uncompressed_size < WORKER_OUTPUT_MINIMUM)) return;
-    const uint16_t method = h.method;
-    const bool workable = method <= 9 || (method == 12 && e.compressed_size <= WORKER_BZIP2_LIMIT) ||
-                          (method == 14 && e.uncompressed_size <= WORKER_LZMA_LIMIT);
+    if (!o_.test_only && (method == 0 || uncompressed_size < WORKER_OUTPUT_MINIMUM)) return false;
+    const bool workable = method <= 9 || (method == 12 && compressed_size <= WORKER_BZIP2_LIMIT) ||
+                          (method == 14 && uncompressed_size <= WORKER_LZMA_LIMIT);
     const MethodInfo *info = find_method(method);
-    if (!workable || info == nullptr || info->decode == nullptr) return;
     const uint64_t limit = static_cast<uint64_t>(reader_.size());
-    if (e.local_offset >= limit || e.compressed_size >= limit) return;
+    return workable && info != nullptr && info->decode != nullptr && compressed_size < limit;
+}
+
+// Hands a member of the block to the workers when one can decode it, and
+// its bytes overlap no other's (the driver skips such members; a worker
+// would expand them for nothing).
+void Extraction::queue_job(int slot, const CentralHeader &h, const EntryInfo &e, size_t name_length) {
+    job_block_[slot] = -1;
+    if (!use_workers_ || e.encrypted ||
+        !worker_may_decode(h.method, h.gp_flags, e.compressed_size, e.uncompressed_size))
+        return;
+    if (e.local_offset >= static_cast<uint64_t>(reader_.size())) return;
     const int64_t start = reader_.extra_bytes + static_cast<int64_t>(e.local_offset);
     const int64_t end = start + LOCAL_HEADER_LEN + static_cast<int64_t>(name_length + e.compressed_size);
     if (start < 0 || overlaps_used_range(start, end)) return;
     for (const auto &range : job_ranges_)
         if (range.first < end && start < range.second) return;
     job_ranges_.emplace_back(start, end);
-    job_block_[slot] = static_cast<long>(job_requests_.size());
-    job_requests_.push_back(
-        Prefetcher::Request{start, method, h.gp_flags, e.compressed_size, e.uncompressed_size, name_length});
+    const Prefetcher::Request request{start, h.method, h.gp_flags, e.compressed_size, e.uncompressed_size,
+                                      name_length};
+    if (ahead_first_ < 0) {
+        job_block_[slot] = static_cast<long>(job_requests_.size());
+        job_requests_.push_back(request);
+        return;
+    }
+    // A job handed over ahead for the same bytes, after those used so far.
+    for (size_t k = ahead_next_; k < ahead_.size(); ++k) {
+        const Prefetcher::Request &a = ahead_[k];
+        if (a.header_position != start) continue;
+        if (a.method == request.method && a.flags == request.flags &&
+            a.compressed_size == request.compressed_size && a.expected_size == request.expected_size) {
+            job_block_[slot] = ahead_first_ + static_cast<long>(k);
+            ahead_next_ = k + 1;
+        }
+        return;
+    }
+}
+
+// Hands over the jobs of the next block's members before the block is
+// read, while the workers would otherwise wait for it: the central entries
+// that follow are read raw, without a message, and every one that a worker
+// could decode becomes a job.  Reading stops at the first entry that is not
+// plainly one (another signature, Zip64 sizes, the end of what was read).
+// Only when testing every member: a selection, or output that waits in
+// memory, would make work the block may not want.
+void Extraction::look_ahead() {
+    ahead_.clear();
+    ahead_first_ = -1;
+    ahead_next_ = 0;
+    if (prefetcher_ == nullptr || !o_.test_only || !o_.process_all || !cursor_.more()) return;
+    constexpr size_t CENTRAL_HEADER_LEN = 46;
+    if (ahead_raw_ == nullptr) ahead_raw_.reset(new (std::nothrow) uint8_t[LOOK_AHEAD_BYTES]);
+    if (ahead_raw_ == nullptr) return;
+    const uint8_t *const raw = ahead_raw_.get();
+    const int64_t got = read_fd_at(reader_.fd(), ahead_raw_.get(), LOOK_AHEAD_BYTES, reader_.file_offset());
+    const size_t size = got > 0 ? static_cast<size_t>(got) : 0;
+    const uint64_t file_size = static_cast<uint64_t>(reader_.size());
+    for (size_t at = 0; ahead_.size() < BLOCK_MEMBERS && size - at >= CENTRAL_HEADER_LEN;) {
+        const uint8_t *h = raw + at;
+        if (!is_signature(h, Signature::central)) break;
+        const uint16_t flags = get_u16_le(h + 8), method = get_u16_le(h + 10);
+        const uint32_t compressed_size = get_u32_le(h + 20), uncompressed_size = get_u32_le(h + 24);
+        const uint32_t local_offset = get_u32_le(h + 42);
+        const size_t name_length = get_u16_le(h + 28);
+        if (compressed_size == 0xFFFFFFFF || uncompressed_size == 0xFFFFFFFF || local_offset == 0xFFFFFFFF) break;
+        at += CENTRAL_HEADER_LEN + name_length + get_u16_le(h + 30) + get_u16_le(h + 32);
+        if (!worker_may_decode(method, flags, compressed_size, uncompressed_size) || local_offset >= file_size)
+            continue;
+        ahead_.push_back(Prefetcher::Request{reader_.extra_bytes + static_cast<int64_t>(local_offset), method, flags,
+                                             compressed_size, uncompressed_size, name_length});
+    }
+    if (ahead_.size() >= 2) ahead_first_ = prefetcher_->submit(ahead_);
 }
 
 // Pass 1: collects up to 64 accepted members.  Returns how many.
@@ -401,13 +472,16 @@ int Extraction::fill_block() {
         }
     }
     if (prefetcher_ == nullptr) job_requests_.clear();
-    if (!job_requests_.empty()) {
+    if (ahead_first_ >= 0) {
+        // The jobs are those handed over ahead.
+    } else if (!job_requests_.empty()) {
         const long first = prefetcher_->submit(job_requests_);
         for (int j = 0; j < block_fill; ++j)
             if (job_block_[j] >= 0) job_block_[j] += first;
     } else {
         std::fill(job_block_, job_block_ + block_fill, -1);
     }
+    look_ahead();
     return block_fill;
 }
 
