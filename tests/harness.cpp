@@ -270,8 +270,13 @@ CallOutcome call_in_process(const std::vector<std::string> &words, const std::st
     o.out = out.take();
     o.err = err.take();
     if (!out_dir.empty())
-        for (const std::string &name : list_tree(out_dir))
+        for (const std::string &name : list_tree(out_dir)) {
             o.files.emplace_back(name, name.back() == '/' ? "" : read_file(out_dir + "/" + name));
+            struct stat st {};
+            if (name.back() != '/' && lstat((out_dir + "/" + name).c_str(), &st) == 0)
+                o.stamps.push_back(name + " " + std::to_string(st.st_mode & 07777) + " " +
+                                   std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
+        }
     return o;
 }
 

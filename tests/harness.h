@@ -72,6 +72,10 @@ struct CallOutcome {
     int result = -1;
     std::string out, err;
     std::vector<std::pair<std::string, std::string>> files;  // name, contents ("" for a folder)
+    // Each file's (not folder's) permissions and modification time, as
+    // "name mode seconds.nanoseconds"; left out of ==, since a folder made
+    // for a member takes the time it was made.
+    std::vector<std::string> stamps;
 
     bool operator==(const CallOutcome &o) const {
         return result == o.result && out == o.out && err == o.err && files == o.files;

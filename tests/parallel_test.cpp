@@ -4,6 +4,8 @@
 // members, members larger than the workers may hold at once) and whatever
 // the replies read from standard input.
 #include <bzlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -42,6 +44,9 @@ Outcome run(const char *threads, const Case &c, const std::string &out_dir, cons
     for (const std::string &name : c.existing) {
         std::filesystem::create_directories(std::filesystem::path(out_dir + "/" + name).parent_path());
         write_file(out_dir + "/" + name, "what stood here before\n");
+        // A fixed time, so that a file left standing compares equal.
+        const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+        utimensat(AT_FDCWD, (out_dir + "/" + name).c_str(), times, 0);
     }
     write_file(answers_file, c.answers);
 
@@ -100,6 +105,14 @@ std::string many_members(const TempDir &dir, std::vector<std::string> *names) {
             m.needed_version = 46;
         }
         if (i % 4 == 1) m.internal_attributes = 1;  // text, for -a
+        // Times and permissions of their own: the workers set them.
+        m.mod_time = dos_time(i % 24, i % 60, (i * 7) % 60);
+        if (i % 5 == 2) {
+            m.made_by_host = 3;
+            m.external_attributes = static_cast<uint32_t>(0100000 | (i % 2 ? 0750 : 0604)) << 16;
+        } else if (i % 5 == 4) {
+            m.external_attributes = 1;  // read-only
+        }
         names->push_back(name);
     }
     return zb.write(dir.file("many.zip"));
@@ -193,6 +206,7 @@ void expect_same(const std::string &archive, const std::vector<std::string> &nam
             EXPECT_EQ(one.files[i].first, many.files[i].first);
             EXPECT_TRUE(one.files[i].second == many.files[i].second) << one.files[i].first;
         }
+        EXPECT_EQ(one.stamps, many.stamps);
     }
 }
 
@@ -247,6 +261,26 @@ TEST(Parallel, DamageInLaterBlocksAsOnOneThread) {
     EXPECT_NE(tested.err.find("bad CRC"), std::string::npos) << tested.err;
     EXPECT_NE(tested.err.find("overlaps"), std::string::npos);
     EXPECT_NE(tested.out.find("testing: c149.txt"), std::string::npos);
+}
+
+// A member whose name came before is compared with the file the run wrote
+// for it, with that file's time set, though the workers set it.
+TEST(Parallel, UpdateSeesTheTimeOfAFileJustWritten) {
+    TempDir dir;
+    ZipBuilder zb;
+    ZipMember &first = zb.add("x.txt", "first copy\n", 8);
+    first.mod_date = dos_date(1990, 1, 1);
+    zb.add("y.txt", "between\n", 8);
+    zb.add("x.txt", "second copy\n", 8).mod_date = dos_date(2000, 1, 1);
+    const std::string archive = zb.write(dir.file("twice.zip"));
+    const Case update{"update", {"-uo", archive}, "", {}};
+    const Outcome one = run("1", update, dir.file("out"), dir.file("answers"));
+    const Outcome many = run("4", update, dir.file("out"), dir.file("answers"));
+    EXPECT_EQ(one.result, 0) << one.err;
+    EXPECT_EQ(one, many);
+    EXPECT_EQ(one.stamps, many.stamps);
+    ASSERT_EQ(many.files.size(), 2u);
+    EXPECT_EQ(many.files[0].second, "second copy\n");
 }
 
 // A note on damaged data comes between the bytes before it and those after

@@ -111,6 +111,10 @@ void restore_extended_attributes(OutputContext &ctx, int fd, const ExtraField &e
 }
 
 void finish_output_file(OutputContext &ctx, Member &member, int fd) {
+    apply_times_and_mode(ctx.fs, fd, prepare_output_file(ctx, member, fd));
+}
+
+TimesAndMode prepare_output_file(OutputContext &ctx, Member &member, int fd) {
     // Everything is applied through the open descriptor, in the order
     // attributes, long name, time, permissions.
     restore_extended_attributes(ctx, fd, member.extra);
@@ -125,7 +129,7 @@ void finish_output_file(OutputContext &ctx, Member &member, int fd) {
     mode.attributes = static_cast<int>(member.entry.file_attributes);
     const uint32_t unix_mode = member.entry.external_attributes >> 16;
     if (member.entry.host_system == HOST_UNIX && unix_mode != 0) mode.unix_mode = static_cast<int>(unix_mode);
-    set_times_and_mode(ctx.fs, fd, member.time, mode);
+    return plan_times_and_mode(ctx.fs, fd, member.time, mode);
 }
 
 }  // namespace corvix

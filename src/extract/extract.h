@@ -195,6 +195,9 @@ void restore_extended_attributes(OutputContext &out, int fd, const ExtraField &e
 // Applies to a member's finished output file, through its open descriptor,
 // the extended attributes, the long name, the time and the permissions.
 void finish_output_file(OutputContext &out, Member &member, int fd);
+// The same, but the time and the permissions are only worked out, for the
+// caller to set (apply_times_and_mode) before it closes the file.
+TimesAndMode prepare_output_file(OutputContext &out, Member &member, int fd);
 
 // ---- The output sink ---------------------------------------------------------------
 // Whether a write of the member failed, and what the user answered.

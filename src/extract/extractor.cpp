@@ -130,6 +130,8 @@ private:
     bool worker_may_decode(uint16_t method, uint16_t flags, uint64_t compressed_size,
                            uint64_t uncompressed_size) const;
     void look_ahead();
+    bool start_workers();
+    void finish_files();
     void record_used_range(int64_t start, int64_t end);
     void queue_link();
     void create_links();
@@ -323,6 +325,24 @@ bool Extraction::field_failed(Result r, const char *what, const char *where, con
     return true;
 }
 
+// Starts the workers unless they run already; false when there are none.
+bool Extraction::start_workers() {
+    if (prefetcher_ == nullptr && use_workers_) {
+        prefetcher_ = std::make_unique<Prefetcher>(reader_.fd(), settings_.threads - 1, !o_.test_only,
+                                                   o_.quiet == 0);
+        if (!prefetcher_->running()) {
+            prefetcher_.reset();
+            use_workers_ = false;
+        }
+    }
+    return prefetcher_ != nullptr;
+}
+
+// Waits until every file handed to the workers is finished.
+void Extraction::finish_files() {
+    if (prefetcher_ != nullptr) prefetcher_->finish_all();
+}
+
 // Whether a worker can decode a member without a question, a password or
 // much memory, and with gain.
 bool Extraction::worker_may_decode(uint16_t method, uint16_t flags, uint64_t compressed_size,
@@ -462,15 +482,9 @@ int Extraction::fill_block() {
         entry_block_[block_fill++] = e;
     }
     // The workers start with the first block that has two members for
-    // them: one member alone the driver decodes as soon as they would.
-    if (prefetcher_ == nullptr && job_requests_.size() >= 2) {
-        prefetcher_ = std::make_unique<Prefetcher>(reader_.fd(), settings_.threads - 1, !o_.test_only,
-                                                   o_.quiet == 0);
-        if (!prefetcher_->running()) {
-            prefetcher_.reset();
-            use_workers_ = false;
-        }
-    }
+    // them (one member alone the driver decodes as soon as they would), or
+    // with the first file they can finish.
+    if (job_requests_.size() >= 2) start_workers();
     if (prefetcher_ == nullptr) job_requests_.clear();
     if (ahead_first_ >= 0) {
         // The jobs are those handed over ahead.
@@ -655,6 +669,8 @@ bool Extraction::decide_output(OutputFile &file) {
             member_existed_ = false;
             return true;
         }
+        // A file this run wrote may stand there, its time not yet set.
+        finish_files();
         const FileAge age = existing_file_age(fs_, member_.anchor_fd, member_.below_anchor(), member_.time, &existing_);
         member_existed_ = age != FileAge::missing;
         if (age == FileAge::missing) return !(o_.freshen && !typed_name);
@@ -913,7 +929,7 @@ void Extraction::place_output(OutputFile &file, bool replace) {
         file.discard();
         return;
     }
-    finish_output_file(output_, member_, file.fd());
+    const TimesAndMode plan = prepare_output_file(output_, member_, file.fd());
     if (member_result_ > RC_WARN && (replace || member_.entry.encrypted)) {
         file.discard();
         if (replace)
@@ -921,10 +937,16 @@ void Extraction::place_output(OutputFile &file, bool replace) {
                          show(member_.name).c_str());
         return;
     }
-    if (!file.commit(member_.leaf_name(), replace)) {
+    // With workers, the file's time, permissions and closing are theirs.
+    const bool finish_later = start_workers();
+    if (!finish_later) apply_times_and_mode(fs_, file.fd(), plan);
+    int kept_fd = -1;
+    if (!file.commit(member_.leaf_name(), replace, finish_later ? &kept_fd : nullptr)) {
         std::fprintf(err_, "\nerror:  cannot create %s\n", show(member_.name).c_str());
         raise_to(member_result_, RC_DISK);
+        return;
     }
+    if (finish_later) prefetcher_->finish_later(kept_fd, plan, fs_);
 }
 
 // Pass 2 for one member.
@@ -1078,6 +1100,7 @@ Result Extraction::run() {
             const After after = process_member(&end_result, central_names_[j], stored_names_[j]);
             if (job_ >= 0) prefetcher_->release(job_);
             if (after == After::end_run) {
+                finish_files();
                 create_links();
                 set_directory_times(output_, directory_times_);
                 return end_result;
@@ -1087,6 +1110,7 @@ Result Extraction::run() {
         block_base += BLOCK_MEMBERS;
     }
 
+    finish_files();
     create_links();
     set_directory_times(output_, directory_times_);
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include <unistd.h>
+
 namespace corvix {
 
 namespace {
@@ -194,6 +196,42 @@ Prefetcher::~Prefetcher() {
     changed_.notify_all();
     work_ready_.notify_all();
     for (std::thread &t : threads_) t.join();
+    for (const FinishTask &task : finish_queue_) finish(task);
+}
+
+void Prefetcher::finish(const FinishTask &task) {
+    apply_times_and_mode(*task.fs, task.fd, task.plan);
+    close(task.fd);
+}
+
+void Prefetcher::finish_later(int fd, const TimesAndMode &plan, FileSystemRun &fs) {
+    FinishTask oldest{-1, {}, nullptr};
+    bool wake_worker = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (finish_queue_.size() >= FINISH_LIMIT) {
+            oldest = finish_queue_.front();
+            finish_queue_.pop_front();
+        }
+        finish_queue_.push_back(FinishTask{fd, plan, &fs});
+        // Workers are woken for a batch, not for every file: waking one
+        // costs about what finishing a file does.
+        wake_worker = finish_queue_.size() == FINISH_BATCH;
+    }
+    if (oldest.fd >= 0) finish(oldest);
+    if (wake_worker) work_ready_.notify_one();
+}
+
+void Prefetcher::finish_all() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!finish_queue_.empty()) {
+        const FinishTask task = finish_queue_.front();
+        finish_queue_.pop_front();
+        lock.unlock();
+        finish(task);
+        lock.lock();
+    }
+    while (finishing_ > 0) wait(lock, [this] { return finishing_ == 0; });
 }
 
 long Prefetcher::submit(const std::vector<Request> &requests) {
@@ -225,6 +263,17 @@ void Prefetcher::work() {
     if (span == nullptr) return;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        if (!finish_queue_.empty()) {
+            std::vector<FinishTask> batch(finish_queue_.begin(), finish_queue_.end());
+            finish_queue_.clear();
+            finishing_ += static_cast<int>(batch.size());
+            lock.unlock();
+            for (const FinishTask &task : batch) finish(task);
+            lock.lock();
+            finishing_ -= static_cast<int>(batch.size());
+            changed_.notify_all();
+            continue;
+        }
         if (!run_here(lock, work, span.get(), false)) {
             if (stopping_) return;
             work_ready_.wait(lock);

@@ -15,6 +15,12 @@
 // The driver does not idle meanwhile: while the member it needs is still
 // being decoded, it decodes the next job no worker has started.
 //
+// Files the driver wrote and placed are finished by the workers between
+// jobs: their time and permissions set, then closed.  Those steps say
+// nothing (a failure goes unreported on one thread too), so they need not
+// wait for the driver; it finishes every file before it looks at what
+// stands at a path, and before links and directory times.
+//
 // Memory: the chunks waiting for the driver take at most BUDGET bytes, and
 // the member the driver is writing may hold HEAD_BYTES more; a worker that
 // would pass them waits (a job on the driver is dropped instead, and
@@ -89,6 +95,13 @@ public:
     // release.
     void release(long id);
 
+    // Hands over a written file, placed under its name, whose descriptor
+    // `fd` is left to set `plan` on (through `fs`) and close.  With
+    // FINISH_LIMIT files waiting, the driver finishes the oldest itself.
+    void finish_later(int fd, const TimesAndMode &plan, FileSystemRun &fs);
+    // Returns once every file handed over is finished and closed.
+    void finish_all();
+
 private:
     struct Chunk {
         std::unique_ptr<uint8_t[]> data;
@@ -135,6 +148,14 @@ private:
     class JobSink;
     class JobSource;
     class JobNotes;
+    struct FinishTask {
+        int fd;
+        TimesAndMode plan;
+        FileSystemRun *fs;
+    };
+    static void finish(const FinishTask &task);
+    static constexpr size_t FINISH_LIMIT = 64;  // descriptors left open at most
+    static constexpr size_t FINISH_BATCH = 16;  // files that wake a worker
 
     void work();
     // Decodes a job; `window` holds `window_size` bytes of the file from
@@ -188,6 +209,8 @@ private:
     size_t used_ = 0;                  // bytes of all chunks allocated
     std::vector<std::unique_ptr<uint8_t[]>> spare_chunks_;  // whole chunks written, to be used again
     bool stopping_ = false;
+    std::deque<FinishTask> finish_queue_;  // files to finish, oldest first
+    int finishing_ = 0;                    // files a worker is finishing
     std::vector<std::thread> threads_;
     std::unique_ptr<uint8_t[]> driver_span_;  // the driver's room for a run it decodes
 };

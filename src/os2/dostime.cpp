@@ -42,24 +42,40 @@ bool member_seconds(FileSystemRun &fs, const MemberTime &time, int64_t *seconds)
 }
 
 int set_times_and_mode(FileSystemRun &fs, int fd, const MemberTime &time, const MemberMode &mode) {
+    return apply_times_and_mode(fs, fd, plan_times_and_mode(fs, fd, time, mode));
+}
+
+TimesAndMode plan_times_and_mode(FileSystemRun &fs, int fd, const MemberTime &time, const MemberMode &mode) {
+    TimesAndMode plan;
     FileStatus status{};
     // The status is needed only for the read-only case.
     const bool read_only = mode.unix_mode < 0 && mode.attributes != -1 && (mode.attributes & DOS_READ_ONLY) != 0;
-    if (read_only && !descriptor_status(fd, &status)) return -1;
-    int64_t seconds;
-    int result =
-        member_seconds(fs, time, &seconds) ? fs.set_modification_time(fd, seconds, time.utc ? time.nanoseconds : 0)
-                                           : -1;
+    if (read_only && !descriptor_status(fd, &status)) {
+        plan.result = -1;
+        return plan;
+    }
+    if (member_seconds(fs, time, &plan.seconds)) {
+        plan.set_time = true;
+        plan.nanoseconds = time.utc ? time.nanoseconds : 0;
+    } else {
+        plan.result = -1;
+    }
     if (mode.unix_mode >= 0) {
         const uint32_t mask = fs.creation_mask();
         const uint32_t bits = static_cast<uint32_t>(mode.unix_mode) & 0777 & ~mask;
         // A file just made already has the usual bits: most members want those.
-        if (!mode.created || bits != (0666 & ~mask)) {
-            const int r = fs.set_permissions(fd, bits);
-            if (result == 0) result = r;
-        }
+        if (!mode.created || bits != (0666 & ~mask)) plan.permissions = static_cast<int>(bits);
     } else if (read_only) {
-        const int r = fs.set_permissions(fd, status.mode & ~0222u);
+        plan.permissions = static_cast<int>(status.mode & ~0222u & 07777);
+    }
+    return plan;
+}
+
+int apply_times_and_mode(FileSystemRun &fs, int fd, const TimesAndMode &plan) {
+    int result = plan.result;
+    if (plan.set_time) result = fs.set_modification_time(fd, plan.seconds, plan.nanoseconds);
+    if (plan.permissions >= 0) {
+        const int r = fs.set_permissions(fd, static_cast<uint32_t>(plan.permissions));
         if (result == 0) result = r;
     }
     return result;

@@ -59,6 +59,18 @@ struct MemberMode {
 // and its permissions as `mode` says.  0, or -1 / an errno value when a
 // step failed.
 int set_times_and_mode(FileSystemRun &fs, int fd, const MemberTime &time, const MemberMode &mode);
+// The same in two steps: what to set, worked out (with the time zone and
+// the file's status at hand), then the calls that set it, which need
+// nothing but the descriptor and may come later, on another thread.
+struct TimesAndMode {
+    bool set_time = false;
+    int64_t seconds = 0;
+    uint32_t nanoseconds = 0;
+    int permissions = -1;  // bits to set, -1: left as they are
+    int result = 0;        // -1 when a step already failed
+};
+TimesAndMode plan_times_and_mode(FileSystemRun &fs, int fd, const MemberTime &time, const MemberMode &mode);
+int apply_times_and_mode(FileSystemRun &fs, int fd, const TimesAndMode &plan);
 
 // How what stands at `name` in dir_fd (a symbolic link itself included)
 // compares with a member's time; *status tells what it is.  A DOS time is

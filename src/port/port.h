@@ -172,10 +172,11 @@ public:
     // there), when it cannot be.
     bool create_named(int dir_fd, const char *path);
     int fd() const { return fd_; }
-    // Gives the file the name `name` in its directory and closes it.
+    // Gives the file the name `name` in its directory and closes it, or
+    // with `kept_fd` hands its descriptor, still open, to the caller.
     // `replace`: something stands at the name (it is replaced).  False,
     // with errno set, when that fails; the file is then discarded.
-    bool commit(const char *name, bool replace);
+    bool commit(const char *name, bool replace, int *kept_fd = nullptr);
     // Removes the file.
     void discard();
 

@@ -507,7 +507,7 @@ bool OutputFile::link_to_temporary_name() {
     return false;
 }
 
-bool OutputFile::commit(const char *name, bool replace) {
+bool OutputFile::commit(const char *name, bool replace, int *kept_fd) {
     if (fd_ < 0) {
         errno = EBADF;
         return false;
@@ -536,7 +536,10 @@ bool OutputFile::commit(const char *name, bool replace) {
     removal_ = -1;
     name_.clear();
     in_place_ = false;
-    close(fd_);
+    if (kept_fd != nullptr)
+        *kept_fd = fd_;
+    else
+        close(fd_);
     fd_ = -1;
     return true;
 }
