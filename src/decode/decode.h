@@ -1,5 +1,6 @@
 // decode: the decoders of every method, the stored copy, CRC-32 and the
-// table of methods.  Includes base/ only.
+// table of methods.  Includes base/, and its .cpp files port/ for the
+// libraries they load when first needed.
 //
 // A decoder reads one member's compressed bytes through a DecodeStream and
 // hands what it decodes to the stream's ByteSink; it knows nothing of
@@ -156,6 +157,7 @@ enum class DecodeResult {
     wrong_size,  // explode: the data took other than the declared compressed size (bytes_used)
     stopped,     // the sink took no more (output failed, or passed the declared size)
     too_large,   // the data asks for a dictionary or window over DICTIONARY_LIMIT
+    unavailable, // the method's library could not be loaded
 };
 
 // ---- Work space ---------------------------------------------------------------

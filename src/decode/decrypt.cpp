@@ -13,18 +13,50 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 #include <openssl/params.h>
 
 #include <cstring>
 
 #include "decode/decode.h"
+#include "port/port.h"
 
 namespace corvix {
+
+namespace {
+
+// libcrypto is loaded with the first AES member (see port/dynamic.cpp).
+#define CORVIX_CRYPTO_FUNCTIONS(X)                                                                           \
+    X(CRYPTO_memcmp) X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_CTX_set_padding)            \
+    X(EVP_EncryptInit_ex) X(EVP_EncryptUpdate) X(EVP_MAC_CTX_free) X(EVP_MAC_CTX_new) X(EVP_MAC_fetch)      \
+    X(EVP_MAC_final) X(EVP_MAC_free) X(EVP_MAC_init) X(EVP_MAC_update) X(EVP_aes_128_ecb) X(EVP_aes_192_ecb) \
+    X(EVP_aes_256_ecb) X(EVP_sha1) X(OSSL_PARAM_construct_end) X(OSSL_PARAM_construct_utf8_string)         \
+    X(PKCS5_PBKDF2_HMAC)
+
+struct Crypto {
+#define CORVIX_POINTER(name) decltype(&::name) name;
+    CORVIX_CRYPTO_FUNCTIONS(CORVIX_POINTER)
+#undef CORVIX_POINTER
+};
+
+#define CORVIX_NAME(name) #name,
+#define CORVIX_TEXT(x) #x
+#define CORVIX_SONAME(major) "libcrypto.so." CORVIX_TEXT(major)
+
+// libcrypto's functions, or null when it cannot be loaded.
+const Crypto *crypto() {
+    static const char *const names[] = {CORVIX_CRYPTO_FUNCTIONS(CORVIX_NAME)};
+    static const Crypto *const loaded = load_table<Crypto>(CORVIX_SONAME(OPENSSL_VERSION_MAJOR), names);
+    return loaded;
+}
+
+}  // namespace
 
 // ---- Secrets -----------------------------------------------------------------------
 
 void wipe_memory(void *data, size_t n) {
-    if (n != 0) OPENSSL_cleanse(data, n);
+    // Not left out by the compiler, though the bytes are not read again.
+    if (n != 0) explicit_bzero(data, n);
 }
 
 bool Secret::assign(const void *bytes, size_t n) {
@@ -99,11 +131,11 @@ constexpr size_t AES_BLOCK = 16;
 constexpr size_t MAX_KEY = 32;
 constexpr size_t SHA1_LENGTH = 20;
 
-const EVP_CIPHER *block_cipher(size_t key_length) {
+const EVP_CIPHER *block_cipher(const Crypto &c, size_t key_length) {
     switch (key_length) {
-        case 16: return EVP_aes_128_ecb();
-        case 24: return EVP_aes_192_ecb();
-        default: return EVP_aes_256_ecb();
+        case 16: return c.EVP_aes_128_ecb();
+        case 24: return c.EVP_aes_192_ecb();
+        default: return c.EVP_aes_256_ecb();
     }
 }
 
@@ -117,8 +149,9 @@ void AesCipher::release() {
     // Key stream exists only once a key was set up: a cipher never started
     // (every member that is not AES-encrypted) has nothing to wipe.
     if (aes_ == nullptr && mac_ == nullptr && counter_ == 0) return;
-    EVP_CIPHER_CTX_free(aes_);  // wipes the key schedule
-    EVP_MAC_CTX_free(mac_);
+    // Either is set only when libcrypto was loaded.
+    if (aes_ != nullptr) crypto()->EVP_CIPHER_CTX_free(aes_);  // wipes the key schedule
+    if (mac_ != nullptr) crypto()->EVP_MAC_CTX_free(mac_);
     aes_ = nullptr;
     mac_ = nullptr;
     wipe_memory(stream_, sizeof stream_);
@@ -131,7 +164,8 @@ AesCipher::Start AesCipher::start(const Secret &password, unsigned strength, con
     release();
     failed_ = false;
     const size_t salt_length = aes_salt_length(strength);
-    if (salt_length == 0) return Start::failed;
+    const Crypto *const c = crypto();
+    if (salt_length == 0 || c == nullptr) return Start::failed;
     const size_t key_length = 2 * salt_length;  // 16, 24, 32
     // The AES key, the HMAC key, the verifier.
     uint8_t derived[2 * MAX_KEY + AES_VERIFIER_LEN];
@@ -139,27 +173,27 @@ AesCipher::Start AesCipher::start(const Secret &password, unsigned strength, con
     // An empty password is still a password: PBKDF2 takes no null pointer for it.
     static const char empty = '\0';
     const char *pass = password.size() != 0 ? reinterpret_cast<const char *>(password.data()) : &empty;
-    if (PKCS5_PBKDF2_HMAC(pass, static_cast<int>(password.size()), salt, static_cast<int>(salt_length),
-                          PBKDF2_ITERATIONS, EVP_sha1(), static_cast<int>(derived_length), derived) != 1) {
+    if (c->PKCS5_PBKDF2_HMAC(pass, static_cast<int>(password.size()), salt, static_cast<int>(salt_length),
+                             PBKDF2_ITERATIONS, c->EVP_sha1(), static_cast<int>(derived_length), derived) != 1) {
         wipe_memory(derived, sizeof derived);
         return Start::failed;
     }
-    if (CRYPTO_memcmp(derived + 2 * key_length, verifier, AES_VERIFIER_LEN) != 0) {
+    if (c->CRYPTO_memcmp(derived + 2 * key_length, verifier, AES_VERIFIER_LEN) != 0) {
         wipe_memory(derived, sizeof derived);
         return Start::wrong_password;
     }
     Start result = Start::ok;
-    aes_ = EVP_CIPHER_CTX_new();
-    EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    mac_ = hmac != nullptr ? EVP_MAC_CTX_new(hmac) : nullptr;
-    EVP_MAC_free(hmac);
+    aes_ = c->EVP_CIPHER_CTX_new();
+    EVP_MAC *hmac = c->EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    mac_ = hmac != nullptr ? c->EVP_MAC_CTX_new(hmac) : nullptr;
+    c->EVP_MAC_free(hmac);
     char digest[] = "SHA1";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
+    const OSSL_PARAM params[] = {c->OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 c->OSSL_PARAM_construct_end()};
     if (aes_ == nullptr || mac_ == nullptr ||
-        EVP_EncryptInit_ex(aes_, block_cipher(key_length), nullptr, derived, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(aes_, 0) != 1 ||
-        EVP_MAC_init(mac_, derived + key_length, key_length, params) != 1) {
+        c->EVP_EncryptInit_ex(aes_, block_cipher(*c, key_length), nullptr, derived, nullptr) != 1 ||
+        c->EVP_CIPHER_CTX_set_padding(aes_, 0) != 1 ||
+        c->EVP_MAC_init(mac_, derived + key_length, key_length, params) != 1) {
         release();
         result = Start::failed;
     }
@@ -175,7 +209,7 @@ void AesCipher::refill_key_stream() {
         for (size_t i = 0; i < 8; ++i, value >>= 8) counters[b * AES_BLOCK + i] = static_cast<uint8_t>(value);
     }
     int length = 0;
-    if (failed_ || EVP_EncryptUpdate(aes_, stream_, &length, counters, sizeof counters) != 1 ||
+    if (failed_ || crypto()->EVP_EncryptUpdate(aes_, stream_, &length, counters, sizeof counters) != 1 ||
         length != static_cast<int>(sizeof stream_)) {
         failed_ = true;
         std::memset(stream_, 0, sizeof stream_);
@@ -188,7 +222,7 @@ void AesCipher::decrypt(uint8_t *data, size_t n) {
         failed_ = true;
         return;
     }
-    if (EVP_MAC_update(mac_, data, n) != 1) failed_ = true;
+    if (crypto()->EVP_MAC_update(mac_, data, n) != 1) failed_ = true;
     for (size_t i = 0; i < n;) {
         if (stream_at_ == sizeof stream_) refill_key_stream();
         size_t take = sizeof stream_ - stream_at_;
@@ -203,8 +237,8 @@ bool AesCipher::authentic(const uint8_t *code) {
     uint8_t full[SHA1_LENGTH];
     size_t length = 0;
     const bool computed = !failed_ && mac_ != nullptr &&
-                          EVP_MAC_final(mac_, full, &length, sizeof full) == 1 && length == SHA1_LENGTH;
-    const bool matches = computed && CRYPTO_memcmp(full, code, AES_CODE_LEN) == 0;
+                          crypto()->EVP_MAC_final(mac_, full, &length, sizeof full) == 1 && length == SHA1_LENGTH;
+    const bool matches = computed && crypto()->CRYPTO_memcmp(full, code, AES_CODE_LEN) == 0;
     wipe_memory(full, sizeof full);
     release();
     return matches;

@@ -12,10 +12,42 @@
 #include <new>
 
 #include "decode/decode.h"
+#include "port/port.h"
 
 namespace corvix {
 
 namespace {
+
+// The libraries are loaded with the first member that needs them (see
+// port/dynamic.cpp): a table of their functions, or null when the library
+// cannot be loaded.
+#define CORVIX_LZMA_FUNCTIONS(X) X(lzma_code) X(lzma_end) X(lzma_raw_decoder) X(lzma_stream_decoder)
+#define CORVIX_ZSTD_FUNCTIONS(X)                                                                     \
+    X(ZSTD_DCtx_reset) X(ZSTD_DCtx_setParameter) X(ZSTD_createDStream) X(ZSTD_decompressStream) \
+    X(ZSTD_freeDStream) X(ZSTD_getErrorCode) X(ZSTD_isError)
+#define CORVIX_POINTER(name) decltype(&::name) name;
+#define CORVIX_NAME(name) #name,
+#define CORVIX_TEXT(x) #x
+#define CORVIX_SONAME(stem, major) stem CORVIX_TEXT(major)
+
+struct Lzma {
+    CORVIX_LZMA_FUNCTIONS(CORVIX_POINTER)
+};
+struct Zstd {
+    CORVIX_ZSTD_FUNCTIONS(CORVIX_POINTER)
+};
+
+const Lzma *lzma() {
+    static const char *const names[] = {CORVIX_LZMA_FUNCTIONS(CORVIX_NAME)};
+    static const Lzma *const loaded = load_table<Lzma>(CORVIX_SONAME("liblzma.so.", LZMA_VERSION_MAJOR), names);
+    return loaded;
+}
+
+const Zstd *zstd() {
+    static const char *const names[] = {CORVIX_ZSTD_FUNCTIONS(CORVIX_NAME)};
+    static const Zstd *const loaded = load_table<Zstd>(CORVIX_SONAME("libzstd.so.", ZSTD_VERSION_MAJOR), names);
+    return loaded;
+}
 
 constexpr size_t LIBRARY_OUT_SIZE = 128 * 1024;
 // The ZIP LZMA header: the encoder's version (2 bytes), the size of the
@@ -37,14 +69,16 @@ static_assert(DICTIONARY_LIMIT == uint64_t{1} << ZSTD_WINDOW_LOG_LIMIT, "one lim
 // tables are allocated once, and the output staging buffer.
 struct LibraryDecoders {
     lzma_stream lzma = LZMA_STREAM_INIT;
+    bool lzma_begun = false;  // liblzma has had the stream (lzma_end is then due)
     ZSTD_DStream *zstd = nullptr;
     uint8_t out[LIBRARY_OUT_SIZE];
 };
 
 void release_library_decoders(LibraryDecoders *decoders) {
     if (decoders == nullptr) return;
-    lzma_end(&decoders->lzma);
-    ZSTD_freeDStream(decoders->zstd);
+    // A decoder state exists only where its library was loaded.
+    if (decoders->lzma_begun) lzma()->lzma_end(&decoders->lzma);
+    if (decoders->zstd != nullptr) zstd()->ZSTD_freeDStream(decoders->zstd);
     delete decoders;
 }
 
@@ -81,7 +115,7 @@ DecodeResult run_lzma(DecodeStream &in, LibraryDecoders &d) {
         if (z.avail_in == 0 && !input_ended) input_ended = !take_input(in, &z.next_in, &z.avail_in);
         z.next_out = d.out;
         z.avail_out = sizeof d.out;
-        const lzma_ret r = lzma_code(&z, input_ended ? LZMA_FINISH : LZMA_RUN);
+        const lzma_ret r = lzma()->lzma_code(&z, input_ended ? LZMA_FINISH : LZMA_RUN);
         const size_t produced = sizeof d.out - z.avail_out;
         if (produced > 0 && !in.sink->put(d.out, produced)) return DecodeResult::stopped;
         if (r == LZMA_STREAM_END) return DecodeResult::ok;
@@ -93,7 +127,7 @@ DecodeResult run_lzma(DecodeStream &in, LibraryDecoders &d) {
 
 // Zstandard's error for a frame that asks for a larger window than allowed.
 DecodeResult zstd_failure(size_t r) {
-    switch (ZSTD_getErrorCode(r)) {
+    switch (zstd()->ZSTD_getErrorCode(r)) {
         case ZSTD_error_memory_allocation: return DecodeResult::no_memory;
         case ZSTD_error_frameParameter_windowTooLarge: return DecodeResult::too_large;
         default: return DecodeResult::bad_data;
@@ -133,32 +167,38 @@ DecodeResult unlzma(DecodeStream &in) {
     options.ext_size_high = static_cast<uint32_t>(in.expected_size >> 32);
     options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
 
+    if (lzma() == nullptr) return DecodeResult::unavailable;
     LibraryDecoders *d = library_decoders(in);
     if (d == nullptr) return DecodeResult::no_memory;
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    const lzma_ret r = lzma_raw_decoder(&d->lzma, filters);
+    d->lzma_begun = true;
+    const lzma_ret r = lzma()->lzma_raw_decoder(&d->lzma, filters);
     if (r != LZMA_OK) return lzma_failure(r);
     return run_lzma(in, *d);
 }
 
 DecodeResult unxz(DecodeStream &in) {
+    if (lzma() == nullptr) return DecodeResult::unavailable;
     LibraryDecoders *d = library_decoders(in);
     if (d == nullptr) return DecodeResult::no_memory;
-    const lzma_ret r = lzma_stream_decoder(&d->lzma, XZ_MEMORY_LIMIT, 0);
+    d->lzma_begun = true;
+    const lzma_ret r = lzma()->lzma_stream_decoder(&d->lzma, XZ_MEMORY_LIMIT, 0);
     if (r != LZMA_OK) return lzma_failure(r);
     return run_lzma(in, *d);
 }
 
 DecodeResult unzstd(DecodeStream &in) {
+    const Zstd *const z = zstd();
+    if (z == nullptr) return DecodeResult::unavailable;
     LibraryDecoders *d = library_decoders(in);
     if (d == nullptr) return DecodeResult::no_memory;
     if (d->zstd == nullptr) {
-        d->zstd = ZSTD_createDStream();
+        d->zstd = z->ZSTD_createDStream();
         if (d->zstd == nullptr) return DecodeResult::no_memory;
     }
-    ZSTD_DCtx_reset(d->zstd, ZSTD_reset_session_and_parameters);
-    const size_t set = ZSTD_DCtx_setParameter(d->zstd, ZSTD_d_windowLogMax, ZSTD_WINDOW_LOG_LIMIT);
-    if (ZSTD_isError(set)) return DecodeResult::no_memory;
+    z->ZSTD_DCtx_reset(d->zstd, ZSTD_reset_session_and_parameters);
+    const size_t set = z->ZSTD_DCtx_setParameter(d->zstd, ZSTD_d_windowLogMax, ZSTD_WINDOW_LOG_LIMIT);
+    if (z->ZSTD_isError(set)) return DecodeResult::no_memory;
 
     ZSTD_inBuffer input{nullptr, 0, 0};
     bool input_ended = false;
@@ -173,8 +213,8 @@ DecodeResult unzstd(DecodeStream &in) {
         }
         if (input_ended && !in_frame) return any_frame ? DecodeResult::ok : DecodeResult::bad_data;
         ZSTD_outBuffer output{d->out, sizeof d->out, 0};
-        const size_t r = ZSTD_decompressStream(d->zstd, &output, &input);
-        if (ZSTD_isError(r)) return zstd_failure(r);
+        const size_t r = z->ZSTD_decompressStream(d->zstd, &output, &input);
+        if (z->ZSTD_isError(r)) return zstd_failure(r);
         if (output.pos > 0 && !in.sink->put(d->out, output.pos)) return DecodeResult::stopped;
         any_frame = true;
         in_frame = r != 0;

@@ -51,6 +51,7 @@ const char *failure_words(DecodeResult r) {
     switch (r) {
         case DecodeResult::no_memory: return "not enough memory to ";
         case DecodeResult::too_large: return "dictionary or window over 256 MiB refused; cannot ";
+        case DecodeResult::unavailable: return "decoding library could not be loaded; cannot ";
         default: return "invalid compressed data to ";
     }
 }

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <new>
 
-#include <unistd.h>
-
 namespace corvix {
 
 namespace {
@@ -201,7 +199,7 @@ Prefetcher::~Prefetcher() {
 
 void Prefetcher::finish(const FinishTask &task) {
     apply_times_and_mode(*task.fs, task.fd, task.plan);
-    close(task.fd);
+    close_fd(task.fd);
 }
 
 void Prefetcher::finish_later(int fd, const TimesAndMode &plan, FileSystemRun &fs) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -268,6 +269,25 @@ private:
     int fd_ = -1;
     bool tried_ = false;
 };
+
+// ---- Libraries loaded when first needed ---------------------------------------
+// Opens the shared library `soname` (found where the system looks, never
+// unloaded) and looks up the `count` symbols `names` into `slots`.  False
+// when the library or one of the symbols cannot be found.
+bool load_symbols(const char *soname, const char *const *names, size_t count, void **slots);
+// A library's table of functions: `Table` holds one function pointer per
+// name of `names`, in their order.  Null when the library cannot be
+// loaded; else a table kept for the process's life.
+template <class Table, size_t N>
+const Table *load_table(const char *soname, const char *const (&names)[N]) {
+    static_assert(sizeof(Table) == N * sizeof(void *), "one pointer for each name");
+    void *slots[N];
+    if (!load_symbols(soname, names, N, slots)) return nullptr;
+    Table *table = new Table;
+    // A symbol's address is the function's, as POSIX has dlsym give it.
+    std::memcpy(static_cast<void *>(table), slots, sizeof slots);
+    return table;
+}
 
 // ---- Signals ----------------------------------------------------------------
 // While at least one object of this type lives, SIGINT and SIGTERM end the
