@@ -33,8 +33,9 @@ constexpr uint64_t WORKER_BZIP2_LIMIT = 4 << 20;
 constexpr uint64_t WORKER_LZMA_LIMIT = 8 << 20;
 // Members whose output is written go to a worker from this size on.
 constexpr uint64_t WORKER_OUTPUT_MINIMUM = 4096;
-// The central directory read ahead for the next block's jobs: 64 entries
-// with names of up to 1,000 bytes.
+// The central directory read ahead for the next block's jobs: room for 64
+// entries of a kilobyte each (the fixed fields, a name, an extra field and
+// a comment); reading ahead stops where the room ends.
 constexpr size_t LOOK_AHEAD_BYTES = 64 * 1024;
 // The longest link target taken (PATH_MAX less its terminating NUL).
 constexpr uint64_t LINK_TARGET_LIMIT = 4095;

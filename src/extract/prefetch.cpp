@@ -304,7 +304,10 @@ bool Prefetcher::run_here(std::unique_lock<std::mutex> &lock, DecodeWorkspace &w
     const bool from_the_back = !on_driver && !keep_output_;
     if (from_the_back) {
         size_t back = jobs_.size(), taken = 0;
-        while (back > index && taken < limit) taken += jobs_[--back].state == State::queued && !jobs_[back].cancelled;
+        while (back > index && taken < limit) {
+            const Job &job = jobs_[--back];
+            taken += job.state == State::queued && !job.cancelled;
+        }
         index = back;
     }
     Job *run[RUN_LIMIT];
