@@ -1,11 +1,14 @@
 # Shared by the benchmark scripts (sourced, not run).
-# Seconds of wall-clock time of one command (output discarded).
+# Seconds of wall-clock time of one command (output discarded).  The
+# clock is bash's own: starting `date` before and after would add two
+# process starts to every time, a large share of a short run's.
 seconds() {
   local start end
-  start=$(date +%s.%N)
+  start=$EPOCHREALTIME
   "$@" >/dev/null 2>&1
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
+  end=$EPOCHREALTIME
+  # Its decimal mark is the locale's.
+  echo "${end/,/.} - ${start/,/.}" | bc -l
 }
 # The median of the numbers on standard input, three decimals.
 median() { sort -g | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.3f\n", m}'; }

@@ -388,6 +388,9 @@ struct Inflater {
     DecodeResult stored_block();
     DecodeResult huffman_block(const uint32_t *litlen, unsigned litlen_bits, const uint32_t *dist,
                                unsigned dist_bits);
+    template <bool FullRoots>
+    DecodeResult decode_codes(const uint32_t *litlen, unsigned litlen_bits, const uint32_t *dist,
+                              unsigned dist_bits);
     DecodeResult fixed_block();
     DecodeResult dynamic_block();
     DecodeResult run();
@@ -485,12 +488,22 @@ inline void copy_match(uint8_t *out, size_t distance, unsigned length) {
 
 // Decodes literal/length and distance codes up to the end-of-block code,
 // given the tables and their roots' widths.  An empty distance code is a
-// table whose every entry is invalid.
+// table whose every entry is invalid.  Roots of full width (every large
+// member's) are decoded with their widths known to the compiler.
 template <bool Deflate64>
 DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, unsigned litlen_bits, const uint32_t *dist,
                                                 unsigned dist_bits) {
-    const uint64_t litlen_mask = (uint64_t{1} << litlen_bits) - 1;
-    const uint64_t dist_mask = (uint64_t{1} << dist_bits) - 1;
+    if (litlen_bits == LITLEN_ROOT_BITS && dist_bits == DIST_ROOT_BITS)
+        return decode_codes<true>(litlen, litlen_bits, dist, dist_bits);
+    return decode_codes<false>(litlen, litlen_bits, dist, dist_bits);
+}
+
+template <bool Deflate64>
+template <bool FullRoots>
+DecodeResult Inflater<Deflate64>::decode_codes(const uint32_t *litlen, unsigned litlen_bits, const uint32_t *dist,
+                                               unsigned dist_bits) {
+    const uint64_t litlen_mask = (uint64_t{1} << (FullRoots ? LITLEN_ROOT_BITS : litlen_bits)) - 1;
+    const uint64_t dist_mask = (uint64_t{1} << (FullRoots ? DIST_ROOT_BITS : dist_bits)) - 1;
     // The fast loop needs room for three literals or a maximal match plus
     // what a match copy may write past it.
     const size_t fast_room = V::max_match + MATCH_OVERSHOOT;
