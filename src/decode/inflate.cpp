@@ -14,9 +14,9 @@
 // root table indexed by the next 11 (literal/length) or 8 (distance) bits,
 // or by fewer when no code is that long (a small member's tables are then
 // cheap to build), and one level of sub-tables, reached through a link
-// entry, for longer codes; an entry holds the code's length and the extra bits that follow
-// it, so one shift consumes both and a length or distance is its base plus
-// the bits above the code.  Output goes to one linear area: the sink's own
+// entry, for longer codes; an entry holds the code's length and the extra
+// bits that follow it, so one shift consumes both and a length or distance
+// is its base plus the bits above the code.  Output goes to one linear area: the sink's own
 // buffer when it offers room enough (a memory target: the output is then
 // built in place, with no copy), else the work space's area preceded by
 // room for 32 KiB of history (64 KiB for Deflate64).  A fast loop decodes
