@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -193,20 +194,27 @@ std::vector<Case> cases_for(const std::string &archive, const std::vector<std::s
     };
 }
 
+// Runs the call on one thread and on four, expects the same of both, and
+// returns the four threads' outcome.
+Outcome expect_same_call(const Case &c, const TempDir &dir) {
+    const Outcome one = run("1", c, dir.file("out"), dir.file("answers"));
+    const Outcome many = run("4", c, dir.file("out"), dir.file("answers"));
+    EXPECT_EQ(one.result, many.result);
+    EXPECT_EQ(one.out, many.out);
+    EXPECT_EQ(one.err, many.err);
+    EXPECT_EQ(one.files.size(), many.files.size());
+    for (size_t i = 0; i < std::min(one.files.size(), many.files.size()); ++i) {
+        EXPECT_EQ(one.files[i].first, many.files[i].first);
+        EXPECT_TRUE(one.files[i].second == many.files[i].second) << one.files[i].first;
+    }
+    EXPECT_EQ(one.stamps, many.stamps);
+    return many;
+}
+
 void expect_same(const std::string &archive, const std::vector<std::string> &names, const TempDir &dir) {
     for (const Case &c : cases_for(archive, names)) {
         SCOPED_TRACE(archive + ": " + c.label);
-        const Outcome one = run("1", c, dir.file("out"), dir.file("answers"));
-        const Outcome many = run("4", c, dir.file("out"), dir.file("answers"));
-        EXPECT_EQ(one.result, many.result);
-        EXPECT_EQ(one.out, many.out);
-        EXPECT_EQ(one.err, many.err);
-        ASSERT_EQ(one.files.size(), many.files.size());
-        for (size_t i = 0; i < one.files.size(); ++i) {
-            EXPECT_EQ(one.files[i].first, many.files[i].first);
-            EXPECT_TRUE(one.files[i].second == many.files[i].second) << one.files[i].first;
-        }
-        EXPECT_EQ(one.stamps, many.stamps);
+        expect_same_call(c, dir);
     }
 }
 
@@ -249,11 +257,7 @@ TEST(Parallel, DamageInLaterBlocksAsOnOneThread) {
     for (const Case &c : {Case{"a selection", {"-t", archive, "c1*", "a*"}, "", {}},
                           Case{"one stream", {"-t", archive}, "", {}, true}}) {
         SCOPED_TRACE(c.label);
-        const Outcome one = run("1", c, dir.file("out"), dir.file("answers"));
-        const Outcome many = run("4", c, dir.file("out"), dir.file("answers"));
-        EXPECT_EQ(one.result, many.result);
-        EXPECT_EQ(one.out, many.out);
-        EXPECT_EQ(one.err, many.err);
+        expect_same_call(c, dir);
     }
     // The damage is seen, and the members after it are tested.
     const Outcome tested = run("4", Case{"", {"-t", archive}, "", {}}, dir.file("many"), dir.file("answers"));
@@ -273,12 +277,8 @@ TEST(Parallel, UpdateSeesTheTimeOfAFileJustWritten) {
     zb.add("y.txt", "between\n", 8);
     zb.add("x.txt", "second copy\n", 8).mod_date = dos_date(2000, 1, 1);
     const std::string archive = zb.write(dir.file("twice.zip"));
-    const Case update{"update", {"-uo", archive}, "", {}};
-    const Outcome one = run("1", update, dir.file("out"), dir.file("answers"));
-    const Outcome many = run("4", update, dir.file("out"), dir.file("answers"));
-    EXPECT_EQ(one.result, 0) << one.err;
-    EXPECT_EQ(one, many);
-    EXPECT_EQ(one.stamps, many.stamps);
+    const Outcome many = expect_same_call(Case{"update", {"-uo", archive}, "", {}}, dir);
+    EXPECT_EQ(many.result, 0) << many.err;
     ASSERT_EQ(many.files.size(), 2u);
     EXPECT_EQ(many.files[0].second, "second copy\n");
 }

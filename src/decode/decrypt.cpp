@@ -34,19 +34,14 @@ namespace {
     X(PKCS5_PBKDF2_HMAC)
 
 struct Crypto {
-#define CORVIX_POINTER(name) decltype(&::name) name;
-    CORVIX_CRYPTO_FUNCTIONS(CORVIX_POINTER)
-#undef CORVIX_POINTER
+    CORVIX_CRYPTO_FUNCTIONS(CORVIX_FUNCTION_POINTER)
 };
-
-#define CORVIX_NAME(name) #name,
-#define CORVIX_TEXT(x) #x
-#define CORVIX_SONAME(major) "libcrypto.so." CORVIX_TEXT(major)
 
 // libcrypto's functions, or null when it cannot be loaded.
 const Crypto *crypto() {
-    static const char *const names[] = {CORVIX_CRYPTO_FUNCTIONS(CORVIX_NAME)};
-    static const Crypto *const loaded = load_table<Crypto>(CORVIX_SONAME(OPENSSL_VERSION_MAJOR), names);
+    static const char *const names[] = {CORVIX_CRYPTO_FUNCTIONS(CORVIX_FUNCTION_NAME)};
+    static const Crypto *const loaded =
+        load_table<Crypto>(CORVIX_SONAME("libcrypto.so.", OPENSSL_VERSION_MAJOR), names);
     return loaded;
 }
 

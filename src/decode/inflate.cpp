@@ -16,10 +16,10 @@
 // cheap to build), and one level of sub-tables, reached through a link
 // entry, for longer codes; an entry holds the code's length and the extra
 // bits that follow it, so one shift consumes both and a length or distance
-// is its base plus the bits above the code.  Output goes to one linear area: the sink's own
-// buffer when it offers room enough (a memory target: the output is then
-// built in place, with no copy), else the work space's area preceded by
-// room for 32 KiB of history (64 KiB for Deflate64).  A fast loop decodes
+// is its base plus the bits above the code.  Output goes to one linear
+// area: the sink's own buffer when it offers room enough (a memory target:
+// the output is then built in place, with no copy), else the work space's
+// area preceded by room for 32 KiB of history (64 KiB for Deflate64).  A fast loop decodes
 // whole symbols without bounds checks while enough input bytes and a
 // maximal match (plus the copy's overshoot) fit: it looks up the next
 // literal/length entry before it finishes the current symbol, takes up to
@@ -30,6 +30,7 @@
 // back-reference may reach only this member's own output, so the history
 // never needs bytes of an earlier member.
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -222,14 +223,14 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned max_root_bi
     // single chain of increments of one counter would make each wait for
     // the previous.
     const unsigned whole = count & ~7u;
-    const auto zero_word = [lengths](unsigned s) {
-        uint64_t word;
-        std::memcpy(&word, lengths + s, 8);
-        return word == 0;
-    };
+    static_assert(NUM_LITLEN_SYMS / 8 <= 64, "a bit for each word of lengths");
+    uint64_t used_words = 0;  // bit w: lengths[8w..8w+7] are not all 0
     unsigned pair_counts[2][MAX_CODE_LEN + 1] = {};
     for (unsigned s = 0; s < whole; s += 8) {
-        if (zero_word(s)) continue;
+        uint64_t word;
+        std::memcpy(&word, lengths + s, 8);
+        if (word == 0) continue;
+        used_words |= uint64_t{1} << (s / 8);
         for (unsigned k = 0; k < 8; k += 2) {
             ++pair_counts[0][lengths[s + k]];
             ++pair_counts[1][lengths[s + k + 1]];
@@ -257,13 +258,13 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned max_root_bi
     const TableBuild result = (left != 0 && max_len != 1) ? TableBuild::incomplete : TableBuild::complete;
 
     // Symbols sorted by code length, then by symbol number, skipping the
-    // same words; those without a code that are not skipped go first
-    // (sorted without a branch) and are not used.
+    // words found all 0 above; those without a code in the other words go
+    // first (sorted without a branch) and are not used.
     uint16_t sorted[NUM_LITLEN_SYMS];
     unsigned offsets[MAX_CODE_LEN + 1];
     for (unsigned len = 0, at = 0; len <= MAX_CODE_LEN; at += counts[len++]) offsets[len] = at;
-    for (unsigned s = 0; s < whole; s += 8) {
-        if (zero_word(s)) continue;
+    for (; used_words != 0; used_words &= used_words - 1) {
+        const unsigned s = 8 * static_cast<unsigned>(std::countr_zero(used_words));
         for (unsigned k = 0; k < 8; ++k) sorted[offsets[lengths[s + k]]++] = static_cast<uint16_t>(s + k);
     }
     for (unsigned s = whole; s < count; ++s) sorted[offsets[lengths[s]]++] = static_cast<uint16_t>(s);

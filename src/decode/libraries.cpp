@@ -25,26 +25,22 @@ namespace {
 #define CORVIX_ZSTD_FUNCTIONS(X)                                                                     \
     X(ZSTD_DCtx_reset) X(ZSTD_DCtx_setParameter) X(ZSTD_createDStream) X(ZSTD_decompressStream) \
     X(ZSTD_freeDStream) X(ZSTD_getErrorCode) X(ZSTD_isError)
-#define CORVIX_POINTER(name) decltype(&::name) name;
-#define CORVIX_NAME(name) #name,
-#define CORVIX_TEXT(x) #x
-#define CORVIX_SONAME(stem, major) stem CORVIX_TEXT(major)
 
 struct Lzma {
-    CORVIX_LZMA_FUNCTIONS(CORVIX_POINTER)
+    CORVIX_LZMA_FUNCTIONS(CORVIX_FUNCTION_POINTER)
 };
 struct Zstd {
-    CORVIX_ZSTD_FUNCTIONS(CORVIX_POINTER)
+    CORVIX_ZSTD_FUNCTIONS(CORVIX_FUNCTION_POINTER)
 };
 
 const Lzma *lzma() {
-    static const char *const names[] = {CORVIX_LZMA_FUNCTIONS(CORVIX_NAME)};
+    static const char *const names[] = {CORVIX_LZMA_FUNCTIONS(CORVIX_FUNCTION_NAME)};
     static const Lzma *const loaded = load_table<Lzma>(CORVIX_SONAME("liblzma.so.", LZMA_VERSION_MAJOR), names);
     return loaded;
 }
 
 const Zstd *zstd() {
-    static const char *const names[] = {CORVIX_ZSTD_FUNCTIONS(CORVIX_NAME)};
+    static const char *const names[] = {CORVIX_ZSTD_FUNCTIONS(CORVIX_FUNCTION_NAME)};
     static const Zstd *const loaded = load_table<Zstd>(CORVIX_SONAME("libzstd.so.", ZSTD_VERSION_MAJOR), names);
     return loaded;
 }

@@ -375,22 +375,19 @@ void Extraction::queue_job(int slot, const CentralHeader &h, const EntryInfo &e,
     for (const auto &range : job_ranges_)
         if (range.first < end && start < range.second) return;
     job_ranges_.emplace_back(start, end);
-    const Prefetcher::Request request{start, h.method, h.gp_flags, e.compressed_size, e.uncompressed_size,
-                                      name_length};
     if (ahead_first_ < 0) {
         job_block_[slot] = static_cast<long>(job_requests_.size());
-        job_requests_.push_back(request);
+        job_requests_.push_back(
+            Prefetcher::Request{start, h.method, h.gp_flags, e.compressed_size, e.uncompressed_size, name_length});
         return;
     }
-    // A job handed over ahead for the same bytes, after those used so far.
+    // A job handed over ahead for the same bytes, after those used so far
+    // (taking it, the driver checks that it decoded the data the local
+    // header describes).
     for (size_t k = ahead_next_; k < ahead_.size(); ++k) {
-        const Prefetcher::Request &a = ahead_[k];
-        if (a.header_position != start) continue;
-        if (a.method == request.method && a.flags == request.flags &&
-            a.compressed_size == request.compressed_size && a.expected_size == request.expected_size) {
-            job_block_[slot] = ahead_first_ + static_cast<long>(k);
-            ahead_next_ = k + 1;
-        }
+        if (ahead_[k].header_position != start) continue;
+        job_block_[slot] = ahead_first_ + static_cast<long>(k);
+        ahead_next_ = k + 1;
         return;
     }
 }
@@ -407,26 +404,22 @@ void Extraction::look_ahead() {
     ahead_first_ = -1;
     ahead_next_ = 0;
     if (prefetcher_ == nullptr || !o_.test_only || !o_.process_all || !cursor_.more()) return;
-    constexpr size_t CENTRAL_HEADER_LEN = 46;
     if (ahead_raw_ == nullptr) ahead_raw_.reset(new (std::nothrow) uint8_t[LOOK_AHEAD_BYTES]);
     if (ahead_raw_ == nullptr) return;
     const uint8_t *const raw = ahead_raw_.get();
     const int64_t got = read_fd_at(reader_.fd(), ahead_raw_.get(), LOOK_AHEAD_BYTES, reader_.file_offset());
     const size_t size = got > 0 ? static_cast<size_t>(got) : 0;
     const uint64_t file_size = static_cast<uint64_t>(reader_.size());
-    for (size_t at = 0; ahead_.size() < BLOCK_MEMBERS && size - at >= CENTRAL_HEADER_LEN;) {
-        const uint8_t *h = raw + at;
-        if (!is_signature(h, Signature::central)) break;
-        const uint16_t flags = get_u16_le(h + 8), method = get_u16_le(h + 10);
-        const uint32_t compressed_size = get_u32_le(h + 20), uncompressed_size = get_u32_le(h + 24);
-        const uint32_t local_offset = get_u32_le(h + 42);
-        const size_t name_length = get_u16_le(h + 28);
-        if (compressed_size == 0xFFFFFFFF || uncompressed_size == 0xFFFFFFFF || local_offset == 0xFFFFFFFF) break;
-        at += CENTRAL_HEADER_LEN + name_length + get_u16_le(h + 30) + get_u16_le(h + 32);
-        if (!worker_may_decode(method, flags, compressed_size, uncompressed_size) || local_offset >= file_size)
+    for (size_t at = 0; ahead_.size() < BLOCK_MEMBERS && size - at >= static_cast<size_t>(CENTRAL_HEADER_LEN);) {
+        if (!is_signature(raw + at, Signature::central)) break;
+        const CentralHeader h = decode_central_header(raw + at + SIGNATURE_LEN);
+        constexpr uint32_t ZIP64_MARK = 0xFFFFFFFF;  // the value is in the Zip64 extra field
+        if (h.csize == ZIP64_MARK || h.ucsize == ZIP64_MARK || h.local_header_offset == ZIP64_MARK) break;
+        at += static_cast<size_t>(CENTRAL_HEADER_LEN) + h.name_length + h.extra_length + h.comment_length;
+        if (!worker_may_decode(h.method, h.gp_flags, h.csize, h.ucsize) || h.local_header_offset >= file_size)
             continue;
-        ahead_.push_back(Prefetcher::Request{reader_.extra_bytes + static_cast<int64_t>(local_offset), method, flags,
-                                             compressed_size, uncompressed_size, name_length});
+        ahead_.push_back(Prefetcher::Request{reader_.extra_bytes + static_cast<int64_t>(h.local_header_offset),
+                                             h.method, h.gp_flags, h.csize, h.ucsize, h.name_length});
     }
     if (ahead_.size() >= 2) ahead_first_ = prefetcher_->submit(ahead_);
 }

@@ -366,8 +366,10 @@ void Prefetcher::run_job(Job &job, DecodeWorkspace &work, const uint8_t *window,
         got = read_fd_at(fd_, read_here, LOCAL_HEADER_LEN, r.header_position) == LOCAL_HEADER_LEN ? LOCAL_HEADER_LEN : 0;
     }
     int64_t data_start = NO_HEADER;
-    if (got >= LOCAL_HEADER_LEN && is_signature(header, Signature::local))
-        data_start = r.header_position + LOCAL_HEADER_LEN + get_u16_le(header + 26) + get_u16_le(header + 28);
+    if (got >= LOCAL_HEADER_LEN && is_signature(header, Signature::local)) {
+        const LocalHeader local = decode_local_header(header + SIGNATURE_LEN);
+        data_start = r.header_position + LOCAL_HEADER_LEN + local.name_length + local.extra_length;
+    }
     job.data_start = data_start;
     wake();
     if (data_start == NO_HEADER) return;

@@ -278,6 +278,14 @@ bool load_symbols(const char *soname, const char *const *names, size_t count, vo
 // A library's table of functions: `Table` holds one function pointer per
 // name of `names`, in their order.  Null when the library cannot be
 // loaded; else a table kept for the process's life.
+// A table and its names come from one list of functions F(X), which
+// applies X to each name: struct Table { F(CORVIX_FUNCTION_POINTER) } and
+// names[] = {F(CORVIX_FUNCTION_NAME)}.  The soname from the library's
+// major version: CORVIX_SONAME("libzstd.so.", ZSTD_VERSION_MAJOR).
+#define CORVIX_FUNCTION_POINTER(name) decltype(&::name) name;
+#define CORVIX_FUNCTION_NAME(name) #name,
+#define CORVIX_SONAME(stem, major) CORVIX_SONAME_TEXT(stem, major)
+#define CORVIX_SONAME_TEXT(stem, major) stem #major
 template <class Table, size_t N>
 const Table *load_table(const char *soname, const char *const (&names)[N]) {
     static_assert(sizeof(Table) == N * sizeof(void *), "one pointer for each name");
