@@ -102,6 +102,22 @@ DecodeSetup capture_for(size_t n) {
     return setup;
 }
 
+// Runs `decoder` (inflate or inflate64) and its portable build over the
+// stream, and fails the test where they differ in anything: every stream of
+// these tests checks both builds of the decoding loop.
+DecodeRun run_inflate(Decoder decoder, const std::string &stream, const DecodeSetup &setup = {},
+                      corvix::DecodeWorkspace *work = nullptr) {
+    const DecodeRun run = run_decoder(decoder, stream, setup, work);
+    const Decoder portable = decoder == corvix::inflate64 ? corvix::inflate64_portable : corvix::inflate_portable;
+    const DecodeRun other = run_decoder(portable, stream, setup, work);
+    EXPECT_EQ(other.result, run.result);
+    EXPECT_EQ(other.output_count, run.output_count);
+    EXPECT_TRUE(other.output == run.output) << "the portable build's output differs";
+    EXPECT_EQ(other.compressed_left, run.compressed_left);
+    EXPECT_EQ(other.bytes_used, run.bytes_used);
+    return run;
+}
+
 // ---- zlib ------------------------------------------------------------------
 TEST(Inflate, MatchesZlibAtEveryLevelAndStrategy) {
     struct Mode {
@@ -118,7 +134,7 @@ TEST(Inflate, MatchesZlibAtEveryLevelAndStrategy) {
             SCOPED_TRACE(input.name + ", level " + std::to_string(mode.level) + ", strategy " +
                          std::to_string(mode.strategy));
             const std::string stream = deflate_raw(input.data, mode.level, mode.strategy);
-            const DecodeRun run = run_decoder(corvix::inflate, stream, capture_for(input.data.size()));
+            const DecodeRun run = run_inflate(corvix::inflate, stream, capture_for(input.data.size()));
             ASSERT_EQ(run.result, DecodeResult::ok);
             ASSERT_EQ(run.output_count, input.data.size());
             ASSERT_TRUE(run.output == input.data);
@@ -264,7 +280,7 @@ TEST(Inflate, DecodesStreamsMadeBy7Zip) {
             SCOPED_TRACE(m.name);
             EXPECT_EQ(m.method, 8);
             const std::string &expected = read_file(dir.file(m.name));
-            const DecodeRun run = run_decoder(corvix::inflate, m.data, capture_for(expected.size()));
+            const DecodeRun run = run_inflate(corvix::inflate, m.data, capture_for(expected.size()));
             EXPECT_EQ(run.result, DecodeResult::ok);
             EXPECT_TRUE(run.output == expected);
         }
@@ -664,7 +680,7 @@ TEST(Inflate, HandBuiltStreams) {
         }
         // Runs without notes give the same result and say nothing.
         testing::internal::CaptureStderr();
-        const DecodeRun quiet = run_decoder(corvix::inflate, stream, capture_for(4096));
+        const DecodeRun quiet = run_inflate(corvix::inflate, stream, capture_for(4096));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(quiet.result, c.result);
     }
@@ -754,12 +770,12 @@ TEST(Inflate, Deflate64LongLengthsAndFarDistances) {
     for (const VariantCase &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string stream = c.build();
-        const DecodeRun d64 = run_decoder(corvix::inflate64, stream, capture_for(1 << 20));
+        const DecodeRun d64 = run_inflate(corvix::inflate64, stream, capture_for(1 << 20));
         EXPECT_EQ(d64.result, c.deflate64);
         if (c.deflate64 == DecodeResult::ok) {
             EXPECT_TRUE(d64.output == c.output) << d64.output.size();
         }
-        const DecodeRun deflate = run_decoder(corvix::inflate, stream, capture_for(1 << 20));
+        const DecodeRun deflate = run_inflate(corvix::inflate, stream, capture_for(1 << 20));
         EXPECT_FALSE(deflate.result == DecodeResult::ok && deflate.output == c.output);
     }
 }
@@ -790,10 +806,10 @@ TEST(Inflate, Deflate64StreamsMadeBy7Zip) {
         ASSERT_EQ(m.method, 9);
         const auto f = std::find_if(files.begin(), files.end(), [&](const Input &i) { return i.name == m.name; });
         ASSERT_NE(f, files.end());
-        const DecodeRun run = run_decoder(corvix::inflate64, m.data, capture_for(f->data.size()), &work);
+        const DecodeRun run = run_inflate(corvix::inflate64, m.data, capture_for(f->data.size()), &work);
         EXPECT_EQ(run.result, DecodeResult::ok);
         EXPECT_TRUE(run.output == f->data);
-        if (run_decoder(corvix::inflate, m.data, capture_for(f->data.size()), &work).output != f->data)
+        if (run_inflate(corvix::inflate, m.data, capture_for(f->data.size()), &work).output != f->data)
             ++read_otherwise_as_deflate;
     }
     // The members do use what deflate does not have.
@@ -806,7 +822,7 @@ TEST(Inflate, FixedTablesAreBuiltOncePerWorkspace) {
     const std::string fixed_stream = deflate_raw(data, 6, Z_FIXED);
     const std::string dynamic_stream = deflate_raw(data, 6, Z_DEFAULT_STRATEGY);
     const auto decodes = [&](const std::string &stream, corvix::DecodeWorkspace &work) {
-        const DecodeRun run = run_decoder(corvix::inflate, stream, capture_for(data.size()), &work);
+        const DecodeRun run = run_inflate(corvix::inflate, stream, capture_for(data.size()), &work);
         return run.result == DecodeResult::ok && run.output == data;
     };
     // The tables belong to a work space: built by its first fixed block,
@@ -873,7 +889,7 @@ TEST(Inflate, TruncatedStreamsAreInvalidAndStopPromptly) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.stream.size()) + " bytes");
         const DecodeRun run =
-            corvix_test::run_decoder(corvix::inflate, c.stream, capture_for(data.size() + 65536));
+            run_inflate(corvix::inflate, c.stream, capture_for(data.size() + 65536));
         EXPECT_GE(run.compressed_left, -32);
         EXPECT_LE(run.output_count, data.size());
         std::string expected;
@@ -889,7 +905,7 @@ TEST(Inflate, TruncatedStreamsAreInvalidAndStopPromptly) {
     EXPECT_GT(completed_by_filler, 0);
     // The whole streams, for contrast, are fine.
     for (const std::string *whole : {&fixed, &dynamic, &stored}) {
-        const DecodeRun run = corvix_test::run_decoder(corvix::inflate, *whole, capture_for(data.size()));
+        const DecodeRun run = run_inflate(corvix::inflate, *whole, capture_for(data.size()));
         EXPECT_EQ(run.result, DecodeResult::ok);
         EXPECT_TRUE(run.output == data);
     }

@@ -201,6 +201,11 @@ void free_bunzip2_work(struct Bunzip2Work *work);
 DecodeResult copy_stored(DecodeStream &stream);
 DecodeResult inflate(DecodeStream &stream);
 DecodeResult inflate64(DecodeStream &stream);  // Deflate64
+// The same decoders with the loop every x86-64 processor runs (what they
+// fall back to without BMI2), and whether they use the BMI2 loop here.
+DecodeResult inflate_portable(DecodeStream &stream);
+DecodeResult inflate64_portable(DecodeStream &stream);
+bool inflate_bmi2_in_use();
 DecodeResult unlzma(DecodeStream &stream);     // LZMA, after the ZIP LZMA header
 DecodeResult unxz(DecodeStream &stream);       // one XZ stream
 DecodeResult unzstd(DecodeStream &stream);     // one or more Zstandard frames

@@ -24,8 +24,10 @@
 // maximal match (plus the copy's overshoot) fit: it looks up the next
 // literal/length entry before it finishes the current symbol, takes up to
 // three literals per refill, and copies matches by 16- or 8-byte words,
-// runs of distances below 8 from a pattern in a register.  A careful loop
-// decodes the rest.  When the area fills, its new bytes go to the sink and
+// runs of distances below 8 from a pattern in a register.  The loops are
+// built twice, once for processors with BMI2 (chosen at run time: shifts by
+// a register count and low-bit masks take one instruction each).  A careful
+// loop decodes the rest.  When the area fills, its new bytes go to the sink and
 // the last 32 (64) KiB slide back in front of the work space's area.  A
 // back-reference may reach only this member's own output, so the history
 // never needs bytes of an earlier member.
@@ -37,6 +39,13 @@
 
 #include "decode/bits.h"
 #include "decode/decode.h"
+
+// x86-64 processors with BMI2 (checked at run time) run a build of the
+// decoding loop compiled for them.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define CORVIX_INFLATE_BMI2 1
+#endif
+#define CORVIX_ALWAYS_INLINE inline __attribute__((always_inline))
 
 namespace corvix {
 
@@ -87,14 +96,16 @@ constexpr unsigned entry_bits(uint32_t e) { return e & 0xFF; }
 constexpr unsigned entry_code_len(uint32_t e) { return (e >> CODE_LEN_SHIFT) & 0xF; }
 constexpr unsigned entry_value(uint32_t e) { return e >> 16; }
 // The value of a length or distance entry, given the bit buffer before the
-// step was consumed.
-inline unsigned entry_sum(uint32_t e, uint64_t bitbuf) {
+// step was consumed.  Their flags are 0 (an invalid entry's flag lies above
+// a shift count's six bits), so the code's length is the entry shifted by
+// CODE_LEN_SHIFT, with no mask.
+CORVIX_ALWAYS_INLINE unsigned entry_sum(uint32_t e, uint64_t bitbuf) {
     const uint64_t step = bitbuf & ((uint64_t{1} << entry_bits(e)) - 1);
-    return entry_value(e) + static_cast<unsigned>(step >> entry_code_len(e));
+    return entry_value(e) + static_cast<unsigned>(step >> ((e >> CODE_LEN_SHIFT) & 63));
 }
 // The entry of a sub-table reached through `link`, given the bit buffer
 // after the link's root bits were consumed.
-inline uint32_t sub_entry(const uint32_t *table, uint32_t link, uint64_t bitbuf) {
+CORVIX_ALWAYS_INLINE uint32_t sub_entry(const uint32_t *table, uint32_t link, uint64_t bitbuf) {
     return table[entry_value(link) + (bitbuf & ((1u << entry_code_len(link)) - 1))];
 }
 
@@ -349,6 +360,7 @@ struct Inflater {
     uint8_t *flush_start = nullptr;
     uint8_t *hist_start = nullptr;
     bool stopped = false;  // the sink takes no more
+    bool bmi2 = false;     // decode codes with the BMI2 build of the loop
 
     // ---- Bit input ----
     // Afterwards at least 56 bits are held.
@@ -390,8 +402,17 @@ struct Inflater {
     DecodeResult huffman_block(const uint32_t *litlen, unsigned litlen_bits, const uint32_t *dist,
                                unsigned dist_bits);
     template <bool FullRoots>
-    DecodeResult decode_codes(const uint32_t *litlen, unsigned litlen_bits, const uint32_t *dist,
-                              unsigned dist_bits);
+    CORVIX_ALWAYS_INLINE DecodeResult decode_codes(const uint32_t *litlen, unsigned litlen_bits,
+                                                   const uint32_t *dist, unsigned dist_bits);
+    template <bool FullRoots>
+    DecodeResult decode_codes_portable(const uint32_t *litlen, unsigned litlen_bits, const uint32_t *dist,
+                                       unsigned dist_bits);
+#ifdef CORVIX_INFLATE_BMI2
+    template <bool FullRoots>
+    __attribute__((target("bmi,bmi2"))) DecodeResult decode_codes_bmi2(const uint32_t *litlen,
+                                                                        unsigned litlen_bits,
+                                                                        const uint32_t *dist, unsigned dist_bits);
+#endif
     DecodeResult fixed_block();
     DecodeResult dynamic_block();
     DecodeResult run();
@@ -448,7 +469,7 @@ inline void copy16(uint8_t *to, const uint8_t *from) { std::memcpy(to, from, 16)
 // copy overlap, each word is read only after the bytes it takes were
 // written.
 constexpr unsigned MATCH_OVERSHOOT = 31;
-inline void copy_match(uint8_t *out, size_t distance, unsigned length) {
+CORVIX_ALWAYS_INLINE void copy_match(uint8_t *out, size_t distance, unsigned length) {
     uint8_t *const end = out + length;
     const uint8_t *src = out - distance;
     if (distance >= 16) {
@@ -494,15 +515,41 @@ inline void copy_match(uint8_t *out, size_t distance, unsigned length) {
 template <bool Deflate64>
 DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, unsigned litlen_bits, const uint32_t *dist,
                                                 unsigned dist_bits) {
-    if (litlen_bits == LITLEN_ROOT_BITS && dist_bits == DIST_ROOT_BITS)
-        return decode_codes<true>(litlen, litlen_bits, dist, dist_bits);
-    return decode_codes<false>(litlen, litlen_bits, dist, dist_bits);
+    const bool full = litlen_bits == LITLEN_ROOT_BITS && dist_bits == DIST_ROOT_BITS;
+#ifdef CORVIX_INFLATE_BMI2
+    if (bmi2) {
+        return full ? decode_codes_bmi2<true>(litlen, litlen_bits, dist, dist_bits)
+                    : decode_codes_bmi2<false>(litlen, litlen_bits, dist, dist_bits);
+    }
+#endif
+    return full ? decode_codes_portable<true>(litlen, litlen_bits, dist, dist_bits)
+                : decode_codes_portable<false>(litlen, litlen_bits, dist, dist_bits);
 }
+
+// The loop's two builds: the body is inlined into each, and the BMI2 one
+// is compiled for processors with BMI1 and BMI2 (shifts by a register
+// count without the flags, masks of the low bits in one instruction).
+template <bool Deflate64>
+template <bool FullRoots>
+DecodeResult Inflater<Deflate64>::decode_codes_portable(const uint32_t *litlen, unsigned litlen_bits,
+                                                        const uint32_t *dist, unsigned dist_bits) {
+    return decode_codes<FullRoots>(litlen, litlen_bits, dist, dist_bits);
+}
+#ifdef CORVIX_INFLATE_BMI2
+template <bool Deflate64>
+template <bool FullRoots>
+__attribute__((target("bmi,bmi2"))) DecodeResult Inflater<Deflate64>::decode_codes_bmi2(const uint32_t *litlen,
+                                                                                      unsigned litlen_bits,
+                                                                                      const uint32_t *dist,
+                                                                                      unsigned dist_bits) {
+    return decode_codes<FullRoots>(litlen, litlen_bits, dist, dist_bits);
+}
+#endif
 
 template <bool Deflate64>
 template <bool FullRoots>
-DecodeResult Inflater<Deflate64>::decode_codes(const uint32_t *litlen, unsigned litlen_bits, const uint32_t *dist,
-                                               unsigned dist_bits) {
+CORVIX_ALWAYS_INLINE DecodeResult Inflater<Deflate64>::decode_codes(const uint32_t *litlen, unsigned litlen_bits,
+                                                                    const uint32_t *dist, unsigned dist_bits) {
     const uint64_t litlen_mask = (uint64_t{1} << (FullRoots ? LITLEN_ROOT_BITS : litlen_bits)) - 1;
     const uint64_t dist_mask = (uint64_t{1} << (FullRoots ? DIST_ROOT_BITS : dist_bits)) - 1;
     // The fast loop needs room for three literals or a maximal match plus
@@ -528,13 +575,21 @@ DecodeResult Inflater<Deflate64>::decode_codes(const uint32_t *litlen, unsigned 
             const uint8_t *next = in.in_next;
             const uint8_t *const in_stop = in.in_end;
             uint64_t bb = bits.bitbuf;
-            unsigned bl = static_cast<unsigned>(bits.bitsleft);
+            // Only the low byte of bl counts (0 to 63): a step subtracts its
+            // whole entry, which leaves that byte right and spares a mask.
+            uint32_t bl = static_cast<uint32_t>(bits.bitsleft);
             uint8_t *out = out_next;
             uint8_t *const hist = hist_start;
-            const auto refill_word = [&] { refill_word_at(next, bb, bl); };
+            const auto refill_word = [&] {
+                uint64_t word;
+                std::memcpy(&word, next, 8);
+                bb |= word << (bl & 63);
+                next += ((bl >> 3) & 7) ^ 7;  // the whole bytes that fit
+                bl |= 56;
+            };
             const auto drop = [&](uint32_t entry) {
-                bb >>= entry_bits(entry);
-                bl -= entry_bits(entry);
+                bb >>= entry & 63;  // entry_bits: at most 31
+                bl -= entry;
             };
             DecodeResult result = DecodeResult::ok;
             bool ended = false;
@@ -597,7 +652,7 @@ DecodeResult Inflater<Deflate64>::decode_codes(const uint32_t *litlen, unsigned 
             }
             in.in_next = next;
             bits.bitbuf = bb;
-            bits.bitsleft = static_cast<int>(bl);
+            bits.bitsleft = static_cast<int>(bl & 0xFF);
             out_next = out;
             if (ended) return result;
             continue;
@@ -783,14 +838,24 @@ DecodeResult Inflater<Deflate64>::run() {
     }
 }
 
+bool bmi2_available() {
+#ifdef CORVIX_INFLATE_BMI2
+    static const bool available = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    return available;
+#else
+    return false;
+#endif
+}
+
 template <bool Deflate64>
-DecodeResult run_inflater(DecodeStream &in) {
+DecodeResult run_inflater(DecodeStream &in, bool bmi2) {
     if (in.work->inflate == nullptr) {
         in.work->inflate = static_cast<InflateBuffers *>(std::malloc(sizeof(InflateBuffers)));
         if (in.work->inflate == nullptr) return DecodeResult::no_memory;
         in.work->inflate->fixed[0].built = in.work->inflate->fixed[1].built = false;
     }
     Inflater<Deflate64> s(in);
+    s.bmi2 = bmi2;
     size_t room = 0;
     uint8_t *const direct = in.sink->output_room(&room);
     if (direct != nullptr && room >= std::max(MIN_DIRECT_ROOM, 4 * size_t{Variant<Deflate64>::max_match})) {
@@ -809,7 +874,10 @@ DecodeResult run_inflater(DecodeStream &in) {
 }  // namespace
 
 // ---- Entry points ---------------------------------------------------------------------
-DecodeResult inflate(DecodeStream &in) { return run_inflater<false>(in); }
-DecodeResult inflate64(DecodeStream &in) { return run_inflater<true>(in); }
+DecodeResult inflate(DecodeStream &in) { return run_inflater<false>(in, bmi2_available()); }
+DecodeResult inflate64(DecodeStream &in) { return run_inflater<true>(in, bmi2_available()); }
+DecodeResult inflate_portable(DecodeStream &in) { return run_inflater<false>(in, false); }
+DecodeResult inflate64_portable(DecodeStream &in) { return run_inflater<true>(in, false); }
+bool inflate_bmi2_in_use() { return bmi2_available(); }
 
 }  // namespace corvix
