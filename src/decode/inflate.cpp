@@ -289,9 +289,10 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned max_root_bi
     unsigned filled = 1u << (min_len < root_bits ? min_len : root_bits);
     if (left != 0) std::fill(table, table + filled, ENTRY_INVALID);
     const auto grow_root = [&](unsigned size) {
-        // A plain loop: these copies are too short for a string move.
-        for (; filled < size; filled *= 2)
+        // A plain loop for the short copies, too short for a string move.
+        for (; filled < size && filled < 64; filled *= 2)
             for (unsigned i = 0; i < filled; ++i) table[filled + i] = table[i];
+        for (; filled < size; filled *= 2) std::memcpy(table + filled, table, filled * sizeof *table);
     };
     unsigned remaining[MAX_CODE_LEN + 1];
     std::copy(counts, counts + MAX_CODE_LEN + 1, remaining);
@@ -301,8 +302,16 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned max_root_bi
     unsigned index = counts[0];
     for (unsigned len = min_len; len <= max_len; ++len, code <<= 1) {
         grow_root(len <= root_bits ? 1u << len : root_size);
+        // The code's bits in reading order, stepped along with the code: its
+        // increment carries from the last bit, which is the reversed code's
+        // highest, down to the highest 0 below it.
+        unsigned reversed = reverse_bits(code, len);
+        const unsigned len_mask = (1u << len) - 1;
         for (unsigned k = 0; k < counts[len]; ++k, ++code) {
-            const unsigned reversed = reverse_bits(code, len);
+            if (k != 0) {
+                const unsigned carry_to = std::bit_floor(~reversed & len_mask);
+                reversed = (reversed & (carry_to - 1)) | carry_to;
+            }
             uint32_t entry = symbols[sorted[index++]];
             if (len <= root_bits) {
                 table[reversed] = entry + (len | len << CODE_LEN_SHIFT);
