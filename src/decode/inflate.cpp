@@ -508,7 +508,9 @@ CORVIX_ALWAYS_INLINE void copy_match(uint8_t *out, size_t distance, unsigned len
         const unsigned period_bits = 8 * static_cast<unsigned>(distance);
         uint64_t word = first & ((uint64_t{1} << period_bits) - 1);
         for (unsigned filled = period_bits; filled < 64; filled *= 2) word |= word << filled;
-        const unsigned advance_bits = 64 % period_bits;
+        // 64 mod period_bits, without a division.
+        constexpr uint8_t advance_by_distance[8] = {0, 0, 64 % 16, 64 % 24, 64 % 32, 64 % 40, 64 % 48, 64 % 56};
+        const unsigned advance_bits = advance_by_distance[distance];
         do {
             std::memcpy(out, &word, 8);
             word = (word >> advance_bits) | (word << (period_bits - advance_bits));
@@ -582,7 +584,9 @@ CORVIX_ALWAYS_INLINE DecodeResult Inflater<Deflate64>::decode_codes(const uint32
             // leaves 56 bits for its step (28, Deflate64 29) and the next
             // look-up.
             const uint8_t *next = in.in_next;
-            const uint8_t *const in_stop = in.in_end;
+            // The last place an iteration may start from (in hand: the test
+            // above).
+            const uint8_t *const in_fast_end = in.in_end - fast_input;
             uint64_t bb = bits.bitbuf;
             // Only the low byte of bl counts (0 to 63): a step subtracts its
             // whole entry, which leaves that byte right and spares a mask.
@@ -604,7 +608,7 @@ CORVIX_ALWAYS_INLINE DecodeResult Inflater<Deflate64>::decode_codes(const uint32
             bool ended = false;
             refill_word();
             uint32_t e = litlen[bb & litlen_mask];
-            while (in_stop - next >= fast_input && out < out_fast_end) {
+            while (next <= in_fast_end && out < out_fast_end) {
                 refill_word();
                 if (e & ENTRY_LINK) {
                     drop(e);
