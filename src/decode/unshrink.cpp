@@ -188,6 +188,10 @@ DecodeResult unshrink(DecodeStream &in) {
         prev_len = 1;
     }
     for (;;) {
+        // Eight bytes at a time while the member has them in hand (a code
+        // and a control code's argument take at most 26 bits); the last ones
+        // through the zero-filled reading.
+        if (bits.bitsleft < 2 * MAX_CODE_BITS && bits.bitsleft >= 0 && bits.word_in_hand()) bits.refill_word();
         const uint32_t code = bits.take_zero_filled(code_bits);
         if (bits.ended) break;
         if (code == CODE_ROOT) {
