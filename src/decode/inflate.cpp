@@ -307,37 +307,40 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned max_root_bi
         // highest, down to the highest 0 below it.
         unsigned reversed = reverse_bits(code, len);
         const unsigned len_mask = (1u << len) - 1;
-        for (unsigned k = 0; k < counts[len]; ++k, ++code) {
-            if (k != 0) {
-                const unsigned carry_to = std::bit_floor(~reversed & len_mask);
-                reversed = (reversed & (carry_to - 1)) | carry_to;
-            }
-            uint32_t entry = symbols[sorted[index++]];
-            if (len <= root_bits) {
-                table[reversed] = entry + (len | len << CODE_LEN_SHIFT);
-            } else {
-                if ((reversed & (root_size - 1)) != prefix) {
-                    // A new sub-table: wide enough for every code that shares
-                    // this root prefix (they follow each other in canonical order).
-                    prefix = reversed & (root_size - 1);
-                    sub_bits = len - root_bits;
-                    int space = 1 << sub_bits;
-                    for (unsigned l = len;; ++l) {
-                        space -= static_cast<int>(remaining[l]);
-                        if (space <= 0 || l == max_len) break;
-                        space <<= 1;
-                        ++sub_bits;
-                    }
-                    sub_start = next_free;
-                    next_free += 1u << sub_bits;
-                    if (next_free > capacity) return {TableBuild::no_memory, false, 0};
-                    if (left != 0) std::fill(table + sub_start, table + next_free, ENTRY_INVALID);
-                    table[prefix] = (sub_start << 16) | ENTRY_LINK | (sub_bits << CODE_LEN_SHIFT) | root_bits;
+        const auto step = [&] {
+            const unsigned carry_to = std::bit_floor(~reversed & len_mask);
+            reversed = (reversed & (carry_to - 1)) | carry_to;
+        };
+        const unsigned n = counts[len];
+        code += n;
+        if (len <= root_bits) {
+            const uint32_t len_bits = len | len << CODE_LEN_SHIFT;
+            for (unsigned k = 0; k < n; ++k, step()) table[reversed] = symbols[sorted[index++]] + len_bits;
+            continue;
+        }
+        const uint32_t sub_len_bits = (len - root_bits) | (len - root_bits) << CODE_LEN_SHIFT;
+        for (unsigned k = 0; k < n; ++k, step()) {
+            if ((reversed & (root_size - 1)) != prefix) {
+                // A new sub-table: wide enough for every code that shares
+                // this root prefix (they follow each other in canonical order).
+                prefix = reversed & (root_size - 1);
+                sub_bits = len - root_bits;
+                int space = 1 << sub_bits;
+                for (unsigned l = len;; ++l) {
+                    space -= static_cast<int>(remaining[l]);
+                    if (space <= 0 || l == max_len) break;
+                    space <<= 1;
+                    ++sub_bits;
                 }
-                entry += (len - root_bits) | (len - root_bits) << CODE_LEN_SHIFT;
-                for (unsigned i = reversed >> root_bits; i < (1u << sub_bits); i += 1u << (len - root_bits))
-                    table[sub_start + i] = entry;
+                sub_start = next_free;
+                next_free += 1u << sub_bits;
+                if (next_free > capacity) return {TableBuild::no_memory, false, 0};
+                if (left != 0) std::fill(table + sub_start, table + next_free, ENTRY_INVALID);
+                table[prefix] = (sub_start << 16) | ENTRY_LINK | (sub_bits << CODE_LEN_SHIFT) | root_bits;
             }
+            const uint32_t entry = symbols[sorted[index++]] + sub_len_bits;
+            for (unsigned i = reversed >> root_bits; i < (1u << sub_bits); i += 1u << (len - root_bits))
+                table[sub_start + i] = entry;
             --remaining[len];
         }
     }
