@@ -580,12 +580,15 @@ CORVIX_ALWAYS_INLINE DecodeResult Inflater<Deflate64>::decode_codes(const uint32
             // Fast loop.  Each iteration starts with the entry of the next
             // literal/length code already looked up (at least 15 bits were
             // held), so that the look-up overlaps the previous step's work,
-            // and refills to 56 or more bits.  That holds three literals
-            // (15 + 11 + 11, the later two from the root) and 15 bits for
-            // the next look-up, or a literal/length step (code and extra
-            // bits: 20, Deflate64 31).  A second refill before the distance
-            // leaves 56 bits for its step (28, Deflate64 29) and the next
-            // look-up.
+            // and refills.  A refill leaves 64 bits of input in bb: those
+            // above bitsleft are the start of the next byte, which a later
+            // refill loads again.  That holds three literals (15 + 11 + 11,
+            // the later two from the root) and 15 bits for the next
+            // look-up, or a length step (code and extra bits: 20), a
+            // distance step (28) and the next look-up: 63.  Deflate64's
+            // length step may take 31 bits; a second refill before its
+            // distance, when fewer than 29 + 15 bits are counted, leaves
+            // room for that step and the look-up.
             const uint8_t *next = in.in_next;
             // The last place an iteration may start from (in hand: the test
             // above).
@@ -646,10 +649,16 @@ CORVIX_ALWAYS_INLINE DecodeResult Inflater<Deflate64>::decode_codes(const uint32
                 }
                 const unsigned length = entry_sum(e, bb);
                 drop(e);
-                // The distance's root entry needs none of the refilled bits.
-                const uint64_t held = bb;
-                refill_word();
-                e = dist[held & dist_mask];
+                if constexpr (Deflate64) {
+                    // Its length step may take 31 bits.  The distance's root
+                    // entry needs none of the refilled bits.
+                    const uint64_t held = bb;
+                    if ((bl & 63) < 29 + 15) refill_word();
+                    e = dist[held & dist_mask];
+                } else {
+                    // No refill: see above.
+                    e = dist[bb & dist_mask];
+                }
                 if (e & ENTRY_LINK) {
                     drop(e);
                     e = sub_entry(dist, e, bb);
