@@ -521,16 +521,23 @@ constexpr unsigned MATCH_OVERSHOOT = 31;
 CORVIX_ALWAYS_INLINE void copy_match(uint8_t *out, size_t distance, unsigned length) {
     uint8_t *const end = out + length;
     const uint8_t *src = out - distance;
-    if (distance >= 16) {
-        copy16(out, src);
-        copy16(out + 16, src + 16);
-        for (out += 32, src += 32; out < end; out += 16, src += 16) copy16(out, src);
-    } else if (distance >= 8) {
+    if (distance >= 8) {
+        // The first 32 bytes by 8-byte words: a load of output just written
+        // waits for the stores it overlaps, and a narrower load overlaps
+        // fewer of them.
         copy8(out, src);
         copy8(out + 8, src + 8);
         copy8(out + 16, src + 16);
         copy8(out + 24, src + 24);
-        for (out += 32, src += 32; out < end; out += 8, src += 8) copy8(out, src);
+        out += 32;
+        src += 32;
+        if (out < end) {  // a longer match: rarer, and no test of its distance before
+            if (distance >= 16) {
+                for (; out < end; out += 16, src += 16) copy16(out, src);
+            } else {
+                for (; out < end; out += 8, src += 8) copy8(out, src);
+            }
+        }
     } else if (distance == 1) {
         if (length > 32) {
             std::memset(out, *src, length);
