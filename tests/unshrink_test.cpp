@@ -139,6 +139,13 @@ TEST(Unshrink, DecodesCodeStreams) {
         {"code linked under a freed code follows its reassignment",
          nine({65, 66, 67, 258, 256, 2, 65, 66, 257, 258}), DecodeResult::ok,
          "ABCBC" "AB" "ABA" "AB"},
+        // The same, then a second clear: 258 is no leaf (257 has hung under
+        // it since it was free), so it keeps "AB"; were its child forgotten
+        // when it was reassigned, it would be freed and 258 read as the
+        // definition of a freed code.
+        {"a code given a child while free keeps it when reassigned",
+         nine({65, 66, 67, 258, 256, 2, 65, 66, 257, 258, 256, 2, 258}), DecodeResult::ok,
+         "ABCBC" "AB" "ABA" "AB" "AB"},
     };
     for (const UnshrinkCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -133,8 +133,11 @@ void partial_clear(UnshrinkWork &work, uint32_t top) {
         while (depth > 0) reach[list[--depth]] = verdict;
     }
     unsigned freed = 0;
-    for (uint32_t c = 257; c <= top; ++c)
-        if (reach[c] == REACHED && nodes[c].child_count == 0) list[freed++] = static_cast<uint16_t>(c);
+    // Without a branch: about half the nodes are leaves, in no pattern.
+    for (uint32_t c = 257; c <= top; ++c) {
+        list[freed] = static_cast<uint16_t>(c);
+        freed += (reach[c] == REACHED) & (nodes[c].child_count == 0);
+    }
     for (unsigned i = 0; i < freed; ++i) {
         CodeNode &node = nodes[list[i]];
         --nodes[node.parent].child_count;
@@ -278,14 +281,18 @@ DecodeResult unshrink(DecodeStream &in) {
         // Link the new node under the previous code's node.  A node that
         // was given children while free keeps them.
         const uint16_t p = static_cast<uint16_t>(old_code);
-        if (fresh > top || p > top) init_through(fresh > p ? fresh : p);
+        if (p > top) init_through(p);
+        uint16_t children = 0;  // a node first used now has none
+        if (fresh > top) {
+            init_through(fresh - 1);
+            top = fresh;
+        } else {
+            children = nodes[fresh].child_count;
+        }
         const bool stable = nodes[p].parent != NO_NODE && nodes[p].string_pos != POS_UNSTABLE;
-        CodeNode &n = nodes[fresh];
-        n.value = first_byte;
-        n.parent = p;
+        nodes[fresh] = CodeNode{stable ? prev_pos : POS_UNSTABLE, p, children,
+                                static_cast<uint16_t>(nodes[p].string_length + 1), static_cast<uint8_t>(first_byte)};
         ++nodes[p].child_count;
-        nodes[fresh].string_length = static_cast<uint16_t>(nodes[p].string_length + 1);
-        nodes[fresh].string_pos = stable ? prev_pos : POS_UNSTABLE;
 
         old_code = code;
         prev_pos = at;
