@@ -9,7 +9,9 @@
 // after a partial clear the lowest free node from 257 up.
 //
 // The code table is a tree of nodes with parent links and child counts; a
-// partial clear judges every node in a few passes over the table.  A string is
+// partial clear judges every node in a few passes over the table, or in one
+// while no code was ever linked under a free one (every stream a
+// compressor makes).  A string is
 // copied from where it last appeared in the output, which is kept in a
 // history buffer; failing that, it is produced by walking parent links from
 // its node back to the root, writing the bytes backwards into a stack in the
@@ -94,11 +96,28 @@ inline void copy_string(uint8_t *dest, const uint8_t *source, uint32_t n) {
 // children.  Leaves are judged all at once: a node whose children all go
 // is kept.  Nodes hanging under a free node, or in a loop of parent links,
 // are not reached from the literals and stay as they are.
-void partial_clear(UnshrinkWork &work, uint32_t top) {
+//
+// `all_reached` says that no node was ever linked under a free one, as
+// in every stream a compressor makes: then every node in use is reached,
+// and the leaves are found in one pass.
+void partial_clear(UnshrinkWork &work, uint32_t top, bool all_reached) {
     enum : uint8_t { UNKNOWN, REACHED, NOT_REACHED, ON_PATH };
     CodeNode *const nodes = work.nodes;
     uint8_t *const reach = work.reach;
     uint16_t *const list = work.clear_list;
+    unsigned freed = 0;
+    if (all_reached) {
+        for (uint32_t c = 257; c <= top; ++c) {
+            list[freed] = static_cast<uint16_t>(c);
+            freed += (nodes[c].parent != NO_NODE) & (nodes[c].child_count == 0);
+        }
+        for (unsigned i = 0; i < freed; ++i) {
+            CodeNode &node = nodes[list[i]];
+            --nodes[node.parent].child_count;
+            node.parent = NO_NODE;
+        }
+        return;
+    }
     std::memset(reach, REACHED, 256);
     std::memset(reach + 256, UNKNOWN, top + 1 - 256);
     // Each node's verdict.  Most parents come before their children (only
@@ -132,7 +151,6 @@ void partial_clear(UnshrinkWork &work, uint32_t top) {
         }
         while (depth > 0) reach[list[--depth]] = verdict;
     }
-    unsigned freed = 0;
     // Without a branch: about half the nodes are leaves, in no pattern.
     for (uint32_t c = 257; c <= top; ++c) {
         list[freed] = static_cast<uint16_t>(c);
@@ -177,6 +195,7 @@ DecodeResult unshrink(DecodeStream &in) {
     BitReader bits(in);
     uint8_t *const stack = in.work->window;
     unsigned free_cursor = CODE_ROOT;
+    bool all_reached = true;  // no node linked under a free one yet
     int code_bits = MIN_CODE_BITS;
     DecodeResult result = DecodeResult::ok;
     uint32_t hpos = 0;      // next output byte in history
@@ -206,7 +225,7 @@ DecodeResult unshrink(DecodeStream &in) {
                     break;
                 }
             } else if (sub == 2) {
-                partial_clear(*work, top);
+                partial_clear(*work, top, all_reached);
                 free_cursor = CODE_ROOT;
             }
             continue;
@@ -290,6 +309,7 @@ DecodeResult unshrink(DecodeStream &in) {
             children = nodes[fresh].child_count;
         }
         const bool stable = nodes[p].parent != NO_NODE && nodes[p].string_pos != POS_UNSTABLE;
+        if (nodes[p].parent == NO_NODE) all_reached = false;
         nodes[fresh] = CodeNode{stable ? prev_pos : POS_UNSTABLE, p, children,
                                 static_cast<uint16_t>(nodes[p].string_length + 1), static_cast<uint8_t>(first_byte)};
         ++nodes[p].child_count;
