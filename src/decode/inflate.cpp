@@ -23,9 +23,7 @@
 // whole symbols without bounds checks while enough input bytes and a
 // maximal match (plus the copy's overshoot) fit: it looks up the next
 // literal/length entry before it finishes the current symbol, takes up to
-// three literal entries per refill (an entry holds two literals where both
-// codes fit the root's index: the blocks of large members get such pairs),
-// and copies matches by 16- or 8-byte words,
+// three literals per refill, and copies matches by 16- or 8-byte words,
 // runs of distances below 8 from a pattern in a register.  The loops are
 // built twice, once for processors with BMI2 (chosen at run time: shifts by
 // a register count and low-bit masks take one instruction each).  A careful
@@ -75,24 +73,18 @@ constexpr int OVERRUN_LIMIT = 24;
 
 // ---- Table entries --------------------------------------------------------
 // One 32-bit entry:
-//   bits 0-5   input bits the whole step takes at this level: the code's
+//   bits 0-7   input bits the whole step takes at this level: the code's
 //              length plus the extra bits that follow it (lengths,
 //              distances), or the root width for a link.  Deflate64's
 //              length code 285 takes up to 15 + 16 bits.
-//   bit 6      a pair of literals (ENTRY_PAIR); bit 7 is 0
 //   bits 8-11  the code's length at this level, below which the extra bits
 //              start; for a link, the index width of the sub-table
 //   bits 12-15 flags below
 //   bits 16-31 literal byte, length or distance base, precode symbol, or
 //              the sub-table's offset from the start of the table (links)
 // So a length or distance is its base plus the step's bits above the code,
-// and one shift by the low six bits consumes code and extra bits together.
+// and one shift by the low byte consumes code and extra bits together.
 constexpr uint32_t ENTRY_LITERAL = 0x1000;
-// A root entry of two literals whose codes together fit the root's index:
-// the first byte in bits 16-23, the second in 24-31, the two codes' lengths
-// added in bits 0-5.  The flag is bit 6, above every step's bit count (at
-// most 31), so that a shift by the entry's low six bits consumes the step.
-constexpr uint32_t ENTRY_PAIR = 0x40;
 constexpr uint32_t ENTRY_END_OF_BLOCK = 0x2000;
 constexpr uint32_t ENTRY_LINK = 0x4000;
 // No symbol, or a symbol the format forbids; its value is 0, so that an
@@ -100,7 +92,7 @@ constexpr uint32_t ENTRY_LINK = 0x4000;
 constexpr uint32_t ENTRY_INVALID = 0x8000;
 constexpr unsigned CODE_LEN_SHIFT = 8;
 
-constexpr unsigned entry_bits(uint32_t e) { return e & 63; }
+constexpr unsigned entry_bits(uint32_t e) { return e & 0xFF; }
 constexpr unsigned entry_code_len(uint32_t e) { return (e >> CODE_LEN_SHIFT) & 0xF; }
 constexpr unsigned entry_value(uint32_t e) { return e >> 16; }
 // The value of a length or distance entry, given the bit buffer before the
@@ -356,27 +348,6 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned max_root_bi
     return {result, false, root_bits};
 }
 
-// Turns the root entries of a literal/length table into pairs wherever the
-// literal's code leaves room in the index for the next code and that code
-// is a literal's too (text's frequent letters have codes of 4 to 6 bits).
-// The next code's entry is the one indexed by the bits above the first
-// code; going from the highest index down, that entry is still a single
-// literal's.  The pass costs about what decoding a thousand symbols does:
-// it is made for blocks of members with at least PAIRING_MIN_INPUT bytes
-// of input left.
-constexpr int64_t PAIRING_MIN_INPUT = 16 * 1024;
-void pair_literals(uint32_t *table) {
-    for (unsigned i = (1u << LITLEN_ROOT_BITS) - 1; i > 0; --i) {
-        const uint32_t first = table[i];
-        if (!(first & ENTRY_LITERAL)) continue;
-        const unsigned first_len = entry_bits(first);
-        const uint32_t second = table[i >> first_len];
-        if (!(second & ENTRY_LITERAL) || first_len + entry_bits(second) > LITLEN_ROOT_BITS) continue;
-        table[i] = (first & 0x00FF0000) | (second & 0x00FF0000) << 8 | ENTRY_LITERAL | ENTRY_PAIR |
-                   (first_len + entry_bits(second));
-    }
-}
-
 // ---- Decoder state -------------------------------------------------------------
 // Input: the stream's bytes in hand and the bit reader over them (filler
 // bytes 0xFF past the member's end).
@@ -501,14 +472,6 @@ DecodeResult Inflater<Deflate64>::stored_block() {
 }
 
 // ---- Main loop ---------------------------------------------------------------------
-// Writes a literal entry's byte, or both of a pair's: two bytes either way
-// (the output's room allows it), the second of a single literal to be
-// overwritten.
-CORVIX_ALWAYS_INLINE void put_literals(uint8_t *&out, uint32_t e) {
-    const uint16_t bytes = static_cast<uint16_t>(e >> 16);
-    std::memcpy(out, &bytes, 2);
-    out += 1 + ((e >> 6) & 1);
-}
 inline void copy8(uint8_t *to, const uint8_t *from) { std::memcpy(to, from, 8); }
 inline void copy16(uint8_t *to, const uint8_t *from) { std::memcpy(to, from, 16); }
 
@@ -638,8 +601,8 @@ CORVIX_ALWAYS_INLINE DecodeResult Inflater<Deflate64>::decode_codes(const uint32
             // above).
             const uint8_t *const in_fast_end = in.in_end - fast_input;
             uint64_t bb = bits.bitbuf;
-            // Only the low six bits of bl count (0 to 63): a step subtracts
-            // its whole entry, which leaves them right and spares a mask.
+            // Only the low byte of bl counts (0 to 63): a step subtracts its
+            // whole entry, which leaves that byte right and spares a mask.
             uint32_t bl = static_cast<uint32_t>(bits.bitsleft);
             uint8_t *out = out_next;
             uint8_t *const hist = hist_start;
@@ -666,17 +629,22 @@ CORVIX_ALWAYS_INLINE DecodeResult Inflater<Deflate64>::decode_codes(const uint32
                 }
                 if (e & ENTRY_LITERAL) {
                     drop(e);
-                    put_literals(out, e);
+                    out[0] = static_cast<uint8_t>(entry_value(e));
                     e = litlen[bb & litlen_mask];
                     if (e & ENTRY_LITERAL) {
                         drop(e);
-                        put_literals(out, e);
+                        out[1] = static_cast<uint8_t>(entry_value(e));
                         e = litlen[bb & litlen_mask];
                         if (e & ENTRY_LITERAL) {
                             drop(e);
-                            put_literals(out, e);
+                            out[2] = static_cast<uint8_t>(entry_value(e));
+                            out += 3;
                             e = litlen[bb & litlen_mask];
+                        } else {
+                            out += 2;
                         }
+                    } else {
+                        out += 1;
                     }
                     continue;
                 }
@@ -716,7 +684,7 @@ CORVIX_ALWAYS_INLINE DecodeResult Inflater<Deflate64>::decode_codes(const uint32
             }
             in.in_next = next;
             bits.bitbuf = bb;
-            bits.bitsleft = static_cast<int>(bl & 63);
+            bits.bitsleft = static_cast<int>(bl & 0xFF);
             out_next = out;
             if (ended) return result;
             continue;
@@ -736,7 +704,7 @@ CORVIX_ALWAYS_INLINE DecodeResult Inflater<Deflate64>::decode_codes(const uint32
         }
         if (e & ENTRY_LITERAL) {
             consume(entry_bits(e));
-            put_literals(out_next, e);
+            *out_next++ = static_cast<uint8_t>(entry_value(e));
             continue;
         }
         if (e & ENTRY_INVALID) return DecodeResult::bad_data;
@@ -868,7 +836,6 @@ DecodeResult Inflater<Deflate64>::dynamic_block() {
     if (r.result != TableBuild::complete) return build_failure(r.result);
     if (r.empty) return DecodeResult::bad_data;
     const unsigned litlen_bits = r.root_bits;
-    if (litlen_bits == LITLEN_ROOT_BITS && in.left() >= PAIRING_MIN_INPUT) pair_literals(buffers->litlen);
 
     r = build_table(buffers->dist, DIST_TABLE_SIZE, DIST_ROOT_BITS, lengths + litlen_count, dist_count,
                     symbols.dist);
