@@ -10,7 +10,9 @@
 #   bench/decoder-ab.sh [-r ROUNDS] [-m MIB] [-b REV_B] REV ARCHIVE...
 #
 # -m takes the members up to that many MiB of output from each archive
-# (default 32); -b compares with revision REV_B instead of the working tree.  Needs g++, python3 and libdeflate (libdeflate-dev).
+# (default 32); -b compares with revision REV_B instead of the working tree.
+# KEEP_WORK=1 keeps the build and the member lists (for a profiler: run
+# decoder_ab there as the script does).  Needs g++, python3 and libdeflate (libdeflate-dev).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
@@ -30,7 +32,7 @@ shift $((OPTIND - 1))
 REV=$1
 shift
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/corvix-ab.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+trap '[ -n "${KEEP_WORK:-}" ] || rm -rf "$WORK"' EXIT
 
 # A: the revision's sources; B: the working tree's or REV_B's.
 mkdir -p "$WORK/A" "$WORK/B"
