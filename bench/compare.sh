@@ -149,6 +149,7 @@ DAT="$WORK/chart.dat"
   echo "build-bench/bench/bench_inflate; build-bench/bench/bench_historic"
   echo "python3 bench/bounds.py -o docs/bounds.md   # peak memory and prompt ends (docs/bounds.md)"
   echo "bench/methods.sh -n 5 -b build-perf           # the methods of today against their reference decoders"
+  echo "bench/decoder-ab.sh REV bench/corpus/*.zip    # the decoders of REV and of the working tree, one process"
   echo '```'
   if [ -n "$KEPT" ]; then echo; echo "$KEPT"; fi
 } > "$DOC"

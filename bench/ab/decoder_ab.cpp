@@ -3,8 +3,8 @@
 // build A, build B and, where every member is deflated, libdeflate, in turn,
 // ROUNDS times, and prints each one's least CPU time for the whole file and
 // the ratios.  The least time of many alternating rounds is what the
-// decoder costs when the machine lets it run; alternating keeps a busy
-// moment from favouring one side.
+// decoder costs when the machine lets it run; alternating, in both orders,
+// keeps a busy moment from favouring one side.
 #include <libdeflate.h>
 #include <time.h>
 
@@ -72,7 +72,8 @@ int main(int argc, char **argv) {
         const int sides = deflated ? 3 : 2;
         uint64_t best[3] = {UINT64_MAX, UINT64_MAX, UINT64_MAX};
         for (int r = 0; r < rounds; ++r) {
-            for (int side = 0; side < sides; ++side) {
+            for (int turn = 0; turn < sides; ++turn) {
+                const int side = r % 2 == 0 ? turn : sides - 1 - turn;  // each side first in turn
                 const uint64_t start = cpu_ns();
                 for (const Member &m : members) {
                     size_t produced = 0;
