@@ -145,20 +145,37 @@ std::string run_decoder_input(corvix_test::Decoder decoder, const corvix_test::D
 
 namespace {
 // Deflate and Deflate64 read their inputs alike: the declared size, the
-// capture's size, the stream.
-std::string inflate_variant_one(corvix_test::Decoder decoder, uint16_t method, const uint8_t *data, size_t size) {
+// capture's size, the stream.  Both builds of the decoding loop (BMI2 and
+// portable) decode it, and must agree in everything.
+std::string inflate_variant_one(corvix_test::Decoder decoder, corvix_test::Decoder portable, uint16_t method,
+                                const uint8_t *data, size_t size) {
     if (size < 5) return "";
     corvix_test::DecodeSetup setup;
     setup.expected_size = le32(data);
     setup.method = method;
     setup.capture_limit = inflate_capture(data[4]);
-    return run_decoder_input(decoder, setup, data + 5, size - 5);
+    const std::string stream(reinterpret_cast<const char *>(data + 5), size - 5);
+    const corvix_test::DecodeRun run = corvix_test::run_decoder(decoder, stream, setup);
+    const corvix_test::DecodeRun other = corvix_test::run_decoder(portable, stream, setup);
+    if (run.result != other.result) return describe("results differ", static_cast<uint64_t>(run.result),
+                                                    static_cast<uint64_t>(other.result));
+    if (run.output_count != other.output_count) return describe("output counts differ", run.output_count,
+                                                                other.output_count);
+    if (run.output != other.output) return "outputs differ";
+    if (run.bytes_used != other.bytes_used)
+        return describe("input used differs", static_cast<uint64_t>(run.bytes_used),
+                        static_cast<uint64_t>(other.bytes_used));
+    return "";
 }
 }  // namespace
 
-std::string inflate_one(const uint8_t *data, size_t size) { return inflate_variant_one(inflate, 8, data, size); }
+std::string inflate_one(const uint8_t *data, size_t size) {
+    return inflate_variant_one(inflate, inflate_portable, 8, data, size);
+}
 
-std::string inflate64_one(const uint8_t *data, size_t size) { return inflate_variant_one(inflate64, 9, data, size); }
+std::string inflate64_one(const uint8_t *data, size_t size) {
+    return inflate_variant_one(inflate64, inflate64_portable, 9, data, size);
+}
 
 std::string library_one(const uint8_t *data, size_t size) {
     if (size < 5) return "";
