@@ -139,15 +139,15 @@ TEST(Unshrink, DecodesCodeStreams) {
         {"code linked under a freed code follows its reassignment",
          nine({65, 66, 67, 258, 256, 2, 65, 66, 257, 258}), DecodeResult::ok,
          "ABCBC" "AB" "ABA" "AB"},
-        // The same, then a second clear: 258 is no leaf (257 has hung under
-        // it since it was free), so it keeps "AB"; were its child forgotten
-        // when it was reassigned, it would be freed and 258 read as the
-        // definition of a freed code.
-        // 257 is put under the freed 258; a second clear finds it unreached
-        // from the literals and keeps it, so 66 reassigns 258, not 257, and
-        // 257 then reads "AB" + "A".
-        {"a clear keeps a code hanging under a free one",
-         nine({65, 66, 67, 258, 256, 2, 65, 256, 2, 66, 257}), DecodeResult::ok, "ABCBC" "A" "B" "ABA"},
+        // 257 is put under the freed 258; the next two clears find it
+        // unreached from the literals and keep it, so 66 reassigns 258, not
+        // 257, and 257 then reads "AB" + "A".
+        {"clears keep a code hanging under a free one",
+         nine({65, 66, 67, 258, 256, 2, 65, 256, 2, 256, 2, 66, 257}), DecodeResult::ok, "ABCBC" "A" "B" "ABA"},
+        // As two cases above, then a second clear: 258 is no leaf (257 has
+        // hung under it since it was free), so it keeps "AB"; were its child
+        // forgotten when it was reassigned, it would be freed and 258 read
+        // as the definition of a freed code.
         {"a code given a child while free keeps it when reassigned",
          nine({65, 66, 67, 258, 256, 2, 65, 66, 257, 258, 256, 2, 258}), DecodeResult::ok,
          "ABCBC" "AB" "ABA" "AB" "AB"},

@@ -10,8 +10,7 @@
 //
 // The code table is a tree of nodes with parent links and child counts; a
 // partial clear judges every node in a few passes over the table, or in one
-// while no code was ever linked under a free one (every stream a
-// compressor makes).  A string is
+// while no code was ever linked under a free one.  A string is
 // copied from where it last appeared in the output, which is kept in a
 // history buffer; failing that, it is produced by walking parent links from
 // its node back to the root, writing the bytes backwards into a stack in the
@@ -97,9 +96,10 @@ inline void copy_string(uint8_t *dest, const uint8_t *source, uint32_t n) {
 // is kept.  Nodes hanging under a free node, or in a loop of parent links,
 // are not reached from the literals and stay as they are.
 //
-// `all_reached` says that no node was ever linked under a free one, as
-// in every stream a compressor makes: then every node in use is reached,
-// and the leaves are found in one pass.
+// `all_reached` says that no node was ever linked under a free one: then
+// every node in use is reached, and the leaves are found in one pass.
+// (Streams do link under a code the last clear freed, the previous code;
+// from then on a member's clears take the passes below.)
 void partial_clear(UnshrinkWork &work, uint32_t top, bool all_reached) {
     enum : uint8_t { UNKNOWN, REACHED, NOT_REACHED, ON_PATH };
     CodeNode *const nodes = work.nodes;
