@@ -44,4 +44,17 @@ DecodeRun run_decoder(Decoder decoder, const std::string &stream, const DecodeSe
     return run;
 }
 
+std::string run_difference(const DecodeRun &a, const DecodeRun &b) {
+    const auto pair = [](const char *what, int64_t x, int64_t y) {
+        return std::string(what) + " differ (" + std::to_string(x) + ", " + std::to_string(y) + ")";
+    };
+    if (a.result != b.result) return pair("results", static_cast<int64_t>(a.result), static_cast<int64_t>(b.result));
+    if (a.output_count != b.output_count)
+        return pair("output counts", static_cast<int64_t>(a.output_count), static_cast<int64_t>(b.output_count));
+    if (a.output != b.output) return "outputs differ";
+    if (a.compressed_left != b.compressed_left) return pair("input left", a.compressed_left, b.compressed_left);
+    if (a.bytes_used != b.bytes_used) return pair("input used", a.bytes_used, b.bytes_used);
+    return "";
+}
+
 }  // namespace corvix_test

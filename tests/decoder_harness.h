@@ -34,4 +34,8 @@ using Decoder = corvix::DecodeResult (*)(corvix::DecodeStream &);
 DecodeRun run_decoder(Decoder decoder, const std::string &stream, const DecodeSetup &setup = {},
                       corvix::DecodeWorkspace *work = nullptr);
 
+// What differs between two runs over the same stream (result, bytes
+// handed on, output kept, input left and used), or "" when nothing does.
+std::string run_difference(const DecodeRun &a, const DecodeRun &b);
+
 }  // namespace corvix_test

@@ -155,17 +155,8 @@ std::string inflate_variant_one(corvix_test::Decoder decoder, corvix_test::Decod
     setup.method = method;
     setup.capture_limit = inflate_capture(data[4]);
     const std::string stream(reinterpret_cast<const char *>(data + 5), size - 5);
-    const corvix_test::DecodeRun run = corvix_test::run_decoder(decoder, stream, setup);
-    const corvix_test::DecodeRun other = corvix_test::run_decoder(portable, stream, setup);
-    if (run.result != other.result) return describe("results differ", static_cast<uint64_t>(run.result),
-                                                    static_cast<uint64_t>(other.result));
-    if (run.output_count != other.output_count) return describe("output counts differ", run.output_count,
-                                                                other.output_count);
-    if (run.output != other.output) return "outputs differ";
-    if (run.bytes_used != other.bytes_used)
-        return describe("input used differs", static_cast<uint64_t>(run.bytes_used),
-                        static_cast<uint64_t>(other.bytes_used));
-    return "";
+    return corvix_test::run_difference(corvix_test::run_decoder(decoder, stream, setup),
+                                       corvix_test::run_decoder(portable, stream, setup));
 }
 }  // namespace
 

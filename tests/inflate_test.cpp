@@ -109,12 +109,7 @@ DecodeRun run_inflate(Decoder decoder, const std::string &stream, const DecodeSe
                       corvix::DecodeWorkspace *work = nullptr) {
     const DecodeRun run = run_decoder(decoder, stream, setup, work);
     const Decoder portable = decoder == corvix::inflate64 ? corvix::inflate64_portable : corvix::inflate_portable;
-    const DecodeRun other = run_decoder(portable, stream, setup, work);
-    EXPECT_EQ(other.result, run.result);
-    EXPECT_EQ(other.output_count, run.output_count);
-    EXPECT_TRUE(other.output == run.output) << "the portable build's output differs";
-    EXPECT_EQ(other.compressed_left, run.compressed_left);
-    EXPECT_EQ(other.bytes_used, run.bytes_used);
+    EXPECT_EQ(run_difference(run, run_decoder(portable, stream, setup, work)), "");
     return run;
 }
 

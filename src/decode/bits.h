@@ -22,14 +22,16 @@ namespace corvix {
 static_assert(std::endian::native == std::endian::little, "whole-word input reads little-endian bytes");
 
 // Loads as many whole bytes from `next` as fit below 64 bits of bitbuf
-// (0 <= bitsleft < 64 before, and 8 bytes readable at next); bitsleft is
-// 56 or more afterwards.  For decoders that keep the buffer in locals.
+// (8 bytes readable at next); bitsleft is 56 or more afterwards.  Only the
+// low six bits of bitsleft are read (0 to 63 bits held), so that a decoder
+// may keep other bits above them.  For decoders that keep the buffer in
+// locals.
 template <typename Count>
 inline void refill_word_at(const uint8_t *&next, uint64_t &bitbuf, Count &bitsleft) {
     uint64_t word;
     std::memcpy(&word, next, 8);
-    bitbuf |= word << bitsleft;
-    next += (63 - bitsleft) >> 3;
+    bitbuf |= word << (bitsleft & 63);
+    next += ((bitsleft >> 3) & 7) ^ 7;  // the whole bytes that fit
     bitsleft |= 56;
 }
 

@@ -202,10 +202,9 @@ DecodeResult copy_stored(DecodeStream &stream);
 DecodeResult inflate(DecodeStream &stream);
 DecodeResult inflate64(DecodeStream &stream);  // Deflate64
 // The same decoders with the loop every x86-64 processor runs (what they
-// fall back to without BMI2), and whether they use the BMI2 loop here.
+// fall back to without BMI2).
 DecodeResult inflate_portable(DecodeStream &stream);
 DecodeResult inflate64_portable(DecodeStream &stream);
-bool inflate_bmi2_in_use();
 DecodeResult unlzma(DecodeStream &stream);     // LZMA, after the ZIP LZMA header
 DecodeResult unxz(DecodeStream &stream);       // one XZ stream
 DecodeResult unzstd(DecodeStream &stream);     // one or more Zstandard frames

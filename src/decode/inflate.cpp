@@ -606,13 +606,7 @@ CORVIX_ALWAYS_INLINE DecodeResult Inflater<Deflate64>::decode_codes(const uint32
             uint32_t bl = static_cast<uint32_t>(bits.bitsleft);
             uint8_t *out = out_next;
             uint8_t *const hist = hist_start;
-            const auto refill_word = [&] {
-                uint64_t word;
-                std::memcpy(&word, next, 8);
-                bb |= word << (bl & 63);
-                next += ((bl >> 3) & 7) ^ 7;  // the whole bytes that fit
-                bl |= 56;
-            };
+            const auto refill_word = [&] { refill_word_at(next, bb, bl); };
             const auto drop = [&](uint32_t entry) {
                 bb >>= entry & 63;  // entry_bits: at most 31
                 bl -= entry;
@@ -910,6 +904,5 @@ DecodeResult inflate(DecodeStream &in) { return run_inflater<false>(in, bmi2_ava
 DecodeResult inflate64(DecodeStream &in) { return run_inflater<true>(in, bmi2_available()); }
 DecodeResult inflate_portable(DecodeStream &in) { return run_inflater<false>(in, false); }
 DecodeResult inflate64_portable(DecodeStream &in) { return run_inflater<true>(in, false); }
-bool inflate_bmi2_in_use() { return bmi2_available(); }
 
 }  // namespace corvix

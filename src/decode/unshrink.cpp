@@ -9,8 +9,8 @@
 // after a partial clear the lowest free node from 257 up.
 //
 // The code table is a tree of nodes with parent links and child counts; a
-// partial clear judges every node in a few passes over the table, or in one
-// while no code was ever linked under a free one.  A string is
+// partial clear judges every node in a few passes over the table (in one
+// while no code was ever linked under a free one).  A string is
 // copied from where it last appeared in the output, which is kept in a
 // history buffer; failing that, it is produced by walking parent links from
 // its node back to the root, writing the bytes backwards into a stack in the
@@ -91,40 +91,20 @@ inline void copy_string(uint8_t *dest, const uint8_t *source, uint32_t n) {
     for (uint32_t i = 0; i < n; i += 16) std::memmove(dest + i, source + i, 16);
 }
 
-// Frees every node above 256 that is reached from the literals and has no
-// children.  Leaves are judged all at once: a node whose children all go
-// is kept.  Nodes hanging under a free node, or in a loop of parent links,
-// are not reached from the literals and stay as they are.
-//
-// `all_reached` says that no node was ever linked under a free one: then
-// every node in use is reached, and the leaves are found in one pass.
-// (Streams do link under a code the last clear freed, the previous code;
-// from then on a member's clears take the passes below.)
-void partial_clear(UnshrinkWork &work, uint32_t top, bool all_reached) {
-    enum : uint8_t { UNKNOWN, REACHED, NOT_REACHED, ON_PATH };
-    CodeNode *const nodes = work.nodes;
+enum : uint8_t { UNKNOWN, REACHED, NOT_REACHED, ON_PATH };
+
+// Sets reach[c] for every node up to `top`: REACHED when its parent links
+// lead to the literals, NOT_REACHED when they lead to a free node or loop.
+// Most parents come before their children (only codes reused after a clear
+// can have later parents), and those are judged by the time their children
+// are; the others are found by climbing parent links to a node already
+// judged.  Every node is climbed through once.
+void judge_reach(UnshrinkWork &work, uint32_t top) {
+    const CodeNode *const nodes = work.nodes;
     uint8_t *const reach = work.reach;
-    uint16_t *const list = work.clear_list;
-    unsigned freed = 0;
-    if (all_reached) {
-        for (uint32_t c = 257; c <= top; ++c) {
-            list[freed] = static_cast<uint16_t>(c);
-            freed += (nodes[c].parent != NO_NODE) & (nodes[c].child_count == 0);
-        }
-        for (unsigned i = 0; i < freed; ++i) {
-            CodeNode &node = nodes[list[i]];
-            --nodes[node.parent].child_count;
-            node.parent = NO_NODE;
-        }
-        return;
-    }
+    uint16_t *const path = work.clear_list;
     std::memset(reach, REACHED, 256);
     std::memset(reach + 256, UNKNOWN, top + 1 - 256);
-    // Each node's verdict.  Most parents come before their children (only
-    // codes reused after a clear can have later parents), and those are
-    // judged by the time their children are; the others are found by
-    // climbing parent links to a node already judged.  Every node is
-    // climbed through once.
     for (uint32_t c = 257; c <= top; ++c) {
         const uint16_t parent = nodes[c].parent;
         if (parent < c) {
@@ -146,15 +126,33 @@ void partial_clear(UnshrinkWork &work, uint32_t top, bool all_reached) {
                 break;
             }
             reach[n] = ON_PATH;
-            list[depth++] = static_cast<uint16_t>(n);
+            path[depth++] = static_cast<uint16_t>(n);
             n = nodes[n].parent;
         }
-        while (depth > 0) reach[list[--depth]] = verdict;
+        while (depth > 0) reach[path[--depth]] = verdict;
     }
+}
+
+// Frees every node above 256 that is reached from the literals and has no
+// children.  Leaves are judged all at once: a node whose children all go
+// is kept.  Nodes hanging under a free node, or in a loop of parent links,
+// are not reached from the literals and stay as they are.
+//
+// `all_reached` says that no node was ever linked under a free one: then
+// every node in use is reached, and no walk of parent links is needed.
+// (Streams do link under a code the last clear freed, the previous code;
+// from then on a member's clears walk.)
+void partial_clear(UnshrinkWork &work, uint32_t top, bool all_reached) {
+    CodeNode *const nodes = work.nodes;
+    const uint8_t *const reach = work.reach;
+    uint16_t *const list = work.clear_list;
+    if (!all_reached) judge_reach(work, top);
     // Without a branch: about half the nodes are leaves, in no pattern.
+    unsigned freed = 0;
     for (uint32_t c = 257; c <= top; ++c) {
+        const bool reached = all_reached ? nodes[c].parent != NO_NODE : reach[c] == REACHED;
         list[freed] = static_cast<uint16_t>(c);
-        freed += (reach[c] == REACHED) & (nodes[c].child_count == 0);
+        freed += reached & (nodes[c].child_count == 0);
     }
     for (unsigned i = 0; i < freed; ++i) {
         CodeNode &node = nodes[list[i]];
