@@ -256,19 +256,24 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
         int fd = -1;
         if (dots || known_.count(short_path_) == 0) {
             const int parent = reach(fs, depth_);
+            // Most directories a run meets are its own to make: making one
+            // first spares asking about a path that is not there.  Where
+            // that fails, what stands there is looked at as before.
+            const bool made = !dots && create_dirs_ && !too_long && parent >= 0 &&
+                              fs.make_directory_at(parent, short_component);
             FileStatus status{};
-            if (!fs.status_at(parent, short_component, &status)) {
-                if (!create_dirs_) {
+            if (made || !fs.status_at(parent, short_component, &status)) {
+                if (!made && !create_dirs_) {
                     release_paths();
                     return PathResult::skip;
                 }
-                if (too_long) {
+                if (!made && too_long) {
                     std::fprintf(err, "checkdir error:  path too long: %s\n", show(long_path_).c_str());
                     std::fflush(err);
                     release_paths();
                     return PathResult::too_long;
                 }
-                if (!fs.make_directory_at(parent, short_component)) {
+                if (!made && !fs.make_directory_at(parent, short_component)) {
                     std::fprintf(err, "checkdir error:  can't create %s\n                 unable to process %s.\n",
                                  show(short_path_).c_str(), show(original).c_str());
                     std::fflush(err);
@@ -276,6 +281,11 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
                     return PathResult::error;
                 }
                 created_dir_ = true;
+                // Under the name it was asked about, the new directory's
+                // name limit is its parent's.
+                if (long_end_ - long_path_ == short_end_ - short_path_ &&
+                    std::memcmp(long_path_, short_path_, static_cast<size_t>(long_end_ - long_path_)) == 0)
+                    fs.directory_made(long_path_);
                 if (shortened) {
                     const int attributes = open_directory_for_attributes(parent, short_component);
                     if (attributes >= 0) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -94,6 +95,10 @@ public:
     // forbids).  A missing file, a missing directory or a denied access
     // count as taken.  A final symbolic link is not followed.
     bool name_accepted(const char *path);
+    // Tells that the directory `path` was just made by this run: it is on
+    // the file system of its parent, whose name limit it takes without
+    // being asked.
+    void directory_made(const char *path);
 
     // The moment a local calendar time names (fields out of range are
     // carried over, as mktime does); false when it cannot be represented.
@@ -125,11 +130,17 @@ public:
     void refuse_unnamed_files() { linkable_state_ = -1; }
 
 private:
-    long plain_name_limit(const std::string &directory);
+    long plain_name_limit(std::string_view directory);
 
+    // Looks up by std::string_view, so that a path's parent is found
+    // without being copied.
+    struct PathHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
     // Parent directory -> longest name it takes, for file systems that take
     // every byte but '/' and NUL in a name; 0 for any other file system.
-    std::unordered_map<std::string, long> name_limits_;
+    std::unordered_map<std::string, long, PathHash, std::equal_to<>> name_limits_;
     int openat2_state_ = 0;   // 0 not tried, 1 works, -1 the kernel has none
     int linkable_state_ = 0;  // 0 not tried, 1 yes, -1 no
     bool mask_known_ = false;

@@ -223,11 +223,12 @@ int FileSystemRun::open_directory_at(int dir_fd, const char *path) {
 
 // The longest name that the file system holding `directory` takes, when it
 // is one that takes every byte but '/' and NUL; 0 otherwise or when unknown.
-long FileSystemRun::plain_name_limit(const std::string &directory) {
+long FileSystemRun::plain_name_limit(std::string_view directory) {
     auto known = name_limits_.find(directory);
     if (known != name_limits_.end()) return known->second;
+    const std::string path(directory);
     struct statfs info;
-    if (statfs(directory.c_str(), &info) != 0) return 0;  // asked again next time
+    if (statfs(path.c_str(), &info) != 0) return 0;  // asked again next time
     long limit = 0;
     switch (static_cast<unsigned long>(info.f_type)) {
         case 0xEF53:      // ext2, ext3, ext4
@@ -241,8 +242,29 @@ long FileSystemRun::plain_name_limit(const std::string &directory) {
         default: break;
     }
     if (name_limits_.size() >= FACTS_LIMIT) name_limits_.clear();
-    name_limits_.emplace(directory, limit);
+    name_limits_.emplace(path, limit);
     return limit;
+}
+
+namespace {
+
+// The directory holding `path` (a name of `length` bytes, not ending in '/').
+std::string_view parent_of(const char *path, size_t length) {
+    const char *slash = static_cast<const char *>(memrchr(path, '/', length));
+    if (slash == nullptr) return ".";
+    if (slash == path) return "/";
+    return std::string_view(path, static_cast<size_t>(slash - path));
+}
+
+}  // namespace
+
+void FileSystemRun::directory_made(const char *path) {
+    const size_t length = std::strlen(path);
+    if (length == 0 || path[length - 1] == '/') return;
+    const auto parent = name_limits_.find(parent_of(path, length));
+    if (parent == name_limits_.end() || parent->second == 0) return;
+    if (name_limits_.size() >= FACTS_LIMIT) return;
+    name_limits_.emplace(std::string(path, length), parent->second);
 }
 
 bool FileSystemRun::name_accepted(const char *path) {
@@ -253,11 +275,8 @@ bool FileSystemRun::name_accepted(const char *path) {
     const char *slash = std::strrchr(path, '/');
     const char *last = slash != nullptr ? slash + 1 : path;
     if (length < PATH_MAX && *last != '\0') {
-        const std::string parent = slash == nullptr ? std::string(".")
-                                   : slash == path  ? std::string("/")
-                                                    : std::string(path, static_cast<size_t>(slash - path));
-        const long limit = plain_name_limit(parent);
-        if (limit > 0) return static_cast<long>(std::strlen(last)) <= limit;
+        const long limit = plain_name_limit(parent_of(path, length));
+        if (limit > 0) return static_cast<long>(length - static_cast<size_t>(last - path)) <= limit;
     }
     // Non-blocking and without a controlling terminal: the probe must not
     // hang on a FIFO or take over a terminal that happens to be there.
