@@ -178,6 +178,9 @@ private:
 
 Prefetcher::Prefetcher(int fd, unsigned workers, bool keep_output, bool notes)
     : fd_(fd), keep_output_(keep_output), keep_notes_(notes) {
+    const size_t open_limit = open_file_limit();
+    if (open_limit != 0) finish_limit_ = std::clamp<size_t>(open_limit / 8, 4, FINISH_LIMIT);
+    finish_batch_ = finish_limit_ / 4;
     try {
         for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
     } catch (...) {
@@ -207,14 +210,13 @@ void Prefetcher::finish_later(int fd, const TimesAndMode &plan, FileSystemRun &f
     bool wake_worker = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (finish_queue_.size() >= FINISH_LIMIT) {
+        if (finish_queue_.size() >= finish_limit_) {
             oldest = finish_queue_.front();
             finish_queue_.pop_front();
         }
         finish_queue_.push_back(FinishTask{fd, plan, &fs});
-        // Workers are woken for a batch, not for every file: waking one
-        // costs about what finishing a file does.
-        wake_worker = finish_queue_.size() == FINISH_BATCH;
+        // Workers are woken for a batch, not for every file.
+        wake_worker = finish_queue_.size() == finish_batch_;
     }
     if (oldest.fd >= 0) finish(oldest);
     if (wake_worker) work_ready_.notify_one();

@@ -97,7 +97,7 @@ public:
 
     // Hands over a written file, placed under its name, whose descriptor
     // `fd` is left to set `plan` on (through `fs`) and close.  With
-    // FINISH_LIMIT files waiting, the driver finishes the oldest itself.
+    // finish_limit_ files waiting, the driver finishes the oldest itself.
     void finish_later(int fd, const TimesAndMode &plan, FileSystemRun &fs);
     // Returns once every file handed over is finished and closed.
     void finish_all();
@@ -154,8 +154,13 @@ private:
         FileSystemRun *fs;
     };
     static void finish(const FinishTask &task);
-    static constexpr size_t FINISH_LIMIT = 64;  // descriptors left open at most
-    static constexpr size_t FINISH_BATCH = 16;  // files that wake a worker
+    // Files left open at most: FINISH_LIMIT, or an eighth of what the
+    // process may open when that is less.  A quarter of them wakes a
+    // worker: waking one costs about what finishing a file does, and a
+    // worker woken for a larger batch keeps out of the driver's way longer.
+    static constexpr size_t FINISH_LIMIT = 128;
+    size_t finish_limit_ = FINISH_LIMIT;
+    size_t finish_batch_ = FINISH_LIMIT / 4;
 
     void work();
     // Decodes a job; `window` holds `window_size` bytes of the file from

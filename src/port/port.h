@@ -46,6 +46,9 @@ int64_t read_fd(int fd, void *buffer, size_t n);
 int64_t read_fd_at(int fd, void *buffer, size_t n, int64_t offset);
 // The processors this process may run on (its affinity mask), at least 1.
 unsigned usable_processors();
+// How many descriptors the process may have open at once (its soft
+// limit); 0 when unlimited or unknown.
+size_t open_file_limit();
 // Moves to an absolute offset; the new offset or -1.
 int64_t seek_fd(int fd, int64_t offset);
 void close_fd(int fd);
