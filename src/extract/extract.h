@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -134,7 +135,8 @@ private:
     int reach(FileSystemRun &fs, size_t depth);
 
     std::vector<OpenDirectory> directories_;
-    std::unordered_set<std::string> known_;  // directories this run has seen to be real ones
+    // Directories this run has seen to be real ones.
+    std::unordered_set<std::string, StringViewHash, std::equal_to<>> known_;
     int base_fd_ = -1;           // where the current path starts: the root, or "/"
     size_t base_length_ = 0;     // the length of its part of the path
     size_t depth_ = 0;           // directories the current path has added
@@ -143,12 +145,18 @@ private:
     int root_fd_ = -1;           // the root's descriptor, once opened
     bool root_opened_ = false;   // root_fd_ has been asked for
     int absolute_fd_ = -1;       // "/" for typed absolute names, once opened
+    // The paths being built (null between paths), in buffers kept from
+    // one path to the next.
     char *long_path_ = nullptr;
     char *long_end_ = nullptr;
     char *short_path_ = nullptr;
     char *short_end_ = nullptr;
+    std::unique_ptr<char[]> long_buffer_;
+    std::unique_ptr<char[]> short_buffer_;
+    size_t buffer_capacity_ = 0;
     size_t leaf_offset_ = 0;     // where the last component starts in short_path
     bool created_dir_ = false;   // a directory was made for the current member
+    bool path_shortened_ = false;  // a directory of the current path has its 8.3 name
     size_t name_length_ = 0;     // length of the member name when mapname started
     bool create_dirs_ = false;   // missing directories may be made
 };

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -110,8 +111,6 @@ void PathBuilder::forget_directories() {
 }
 
 void PathBuilder::release_paths() {
-    std::free(long_path_);
-    std::free(short_path_);
     long_path_ = short_path_ = nullptr;
     long_end_ = short_end_ = nullptr;
 }
@@ -164,6 +163,7 @@ int PathBuilder::root_directory() {
 
 PathResult PathBuilder::start_path(const char *prefix, size_t name_length, bool absolute_name, bool is_label) {
     created_dir_ = false;
+    path_shortened_ = false;
     name_length_ = name_length;
     release_paths();
     // Linux has no volume labels to set.
@@ -172,12 +172,14 @@ PathResult PathBuilder::start_path(const char *prefix, size_t name_length, bool 
     // component (8.3 names of dot names grow by one).
     const size_t prefix_length = std::strlen(prefix);
     const size_t capacity = static_cast<size_t>(root_length_) + prefix_length + 2 * name_length_ + 8;
-    long_path_ = static_cast<char *>(std::malloc(capacity));
-    short_path_ = static_cast<char *>(std::malloc(capacity));
-    if (long_path_ == nullptr || short_path_ == nullptr) {
-        release_paths();
-        return PathResult::no_memory;
+    if (capacity > buffer_capacity_) {
+        long_buffer_.reset(new (std::nothrow) char[capacity]);
+        short_buffer_.reset(new (std::nothrow) char[capacity]);
+        buffer_capacity_ = long_buffer_ != nullptr && short_buffer_ != nullptr ? capacity : 0;
+        if (buffer_capacity_ == 0) return PathResult::no_memory;
     }
+    long_path_ = long_buffer_.get();
+    short_path_ = short_buffer_.get();
     long_path_[0] = '\0';
     long_end_ = long_path_;
     int base;
@@ -227,12 +229,22 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
     append(long_end_, component);
     char *const short_component = short_end_;
     bool shortened = false;
-    if (fs.name_accepted(long_path_)) {
-        append(short_end_, component);
-    } else {
+    append(short_end_, component);
+    // A directory this run has met under this very path took the name:
+    // the file system is asked only about names new to the run.  (Where an
+    // earlier component was shortened, the long path is another one.)
+    const std::string_view unshortened(short_path_, static_cast<size_t>(short_end_ - short_path_));
+    const auto last_path_had = [&](std::string_view path) {
+        return depth_ < directories_.size() && directories_[depth_].path == path;
+    };
+    bool reused = !path_shortened_ && last_path_had(unshortened);
+    bool known = !path_shortened_ && !reused && known_.contains(unshortened);
+    if (!reused && !known && !fs.name_accepted(long_path_)) {
+        short_end_ = short_component;
         make_short_name(component, short_end_);
         short_end_ += std::strlen(short_end_);
         shortened = true;
+        path_shortened_ = true;
     }
     const bool too_long = static_cast<size_t>(long_end_ - long_path_) > DIR_PATH_LIMIT;
     const auto fail = [&](const char *what) {
@@ -246,15 +258,25 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
     // A directory the last path went through is not asked about again; one
     // seen earlier in the run is opened only when a file goes into it.
     const bool dots = std::strcmp(short_component, ".") == 0 || std::strcmp(short_component, "..") == 0;
-    const bool reused = depth_ < directories_.size() && directories_[depth_].path == short_path_;
+    const std::string_view path(short_path_, static_cast<size_t>(short_end_ - short_path_));
+    if (path_shortened_) {
+        reused = last_path_had(path);
+        known = !reused && known_.contains(path);
+    }
     if (!reused) {
-        // The directories below this one on the last path are not this path's.
-        while (directories_.size() > depth_) {
+        // The directories below this one on the last path are not this
+        // path's.  The entry at this depth keeps its string for the new one.
+        while (directories_.size() > depth_ + 1) {
             close_fd(directories_.back().fd);
             directories_.pop_back();
         }
+        if (directories_.size() > depth_) {
+            close_fd(directories_[depth_].fd);
+            directories_[depth_].fd = -1;
+            directories_[depth_].path.clear();
+        }
         int fd = -1;
-        if (dots || known_.count(short_path_) == 0) {
+        if (dots || !known) {
             const int parent = reach(fs, depth_);
             // Most directories a run meets are its own to make: making one
             // first spares asking about a path that is not there.  Where
@@ -303,10 +325,15 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
             if (fd < 0) return fail("is a symbolic link");
             if (!dots) {
                 if (known_.size() >= KNOWN_DIRECTORIES) known_.clear();
-                known_.insert(short_path_);
+                known_.emplace(path);
             }
         }
-        directories_.push_back(OpenDirectory{short_path_, fd});
+        if (directories_.size() > depth_) {
+            directories_[depth_].path.assign(path);
+            directories_[depth_].fd = fd;
+        } else {
+            directories_.push_back(OpenDirectory{std::string(path), fd});
+        }
     }
     ++depth_;
     if (too_long) {

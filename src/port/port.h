@@ -73,6 +73,13 @@ struct LocalTime {
 // The local calendar time of a moment; false when it cannot be converted.
 bool local_time_of(int64_t seconds, LocalTime *local);
 
+// Hashes strings and string views alike, so that tables keyed by
+// std::string are searched with a view of a path, without copying it.
+struct StringViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // ---- One run's view of the file system --------------------------------------
 // What one extraction run learns about the file system, so that the same
 // question is not asked of the kernel once per member.  Every operation
@@ -135,15 +142,9 @@ public:
 private:
     long plain_name_limit(std::string_view directory);
 
-    // Looks up by std::string_view, so that a path's parent is found
-    // without being copied.
-    struct PathHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
     // Parent directory -> longest name it takes, for file systems that take
     // every byte but '/' and NUL in a name; 0 for any other file system.
-    std::unordered_map<std::string, long, PathHash, std::equal_to<>> name_limits_;
+    std::unordered_map<std::string, long, StringViewHash, std::equal_to<>> name_limits_;
     int openat2_state_ = 0;   // 0 not tried, 1 works, -1 the kernel has none
     int linkable_state_ = 0;  // 0 not tried, 1 yes, -1 no
     bool mask_known_ = false;
