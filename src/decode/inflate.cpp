@@ -212,11 +212,19 @@ DecodeResult build_failure(TableBuild result) {
     }
 }
 
+// The low `length` bits of `code` (1 to 16 of them) in reverse order: the
+// whole word reversed by swapping ever larger groups, then shifted down.
 constexpr unsigned reverse_bits(unsigned code, unsigned length) {
-    unsigned r = 0;
-    for (unsigned i = 0; i < length; ++i, code >>= 1) r = (r << 1) | (code & 1);
-    return r;
+    uint32_t x = code;
+    x = ((x & 0x55555555u) << 1) | ((x >> 1) & 0x55555555u);
+    x = ((x & 0x33333333u) << 2) | ((x >> 2) & 0x33333333u);
+    x = ((x & 0x0F0F0F0Fu) << 4) | ((x >> 4) & 0x0F0F0F0Fu);
+    x = ((x & 0x00FF00FFu) << 8) | ((x >> 8) & 0x00FF00FFu);
+    x = (x << 16) | (x >> 16);
+    return x >> (32 - length);
 }
+static_assert(reverse_bits(0b1, 1) == 0b1 && reverse_bits(0b110, 3) == 0b011 && reverse_bits(0x1234, 16) == 0x2C48,
+              "bit reversal");
 
 // Builds the decode table of the canonical code given by `count` lengths
 // (0 to 15).  The code is complete when it fills the code space exactly, or
