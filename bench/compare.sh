@@ -150,6 +150,7 @@ DAT="$WORK/chart.dat"
   echo "python3 bench/bounds.py -o docs/bounds.md   # peak memory and prompt ends (docs/bounds.md)"
   echo "bench/methods.sh -n 5 -b build-perf           # the methods of today against their reference decoders"
   echo "bench/decoder-ab.sh REV bench/corpus/*.zip    # the decoders of REV and of the working tree, one process"
+  echo "bench/extract-ab.sh -n 31 BUILD_A BUILD_B bench/corpus/small.zip  # two builds' extraction, alternating"
   echo '```'
   if [ -n "$KEPT" ]; then echo; echo "$KEPT"; fi
 } > "$DOC"
