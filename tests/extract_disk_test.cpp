@@ -281,6 +281,33 @@ TEST(ExtractDisk, WriteErrorQuestion) {
     }
 }
 
+// Written files wait, still open, for a worker to set their times and
+// close them: under a small limit on open files, those waiting must not
+// keep later members from being made.  Every member is written, silently.
+TEST(ExtractDisk, FewOpenFilesAllowed) {
+    TempDir t;
+    ZipBuilder zip;
+    std::vector<std::string> names;
+    for (int i = 0; i < 400; ++i) {
+        names.push_back("d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt");
+        zip.add(names.back(), "member " + std::to_string(i) + "\n", i % 2 == 0 ? 8 : 0);
+    }
+    const std::string archive = zip.write(t.file("x.zip"));
+    RunOptions options;
+    options.env = {{"CORVIX_THREADS", "2"}};
+    options.child_setup = [] {
+        struct rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 20;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    };
+    RunResult r = run_corvix({"-qq", archive, "-d", t.file("out")}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(list_tree(t.file("out")).size(), names.size() + 4);
+    for (int i = 0; i < 400; i += 37) EXPECT_EQ(read_file(t.file("out/" + names[i])), "member " + std::to_string(i) + "\n");
+}
+
 }  // namespace
 
 namespace {
