@@ -526,8 +526,9 @@ CORVIX_ALWAYS_INLINE void copy_match(uint8_t *out, size_t distance, unsigned len
         const unsigned period_bits = 8 * static_cast<unsigned>(distance);
         uint64_t word = first & ((uint64_t{1} << period_bits) - 1);
         for (unsigned filled = period_bits; filled < 64; filled *= 2) word |= word << filled;
-        // 64 mod period_bits, without a division.
-        constexpr uint8_t advance_by_distance[8] = {0, 0, 64 % 16, 64 % 24, 64 % 32, 64 % 40, 64 % 48, 64 % 56};
+        // 64 mod period_bits, without a division (a constant table, not one
+        // built on the stack for every match).
+        static constexpr uint8_t advance_by_distance[8] = {0, 0, 64 % 16, 64 % 24, 64 % 32, 64 % 40, 64 % 48, 64 % 56};
         const unsigned advance_bits = advance_by_distance[distance];
         do {
             std::memcpy(out, &word, 8);

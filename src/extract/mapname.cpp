@@ -230,21 +230,25 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
     char *const short_component = short_end_;
     bool shortened = false;
     append(short_end_, component);
+    // Whether the last path went through this directory, or the run has
+    // seen it elsewhere (the short path so far; retaken if it is shortened).
+    bool reused = false, known = false;
+    const auto look_up = [&] {
+        const std::string_view path(short_path_, static_cast<size_t>(short_end_ - short_path_));
+        reused = depth_ < directories_.size() && directories_[depth_].path == path;
+        known = !reused && known_.contains(path);
+    };
+    look_up();
     // A directory this run has met under this very path took the name:
     // the file system is asked only about names new to the run.  (Where an
     // earlier component was shortened, the long path is another one.)
-    const std::string_view unshortened(short_path_, static_cast<size_t>(short_end_ - short_path_));
-    const auto last_path_had = [&](std::string_view path) {
-        return depth_ < directories_.size() && directories_[depth_].path == path;
-    };
-    bool reused = !path_shortened_ && last_path_had(unshortened);
-    bool known = !path_shortened_ && !reused && known_.contains(unshortened);
-    if (!reused && !known && !fs.name_accepted(long_path_)) {
+    if ((path_shortened_ || (!reused && !known)) && !fs.name_accepted(long_path_)) {
         short_end_ = short_component;
         make_short_name(component, short_end_);
         short_end_ += std::strlen(short_end_);
         shortened = true;
         path_shortened_ = true;
+        look_up();
     }
     const bool too_long = static_cast<size_t>(long_end_ - long_path_) > DIR_PATH_LIMIT;
     const auto fail = [&](const char *what) {
@@ -259,10 +263,6 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
     // seen earlier in the run is opened only when a file goes into it.
     const bool dots = std::strcmp(short_component, ".") == 0 || std::strcmp(short_component, "..") == 0;
     const std::string_view path(short_path_, static_cast<size_t>(short_end_ - short_path_));
-    if (path_shortened_) {
-        reused = last_path_had(path);
-        known = !reused && known_.contains(path);
-    }
     if (!reused) {
         // The directories below this one on the last path are not this
         // path's.  The entry at this depth keeps its string for the new one.
@@ -303,11 +303,10 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
                     return PathResult::error;
                 }
                 created_dir_ = true;
-                // Under the name it was asked about, the new directory's
-                // name limit is its parent's.
-                if (long_end_ - long_path_ == short_end_ - short_path_ &&
-                    std::memcmp(long_path_, short_path_, static_cast<size_t>(long_end_ - long_path_)) == 0)
-                    fs.directory_made(long_path_);
+                // Under the name it was asked about (no component of the
+                // path shortened), the new directory's name limit is its
+                // parent's.
+                if (!path_shortened_) fs.directory_made(long_path_);
                 if (shortened) {
                     const int attributes = open_directory_for_attributes(parent, short_component);
                     if (attributes >= 0) {

@@ -180,7 +180,6 @@ Prefetcher::Prefetcher(int fd, unsigned workers, bool keep_output, bool notes)
     : fd_(fd), keep_output_(keep_output), keep_notes_(notes) {
     const size_t open_limit = open_file_limit();
     if (open_limit != 0) finish_limit_ = std::clamp<size_t>(open_limit / 8, 4, FINISH_LIMIT);
-    finish_batch_ = finish_limit_ / 4;
     try {
         for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
     } catch (...) {
@@ -216,7 +215,7 @@ void Prefetcher::finish_later(int fd, const TimesAndMode &plan, FileSystemRun &f
         }
         finish_queue_.push_back(FinishTask{fd, plan, &fs});
         // Workers are woken for a batch, not for every file.
-        wake_worker = finish_queue_.size() == finish_batch_;
+        wake_worker = finish_queue_.size() == finish_limit_ / 4;
     }
     if (oldest.fd >= 0) finish(oldest);
     if (wake_worker) work_ready_.notify_one();

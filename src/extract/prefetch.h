@@ -160,7 +160,6 @@ private:
     // worker woken for a larger batch keeps out of the driver's way longer.
     static constexpr size_t FINISH_LIMIT = 128;
     size_t finish_limit_ = FINISH_LIMIT;
-    size_t finish_batch_ = FINISH_LIMIT / 4;
 
     void work();
     // Decodes a job; `window` holds `window_size` bytes of the file from
