@@ -146,7 +146,10 @@ std::string run_decoder_input(corvix_test::Decoder decoder, const corvix_test::D
 namespace {
 // Deflate and Deflate64 read their inputs alike: the declared size, the
 // capture's size, the stream.  Both builds of the decoding loop (BMI2 and
-// portable) decode it, and must agree in everything.
+// portable) decode it, and must agree in everything.  The stream is decoded
+// again with 16 KiB of zero bytes after it, as the start of a large
+// member: inflate decodes the blocks of large members through other
+// tables (matches in one entry) than those of small ones.
 std::string inflate_variant_one(corvix_test::Decoder decoder, corvix_test::Decoder portable, uint16_t method,
                                 const uint8_t *data, size_t size) {
     if (size < 5) return "";
@@ -155,8 +158,12 @@ std::string inflate_variant_one(corvix_test::Decoder decoder, corvix_test::Decod
     setup.method = method;
     setup.capture_limit = inflate_capture(data[4]);
     const std::string stream(reinterpret_cast<const char *>(data + 5), size - 5);
-    return corvix_test::run_difference(corvix_test::run_decoder(decoder, stream, setup),
-                                       corvix_test::run_decoder(portable, stream, setup));
+    for (const std::string &member : {stream, stream + std::string(16384, '\0')}) {
+        const std::string difference = corvix_test::run_difference(corvix_test::run_decoder(decoder, member, setup),
+                                                                   corvix_test::run_decoder(portable, member, setup));
+        if (!difference.empty()) return difference;
+    }
+    return "";
 }
 }  // namespace
 

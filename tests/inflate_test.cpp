@@ -346,6 +346,29 @@ void literals(BitWriter &w, const Code &litlen, const std::string &s) {
     for (unsigned char c : s) litlen.put(w, c);
 }
 
+// A block whose codes let a length code, its extra bits and a distance
+// code share the 11 bits of one look-up (so that its matches decode from
+// one table entry), with codes long enough for full-width tables: 'a',
+// 'b' and length symbol 257 (length 3) of 2 bits, the end of the block of
+// 3, and 256 other symbols of 11; distance 1 of 1 bit, distances 7-8 of 2,
+// and longer codes up to 8 bits.
+const std::vector<int> short_match_litlen = [] {
+    std::vector<int> l(260, 11);
+    l['a'] = l['b'] = l[257] = 2;
+    l[256] = 3;
+    return l;
+}();
+const std::vector<int> short_match_dist = {1, 3, 4, 5, 6, 2, 7, 8, 8};
+// Such a block, then 16 KiB of the member's bytes that it never reaches:
+// a block with much of its member left is worth the table's rewriting.
+std::string short_match_block(const std::function<void(BitWriter &, const Code &, const Code &)> &body) {
+    const Code litlen(short_match_litlen), dist(short_match_dist);
+    BitWriter w;
+    dynamic_header(w, true, short_match_litlen, short_match_dist);
+    body(w, litlen, dist);
+    return w.finish() + std::string(16384, '\0');
+}
+
 struct BitStreamCase {
     const char *name;
     std::function<std::string()> build;
@@ -638,6 +661,26 @@ TEST(Inflate, HandBuiltStreams) {
              lit.put(w, 257);
              w.put(0, 8);
              return w.finish();
+         },
+         DecodeResult::bad_data, "", ""},
+        {"matches from one table entry",
+         [] {
+             return short_match_block([](BitWriter &w, const Code &litlen, const Code &dist) {
+                 literals(w, litlen, "ab");
+                 match(w, litlen, 257, 0, 0, dist, 0, 0, 0);  // length 3, distance 1
+                 literals(w, litlen, "cde");
+                 match(w, litlen, 257, 0, 0, dist, 5, 1, 1);  // distance 8: the first byte
+                 litlen.put(w, 256);
+             });
+         },
+         DecodeResult::ok, "", "abbbbcdeabb"},
+        {"a match from one table entry reaching before the member's first byte",
+         [] {
+             return short_match_block([](BitWriter &w, const Code &litlen, const Code &dist) {
+                 literals(w, litlen, "abcdef");
+                 match(w, litlen, 257, 0, 0, dist, 5, 0, 1);  // distance 7
+                 litlen.put(w, 256);
+             });
          },
          DecodeResult::bad_data, "", ""},
         {"a 16 at the start repeats length 0",

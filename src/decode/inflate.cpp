@@ -16,7 +16,10 @@
 // cheap to build), and one level of sub-tables, reached through a link
 // entry, for longer codes; an entry holds the code's length and the extra
 // bits that follow it, so one shift consumes both and a length or distance
-// is its base plus the bits above the code.  Output goes to one linear
+// is its base plus the bits above the code.  In the large blocks of
+// deflated members whose codes are short, a root entry may also hold a
+// whole match (length code, extra bits and distance code), so that the
+// match takes one look-up instead of two.  Output goes to one linear
 // area: the sink's own buffer when it offers room enough (a memory target:
 // the output is then built in place, with no copy), else the work space's
 // area preceded by room for 32 KiB of history (64 KiB for Deflate64).  A fast loop decodes
@@ -32,6 +35,7 @@
 // back-reference may reach only this member's own output, so the history
 // never needs bytes of an earlier member.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -356,6 +360,121 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned max_root_bi
     return {result, false, root_bits};
 }
 
+// ---- Matches in one entry ---------------------------------------------------------
+// Where a length code, its extra bits and the distance code that follows
+// fit the literal/length root's 11 bits together, the root entry can say
+// all of it, so that a match takes one look-up instead of two: the second
+// waits for the first, and most of a match's time is that wait.  Such an
+// entry (deflate only: its values fit the entry) holds
+//   bits 0-7   every bit of the match: the length code and its extra bits,
+//              the distance code and its extra bits (at most 11 + 13)
+//   bits 8-11  the bits before the distance's extra bits (at most 11)
+//   bits 16-20 the distance code, bits 21-28 the length less 3
+//   bit 31     ENTRY_MATCH, which no other entry of a literal/length table
+//              has (their values are below 2^13)
+// so that the distance is its code's base plus the step's bits above
+// bits 8-11, as for a distance entry.
+constexpr uint32_t ENTRY_MATCH = 0x80000000u;
+constexpr unsigned MATCH_DISTANCE_SHIFT = 16;
+constexpr unsigned MATCH_LENGTH_SHIFT = 21;
+static_assert(LITLEN_TABLE_SIZE < (1u << 13), "link offsets stay below ENTRY_MATCH and the match fields");
+
+// The distance code whose base is `base` (deflate's codes 0 to 29).
+constexpr unsigned distance_code(unsigned base) {
+    if (base <= 4) return base - 1;
+    const unsigned extra = static_cast<unsigned>(std::bit_width(base - 1)) - 2;
+    return 2 * extra + 2 + (((base - 1) >> extra) & 1);
+}
+constexpr bool distance_codes_invert_bases() {
+    for (unsigned i = 0; i < 30; ++i)
+        if (distance_code(distance_bases[i]) != i) return false;
+    return true;
+}
+static_assert(distance_codes_invert_bases(), "distance_code");
+
+// Whether a block with these code lengths decodes faster with matches in
+// one entry: a code of n bits stands for about 2^-n of the symbols, so
+// the share of symbols that are such matches is about the sum, over
+// length codes s and distance codes t that fit the root together, of
+// 2^-(len(s) + len(t)).  Rewriting the root visits every slot of a length
+// code (up to 2,048): where fewer than an eighth of the symbols are such
+// matches, or the member has fewer than MIN_MATCH_INPUT bytes left (so
+// that the block is small), it costs more than it saves.
+constexpr unsigned MATCH_SHARE_DIVISOR = 8;
+constexpr size_t MIN_MATCH_INPUT = 16384;
+bool match_entries_pay(const uint8_t *litlen_lengths, unsigned litlen_count, const uint8_t *dist_lengths,
+                       unsigned dist_count) {
+    constexpr unsigned root = LITLEN_ROOT_BITS;
+    // share[n]: the distance codes of at most n bits, in units of 2^-root.
+    unsigned share[root + 1] = {};
+    for (unsigned i = 0; i < dist_count && i < 30; ++i)
+        if (dist_lengths[i] != 0 && dist_lengths[i] <= root) share[dist_lengths[i]] += 1u << (root - dist_lengths[i]);
+    for (unsigned n = 1; n <= root; ++n) share[n] += share[n - 1];
+    uint64_t matched = 0;  // in units of 2^-(2 root)
+    for (unsigned i = 257; i < litlen_count && i < 286; ++i) {
+        const unsigned n = litlen_lengths[i] + length_extra_bits[i - 257];
+        if (litlen_lengths[i] != 0 && n < root) matched += uint64_t{1u << (root - litlen_lengths[i])} * share[root - n];
+    }
+    return matched * MATCH_SHARE_DIVISOR > (uint64_t{1} << (2 * root));
+}
+
+// Turns the root entries of a full-width deflate literal/length table
+// whose bits hold a length and a distance code into match entries, given
+// the code lengths of the literal/length code and the full-width distance
+// table.  Only the slots of length codes are visited: their codes are
+// found again from the lengths (canonical codes, in symbol order), and
+// each slot's extra bits and distance entry follow from its index.
+void add_match_entries(uint32_t *litlen, const uint8_t *lengths, unsigned litlen_count, const uint32_t *dist) {
+    constexpr unsigned root = LITLEN_ROOT_BITS;
+    unsigned counts[MAX_CODE_LEN + 1] = {};
+    for (unsigned i = 0; i < litlen_count; ++i) ++counts[lengths[i]];
+    counts[0] = 0;
+    unsigned next_code[MAX_CODE_LEN + 1];
+    for (unsigned len = 1, code = 0; len <= MAX_CODE_LEN; ++len) {
+        code = (code + counts[len - 1]) << 1;
+        next_code[len] = code;
+    }
+    // The codes of the length symbols are those after every literal's.
+    for (unsigned i = 0; i < 257; ++i) next_code[lengths[i]] += lengths[i] != 0;
+    for (unsigned sym = 257; sym < litlen_count && sym < 286; ++sym) {
+        const unsigned len = lengths[sym];
+        if (len == 0) continue;
+        const unsigned code = next_code[len]++;
+        const unsigned extra = length_extra_bits[sym - 257];
+        const unsigned length_bits = len + extra;
+        if (length_bits >= root) continue;
+        const unsigned first = reverse_bits(code, len);
+        const unsigned base = length_bases[sym - 257];
+        // Without a branch per slot: whether the distance code fits is as
+        // good as random from one slot to the next.
+        for (unsigned i = first; i < (1u << root); i += 1u << len) {
+            const uint32_t d = dist[(i >> length_bits) & ((1u << DIST_ROOT_BITS) - 1)];
+            const unsigned code_bits = length_bits + entry_code_len(d);
+            const unsigned length = base + ((i >> len) & ((1u << extra) - 1));
+            const uint32_t match = ENTRY_MATCH | (length - 3) << MATCH_LENGTH_SHIFT |
+                                   distance_code(entry_value(d)) << MATCH_DISTANCE_SHIFT |
+                                   code_bits << CODE_LEN_SHIFT | (code_bits + entry_bits(d) - entry_code_len(d));
+            // A distance code longer than the bits left, or none there,
+            // leaves the length entry.
+            const bool fits = !(d & (ENTRY_LINK | ENTRY_INVALID)) && code_bits <= root;
+            litlen[i] = fits ? match : litlen[i];
+        }
+    }
+}
+CORVIX_ALWAYS_INLINE unsigned match_length(uint32_t e) { return ((e >> MATCH_LENGTH_SHIFT) & 0xFF) + 3; }
+// The bases of the distance codes a match entry may name, and two more
+// for the five bits of its field.
+constexpr auto match_distance_bases = [] {
+    std::array<uint16_t, 32> bases{};
+    for (unsigned i = 0; i < 30; ++i) bases[i] = distance_bases[i];
+    return bases;
+}();
+CORVIX_ALWAYS_INLINE unsigned match_distance(uint32_t e, uint64_t bitbuf) {
+    const uint64_t step = bitbuf & ((uint64_t{1} << entry_bits(e)) - 1);
+    return match_distance_bases[(e >> MATCH_DISTANCE_SHIFT) & 31] +
+           static_cast<unsigned>(step >> ((e >> CODE_LEN_SHIFT) & 63));
+}
+
 // ---- Decoder state -------------------------------------------------------------
 // Input: the stream's bytes in hand and the bit reader over them (filler
 // bytes 0xFF past the member's end).
@@ -420,15 +539,15 @@ struct Inflater {
 
     DecodeResult stored_block();
     DecodeResult huffman_block(const uint32_t *litlen, unsigned litlen_bits, const uint32_t *dist,
-                               unsigned dist_bits);
-    template <bool FullRoots>
+                               unsigned dist_bits, bool match_entries = false);
+    template <bool FullRoots, bool MatchEntries>
     CORVIX_ALWAYS_INLINE DecodeResult decode_codes(const uint32_t *litlen, unsigned litlen_bits,
                                                    const uint32_t *dist, unsigned dist_bits);
-    template <bool FullRoots>
+    template <bool FullRoots, bool MatchEntries>
     DecodeResult decode_codes_portable(const uint32_t *litlen, unsigned litlen_bits, const uint32_t *dist,
                                        unsigned dist_bits);
 #ifdef CORVIX_INFLATE_BMI2
-    template <bool FullRoots>
+    template <bool FullRoots, bool MatchEntries>
     __attribute__((target("bmi,bmi2"))) DecodeResult decode_codes_bmi2(const uint32_t *litlen,
                                                                         unsigned litlen_bits,
                                                                         const uint32_t *dist, unsigned dist_bits);
@@ -544,40 +663,42 @@ CORVIX_ALWAYS_INLINE void copy_match(uint8_t *out, size_t distance, unsigned len
 // member's) are decoded with their widths known to the compiler.
 template <bool Deflate64>
 DecodeResult Inflater<Deflate64>::huffman_block(const uint32_t *litlen, unsigned litlen_bits, const uint32_t *dist,
-                                                unsigned dist_bits) {
+                                                unsigned dist_bits, bool match_entries) {
     const bool full = litlen_bits == LITLEN_ROOT_BITS && dist_bits == DIST_ROOT_BITS;
 #ifdef CORVIX_INFLATE_BMI2
     if (bmi2) {
-        return full ? decode_codes_bmi2<true>(litlen, litlen_bits, dist, dist_bits)
-                    : decode_codes_bmi2<false>(litlen, litlen_bits, dist, dist_bits);
+        if (match_entries) return decode_codes_bmi2<true, true>(litlen, litlen_bits, dist, dist_bits);
+        return full ? decode_codes_bmi2<true, false>(litlen, litlen_bits, dist, dist_bits)
+                    : decode_codes_bmi2<false, false>(litlen, litlen_bits, dist, dist_bits);
     }
 #endif
-    return full ? decode_codes_portable<true>(litlen, litlen_bits, dist, dist_bits)
-                : decode_codes_portable<false>(litlen, litlen_bits, dist, dist_bits);
+    if (match_entries) return decode_codes_portable<true, true>(litlen, litlen_bits, dist, dist_bits);
+    return full ? decode_codes_portable<true, false>(litlen, litlen_bits, dist, dist_bits)
+                : decode_codes_portable<false, false>(litlen, litlen_bits, dist, dist_bits);
 }
 
 // The loop's two builds: the body is inlined into each, and the BMI2 one
 // is compiled for processors with BMI1 and BMI2 (shifts by a register
 // count without the flags, masks of the low bits in one instruction).
 template <bool Deflate64>
-template <bool FullRoots>
+template <bool FullRoots, bool MatchEntries>
 DecodeResult Inflater<Deflate64>::decode_codes_portable(const uint32_t *litlen, unsigned litlen_bits,
                                                         const uint32_t *dist, unsigned dist_bits) {
-    return decode_codes<FullRoots>(litlen, litlen_bits, dist, dist_bits);
+    return decode_codes<FullRoots, MatchEntries>(litlen, litlen_bits, dist, dist_bits);
 }
 #ifdef CORVIX_INFLATE_BMI2
 template <bool Deflate64>
-template <bool FullRoots>
+template <bool FullRoots, bool MatchEntries>
 __attribute__((target("bmi,bmi2"))) DecodeResult Inflater<Deflate64>::decode_codes_bmi2(const uint32_t *litlen,
                                                                                       unsigned litlen_bits,
                                                                                       const uint32_t *dist,
                                                                                       unsigned dist_bits) {
-    return decode_codes<FullRoots>(litlen, litlen_bits, dist, dist_bits);
+    return decode_codes<FullRoots, MatchEntries>(litlen, litlen_bits, dist, dist_bits);
 }
 #endif
 
 template <bool Deflate64>
-template <bool FullRoots>
+template <bool FullRoots, bool MatchEntries>
 CORVIX_ALWAYS_INLINE DecodeResult Inflater<Deflate64>::decode_codes(const uint32_t *litlen, unsigned litlen_bits,
                                                                     const uint32_t *dist, unsigned dist_bits) {
     const uint64_t litlen_mask = (uint64_t{1} << (FullRoots ? LITLEN_ROOT_BITS : litlen_bits)) - 1;
@@ -624,6 +745,20 @@ CORVIX_ALWAYS_INLINE DecodeResult Inflater<Deflate64>::decode_codes(const uint32
             bool ended = false;
             refill_word();
             uint32_t e = litlen[bb & litlen_mask];
+            // A match whose distance reaches before the member's first byte
+            // (an invalid distance entry gives 0, which does too) ends the
+            // stream; any other looks up the next entry and is copied.
+            const auto copy_checked = [&](unsigned length, size_t distance) {
+                if (distance - 1 >= static_cast<size_t>(out - hist)) {
+                    result = DecodeResult::bad_data;
+                    ended = true;
+                    return false;
+                }
+                e = litlen[bb & litlen_mask];
+                copy_match(out, distance, length);
+                out += length;
+                return true;
+            };
             while (next <= in_fast_end && out < out_fast_end) {
                 refill_word();
                 if (e & ENTRY_LINK) {
@@ -651,6 +786,15 @@ CORVIX_ALWAYS_INLINE DecodeResult Inflater<Deflate64>::decode_codes(const uint32
                     }
                     continue;
                 }
+                if constexpr (MatchEntries) {
+                    if (e & ENTRY_MATCH) {  // length and distance code in one entry: at most 24 bits
+                        const unsigned length = match_length(e);
+                        const size_t distance = match_distance(e, bb);
+                        drop(e);
+                        if (!copy_checked(length, distance)) break;
+                        continue;
+                    }
+                }
                 if (e & (ENTRY_END_OF_BLOCK | ENTRY_INVALID)) {
                     drop(e);
                     result = (e & ENTRY_END_OF_BLOCK) ? DecodeResult::ok : DecodeResult::bad_data;
@@ -675,15 +819,7 @@ CORVIX_ALWAYS_INLINE DecodeResult Inflater<Deflate64>::decode_codes(const uint32
                 }
                 const size_t distance = entry_sum(e, bb);
                 drop(e);
-                // An invalid entry gives distance 0, which fails this test too.
-                if (distance - 1 >= static_cast<size_t>(out - hist)) {
-                    result = DecodeResult::bad_data;
-                    ended = true;
-                    break;
-                }
-                e = litlen[bb & litlen_mask];
-                copy_match(out, distance, length);
-                out += length;
+                if (!copy_checked(length, distance)) break;
             }
             in.in_next = next;
             bits.bitbuf = bb;
@@ -709,6 +845,17 @@ CORVIX_ALWAYS_INLINE DecodeResult Inflater<Deflate64>::decode_codes(const uint32
             consume(entry_bits(e));
             *out_next++ = static_cast<uint8_t>(entry_value(e));
             continue;
+        }
+        if constexpr (MatchEntries) {
+            if (e & ENTRY_MATCH) {
+                const unsigned length = match_length(e);
+                const size_t distance = match_distance(e, bits.bitbuf);
+                consume(entry_bits(e));
+                if (distance > static_cast<size_t>(out_next - hist_start)) return DecodeResult::bad_data;
+                const uint8_t *src = out_next - distance;
+                for (unsigned i = 0; i < length; ++i) *out_next++ = *src++;
+                continue;
+            }
         }
         if (e & ENTRY_INVALID) return DecodeResult::bad_data;
         if (e & ENTRY_END_OF_BLOCK) {
@@ -849,7 +996,14 @@ DecodeResult Inflater<Deflate64>::dynamic_block() {
     }
     // No distance code: every match is invalid (a root of one entry).
     if (r.empty) buffers->dist[0] = ENTRY_INVALID;
-    return huffman_block(buffers->litlen, litlen_bits, buffers->dist, r.root_bits);
+    bool match_entries = false;
+    if constexpr (!Deflate64) {
+        match_entries = litlen_bits == LITLEN_ROOT_BITS && r.root_bits == DIST_ROOT_BITS &&
+                        in.left() >= static_cast<int64_t>(MIN_MATCH_INPUT) &&
+                        match_entries_pay(lengths, litlen_count, lengths + litlen_count, dist_count);
+        if (match_entries) add_match_entries(buffers->litlen, lengths, litlen_count, buffers->dist);
+    }
+    return huffman_block(buffers->litlen, litlen_bits, buffers->dist, r.root_bits, match_entries);
 }
 
 template <bool Deflate64>
