@@ -16,6 +16,8 @@ constexpr int64_t LOCAL_EXTRA_GUESS = 64;
 // this many bytes, this many jobs.
 constexpr size_t SPAN = 128 * 1024;
 constexpr size_t RUN_LIMIT = 64;
+// The compressed bytes of newly queued jobs that wake one idle worker.
+constexpr uint64_t WAKE_BYTES = 32 * 1024;
 
 // Where the first read for a job ends: after its local header, name, a
 // guess of its extra field, and its data.
@@ -235,16 +237,31 @@ void Prefetcher::finish_all() {
 
 long Prefetcher::submit(const std::vector<Request> &requests) {
     const long first = next_id_;
+    size_t wake = 0;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         prune(lock);
+        uint64_t bytes = 0;
         for (const Request &request : requests) {
             Job &job = jobs_.emplace_back();
             job.id = next_id_++;
             job.request = request;
+            bytes += request.compressed_size;
         }
+        // Workers are woken for the work there is: one for every
+        // WAKE_BYTES of compressed data, less those awake, which go on to
+        // the next jobs by themselves.  A block of small members is a few
+        // microseconds of decoding, which waking many workers and sharing
+        // it out among them costs more than.
+        const uint64_t wanted = std::max<uint64_t>(1, bytes / WAKE_BYTES);
+        const size_t awake = threads_.size() - idle_;
+        if (wanted > awake) wake = static_cast<size_t>(std::min<uint64_t>(wanted - awake, idle_));
     }
-    work_ready_.notify_all();
+    if (wake == threads_.size()) {
+        work_ready_.notify_all();
+    } else {
+        for (size_t i = 0; i < wake; ++i) work_ready_.notify_one();
+    }
     return first;
 }
 
@@ -275,7 +292,9 @@ void Prefetcher::work() {
         }
         if (!run_here(lock, work, span.get(), false)) {
             if (stopping_) return;
+            ++idle_;
             work_ready_.wait(lock);
+            --idle_;
         }
     }
 }
@@ -288,15 +307,17 @@ bool Prefetcher::run_here(std::unique_lock<std::mutex> &lock, DecodeWorkspace &w
     while (index < jobs_.size() && (jobs_[index].state != State::queued || jobs_[index].cancelled)) ++index;
     scan_from_ = jobs_.empty() ? next_id_ : jobs_.front().id + static_cast<long>(index);
     if (index == jobs_.size()) return false;
-    // A share of what is queued, so that the other threads find work too.
+    // A share of what is queued, so that the other threads find work too:
+    // the driver's and the workers' not waiting for work (those woken for
+    // it find theirs when they come).
+    const size_t sharing = threads_.size() - idle_ + 1;
     size_t queued = 0;
-    for (size_t i = index; i < jobs_.size() && queued < RUN_LIMIT * (threads_.size() + 1); ++i)
+    for (size_t i = index; i < jobs_.size() && queued < RUN_LIMIT * sharing; ++i)
         queued += jobs_[i].state == State::queued && !jobs_[i].cancelled;
     // A driver that writes takes one job at a time: what it waits for may
     // be done meanwhile, and its writing is what holds everything back.
-    const size_t limit = on_driver && keep_output_
-                             ? 1
-                             : std::min(RUN_LIMIT, std::max<size_t>(1, queued / (threads_.size() + 1)));
+    const size_t limit =
+        on_driver && keep_output_ ? 1 : std::min(RUN_LIMIT, std::max<size_t>(1, queued / sharing));
     // When testing, a worker takes the last share of what is queued and
     // decodes it from its end: the driver decodes the first jobs itself as
     // it reaches them, takes those of the run not yet started, and the two

@@ -215,6 +215,7 @@ private:
     bool stopping_ = false;
     std::deque<FinishTask> finish_queue_;  // files to finish, oldest first
     int finishing_ = 0;                    // files a worker is finishing
+    size_t idle_ = 0;                      // workers waiting for work
     std::vector<std::thread> threads_;
     std::unique_ptr<uint8_t[]> driver_span_;  // the driver's room for a run it decodes
 };
