@@ -218,6 +218,7 @@ void Prefetcher::finish_later(int fd, const TimesAndMode &plan, FileSystemRun &f
         finish_queue_.push_back(FinishTask{fd, plan, &fs});
         // Workers are woken for a batch, not for every file.
         wake_worker = finish_queue_.size() == finish_limit_ / 4;
+        if (wake_worker && idle_ > woken_) ++woken_;
     }
     if (oldest.fd >= 0) finish(oldest);
     if (wake_worker) work_ready_.notify_one();
@@ -254,8 +255,9 @@ long Prefetcher::submit(const std::vector<Request> &requests) {
         // microseconds of decoding, which waking many workers and sharing
         // it out among them costs more than.
         const uint64_t wanted = std::max<uint64_t>(1, bytes / WAKE_BYTES);
-        const size_t awake = threads_.size() - idle_;
-        if (wanted > awake) wake = static_cast<size_t>(std::min<uint64_t>(wanted - awake, idle_));
+        const size_t awake = threads_.size() - idle_ + woken_;
+        if (wanted > awake) wake = static_cast<size_t>(std::min<uint64_t>(wanted - awake, idle_ - woken_));
+        woken_ += wake;
     }
     if (wake == threads_.size()) {
         work_ready_.notify_all();
@@ -295,6 +297,7 @@ void Prefetcher::work() {
             ++idle_;
             work_ready_.wait(lock);
             --idle_;
+            if (woken_ > 0) --woken_;
         }
     }
 }
@@ -308,9 +311,9 @@ bool Prefetcher::run_here(std::unique_lock<std::mutex> &lock, DecodeWorkspace &w
     scan_from_ = jobs_.empty() ? next_id_ : jobs_.front().id + static_cast<long>(index);
     if (index == jobs_.size()) return false;
     // A share of what is queued, so that the other threads find work too:
-    // the driver's and the workers' not waiting for work (those woken for
-    // it find theirs when they come).
-    const size_t sharing = threads_.size() - idle_ + 1;
+    // the driver's, and the workers' that are not waiting for work or are
+    // woken for it.
+    const size_t sharing = threads_.size() - idle_ + woken_ + 1;
     size_t queued = 0;
     for (size_t i = index; i < jobs_.size() && queued < RUN_LIMIT * sharing; ++i)
         queued += jobs_[i].state == State::queued && !jobs_[i].cancelled;

@@ -216,6 +216,7 @@ private:
     std::deque<FinishTask> finish_queue_;  // files to finish, oldest first
     int finishing_ = 0;                    // files a worker is finishing
     size_t idle_ = 0;                      // workers waiting for work
+    size_t woken_ = 0;                     // of them, those woken and not yet running
     std::vector<std::thread> threads_;
     std::unique_ptr<uint8_t[]> driver_span_;  // the driver's room for a run it decodes
 };
