@@ -194,21 +194,27 @@ std::vector<Case> cases_for(const std::string &archive, const std::vector<std::s
     };
 }
 
-// Runs the call on one thread and on four, expects the same of both, and
-// returns the four threads' outcome.
+// Runs the call on one thread, on four and on sixteen (more workers than
+// a block of small members wakes), expects the same of all, and returns
+// the four threads' outcome.
 Outcome expect_same_call(const Case &c, const TempDir &dir) {
     const Outcome one = run("1", c, dir.file("out"), dir.file("answers"));
-    const Outcome many = run("4", c, dir.file("out"), dir.file("answers"));
-    EXPECT_EQ(one.result, many.result);
-    EXPECT_EQ(one.out, many.out);
-    EXPECT_EQ(one.err, many.err);
-    EXPECT_EQ(one.files.size(), many.files.size());
-    for (size_t i = 0; i < std::min(one.files.size(), many.files.size()); ++i) {
-        EXPECT_EQ(one.files[i].first, many.files[i].first);
-        EXPECT_TRUE(one.files[i].second == many.files[i].second) << one.files[i].first;
+    Outcome four;
+    for (const char *threads : {"4", "16"}) {
+        SCOPED_TRACE(std::string(threads) + " threads");
+        Outcome many = run(threads, c, dir.file("out"), dir.file("answers"));
+        EXPECT_EQ(one.result, many.result);
+        EXPECT_EQ(one.out, many.out);
+        EXPECT_EQ(one.err, many.err);
+        EXPECT_EQ(one.files.size(), many.files.size());
+        for (size_t i = 0; i < std::min(one.files.size(), many.files.size()); ++i) {
+            EXPECT_EQ(one.files[i].first, many.files[i].first);
+            EXPECT_TRUE(one.files[i].second == many.files[i].second) << one.files[i].first;
+        }
+        EXPECT_EQ(one.stamps, many.stamps);
+        if (std::string(threads) == "4") four = std::move(many);
     }
-    EXPECT_EQ(one.stamps, many.stamps);
-    return many;
+    return four;
 }
 
 void expect_same(const std::string &archive, const std::vector<std::string> &names, const TempDir &dir) {
