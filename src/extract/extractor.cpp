@@ -1075,6 +1075,9 @@ Result Extraction::run() {
     // Workers decode members ahead of the driver, which decodes too while
     // it would otherwise wait for them.
     use_workers_ = settings_.threads > 1;
+    // A bzip2 member the driver decodes uses as many threads as the call
+    // may (one: the calling thread alone), not the machine's processors.
+    work_.bunzip2_threads = std::max(settings_.threads, 1u);
     // What the last run saw of the directories may have changed since.
     output_.paths.forget_directories();
     const MemberLists &lists = settings_.lists;
