@@ -429,7 +429,7 @@ void add_match_entries(uint32_t *litlen, const uint8_t *lengths, unsigned litlen
     unsigned counts[MAX_CODE_LEN + 1] = {};
     for (unsigned i = 0; i < litlen_count; ++i) ++counts[lengths[i]];
     counts[0] = 0;
-    unsigned next_code[MAX_CODE_LEN + 1];
+    unsigned next_code[MAX_CODE_LEN + 1] = {};
     for (unsigned len = 1, code = 0; len <= MAX_CODE_LEN; ++len) {
         code = (code + counts[len - 1]) << 1;
         next_code[len] = code;
