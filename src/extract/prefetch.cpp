@@ -18,6 +18,8 @@ constexpr size_t SPAN = 128 * 1024;
 constexpr size_t RUN_LIMIT = 64;
 // The compressed bytes of newly queued jobs that wake one idle worker.
 constexpr uint64_t WAKE_BYTES = 32 * 1024;
+// What a stored member's bytes count for in that, against compressed ones.
+constexpr uint64_t STORED_SHARE = 8;
 
 // Where the first read for a job ends: after its local header, name, a
 // guess of its extra field, and its data.
@@ -247,7 +249,8 @@ long Prefetcher::submit(const std::vector<Request> &requests) {
             Job &job = jobs_.emplace_back();
             job.id = next_id_++;
             job.request = request;
-            bytes += request.compressed_size;
+            // A stored member's bytes are only checked: far less work.
+            bytes += request.method == 0 ? request.compressed_size / STORED_SHARE : request.compressed_size;
         }
         // Workers are woken for the work there is: one for every
         // WAKE_BYTES of compressed data, less those awake, which go on to
