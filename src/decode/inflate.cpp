@@ -99,14 +99,17 @@ constexpr unsigned CODE_LEN_SHIFT = 8;
 constexpr unsigned entry_bits(uint32_t e) { return e & 0xFF; }
 constexpr unsigned entry_code_len(uint32_t e) { return (e >> CODE_LEN_SHIFT) & 0xF; }
 constexpr unsigned entry_value(uint32_t e) { return e >> 16; }
-// The value of a length or distance entry, given the bit buffer before the
-// step was consumed.  Their flags are 0 (an invalid entry's flag lies above
-// a shift count's six bits), so the code's length is the entry shifted by
-// CODE_LEN_SHIFT, with no mask.
-CORVIX_ALWAYS_INLINE unsigned entry_sum(uint32_t e, uint64_t bitbuf) {
+// The extra bits of a length or distance step (or a whole match's
+// distance), given the bit buffer before the step was consumed: the step's
+// bits above the code's.  Their flags are 0 (an invalid entry's flag lies
+// above a shift count's six bits), so the code's length is the entry
+// shifted by CODE_LEN_SHIFT, with no mask.
+CORVIX_ALWAYS_INLINE unsigned entry_extra(uint32_t e, uint64_t bitbuf) {
     const uint64_t step = bitbuf & ((uint64_t{1} << entry_bits(e)) - 1);
-    return entry_value(e) + static_cast<unsigned>(step >> ((e >> CODE_LEN_SHIFT) & 63));
+    return static_cast<unsigned>(step >> ((e >> CODE_LEN_SHIFT) & 63));
 }
+// The value of a length or distance entry: its base and extra bits.
+CORVIX_ALWAYS_INLINE unsigned entry_sum(uint32_t e, uint64_t bitbuf) { return entry_value(e) + entry_extra(e, bitbuf); }
 // The entry of a sub-table reached through `link`, given the bit buffer
 // after the link's root bits were consumed.
 CORVIX_ALWAYS_INLINE uint32_t sub_entry(const uint32_t *table, uint32_t link, uint64_t bitbuf) {
@@ -236,9 +239,11 @@ static_assert(reverse_bits(0b1, 1) == 0b1 && reverse_bits(0b110, 3) == 0b011 && 
 // incomplete and the patterns no code covers decode as ENTRY_INVALID.
 // The root is indexed by the longest code's bits, at most `max_root_bits`:
 // a short member's codes are short, and filling a root wider than they
-// need would cost more than decoding the member.
+// need would cost more than decoding the member.  With `root_codes`, each
+// symbol whose code fits the root gets its code there, in reading order
+// (the index of its first slot).
 BuildResult build_table(uint32_t *table, unsigned capacity, unsigned max_root_bits, const uint8_t *lengths,
-                        unsigned count, const uint32_t *symbols) {
+                        unsigned count, const uint32_t *symbols, uint16_t *root_codes = nullptr) {
     // Symbols without a code mostly come in runs (a short member uses few
     // of the 288): eight lengths at a time are skipped while all are 0, and
     // the zeros are counted from the rest.  Within a word, even and odd
@@ -327,7 +332,10 @@ BuildResult build_table(uint32_t *table, unsigned capacity, unsigned max_root_bi
         code += n;
         if (len <= root_bits) {
             const uint32_t len_bits = len | len << CODE_LEN_SHIFT;
-            for (unsigned k = 0; k < n; ++k, step()) table[reversed] = symbols[sorted[index++]] + len_bits;
+            for (unsigned k = 0; k < n; ++k, step()) {
+                if (root_codes != nullptr) root_codes[sorted[index]] = static_cast<uint16_t>(reversed);
+                table[reversed] = symbols[sorted[index++]] + len_bits;
+            }
             continue;
         }
         const uint32_t sub_len_bits = (len - root_bits) | (len - root_bits) << CODE_LEN_SHIFT;
@@ -420,30 +428,20 @@ bool match_entries_pay(const uint8_t *litlen_lengths, unsigned litlen_count, con
 
 // Turns the root entries of a full-width deflate literal/length table
 // whose bits hold a length and a distance code into match entries, given
-// the code lengths of the literal/length code and the full-width distance
-// table.  Only the slots of length codes are visited: their codes are
-// found again from the lengths (canonical codes, in symbol order), and
-// each slot's extra bits and distance entry follow from its index.
-void add_match_entries(uint32_t *litlen, const uint8_t *lengths, unsigned litlen_count, const uint32_t *dist) {
+// the code lengths of the literal/length code, the root codes build_table
+// gave its symbols, and the full-width distance table.  Only the slots of
+// length codes are visited; each slot's extra bits and distance entry
+// follow from its index.
+void add_match_entries(uint32_t *litlen, const uint8_t *lengths, const uint16_t *root_codes, unsigned litlen_count,
+                       const uint32_t *dist) {
     constexpr unsigned root = LITLEN_ROOT_BITS;
-    unsigned counts[MAX_CODE_LEN + 1] = {};
-    for (unsigned i = 0; i < litlen_count; ++i) ++counts[lengths[i]];
-    counts[0] = 0;
-    unsigned next_code[MAX_CODE_LEN + 1] = {};
-    for (unsigned len = 1, code = 0; len <= MAX_CODE_LEN; ++len) {
-        code = (code + counts[len - 1]) << 1;
-        next_code[len] = code;
-    }
-    // The codes of the length symbols are those after every literal's.
-    for (unsigned i = 0; i < 257; ++i) next_code[lengths[i]] += lengths[i] != 0;
     for (unsigned sym = 257; sym < litlen_count && sym < 286; ++sym) {
         const unsigned len = lengths[sym];
         if (len == 0) continue;
-        const unsigned code = next_code[len]++;
         const unsigned extra = length_extra_bits[sym - 257];
         const unsigned length_bits = len + extra;
         if (length_bits >= root) continue;
-        const unsigned first = reverse_bits(code, len);
+        const unsigned first = root_codes[sym];
         const unsigned base = length_bases[sym - 257];
         // Without a branch per slot: whether the distance code fits is as
         // good as random from one slot to the next.
@@ -470,9 +468,7 @@ constexpr auto match_distance_bases = [] {
     return bases;
 }();
 CORVIX_ALWAYS_INLINE unsigned match_distance(uint32_t e, uint64_t bitbuf) {
-    const uint64_t step = bitbuf & ((uint64_t{1} << entry_bits(e)) - 1);
-    return match_distance_bases[(e >> MATCH_DISTANCE_SHIFT) & 31] +
-           static_cast<unsigned>(step >> ((e >> CODE_LEN_SHIFT) & 63));
+    return match_distance_bases[(e >> MATCH_DISTANCE_SHIFT) & 31] + entry_extra(e, bitbuf);
 }
 
 // ---- Decoder state -------------------------------------------------------------
@@ -709,6 +705,14 @@ CORVIX_ALWAYS_INLINE DecodeResult Inflater<Deflate64>::decode_codes(const uint32
     // Bytes in hand each fast iteration needs: it refills twice, each
     // time reading 8 bytes and advancing at most 7.
     constexpr ptrdiff_t fast_input = 16;
+    // The careful loop's match: its distance checked against the history,
+    // then copied byte by byte; false when it reaches before the member.
+    const auto copy_careful = [&](unsigned length, size_t distance) {
+        if (distance > static_cast<size_t>(out_next - hist_start)) return false;
+        const uint8_t *src = out_next - distance;
+        for (unsigned i = 0; i < length; ++i) *out_next++ = *src++;
+        return true;
+    };
 
     for (;;) {
         // A slide may have moved the area.
@@ -851,9 +855,7 @@ CORVIX_ALWAYS_INLINE DecodeResult Inflater<Deflate64>::decode_codes(const uint32
                 const unsigned length = match_length(e);
                 const size_t distance = match_distance(e, bits.bitbuf);
                 consume(entry_bits(e));
-                if (distance > static_cast<size_t>(out_next - hist_start)) return DecodeResult::bad_data;
-                const uint8_t *src = out_next - distance;
-                for (unsigned i = 0; i < length; ++i) *out_next++ = *src++;
+                if (!copy_careful(length, distance)) return DecodeResult::bad_data;
                 continue;
             }
         }
@@ -873,9 +875,7 @@ CORVIX_ALWAYS_INLINE DecodeResult Inflater<Deflate64>::decode_codes(const uint32
         if (e & ENTRY_INVALID) return DecodeResult::bad_data;
         const size_t distance = entry_sum(e, bits.bitbuf);
         consume(entry_bits(e));
-        if (distance > static_cast<size_t>(out_next - hist_start)) return DecodeResult::bad_data;
-        const uint8_t *src = out_next - distance;
-        for (unsigned i = 0; i < length; ++i) *out_next++ = *src++;
+        if (!copy_careful(length, distance)) return DecodeResult::bad_data;
     }
 }
 
@@ -977,8 +977,15 @@ DecodeResult Inflater<Deflate64>::dynamic_block() {
     bits.bitbuf = bb;
     bits.bitsleft = bl;
 
-    r = build_table(buffers->litlen, LITLEN_TABLE_SIZE, LITLEN_ROOT_BITS, lengths, litlen_count,
-                    symbols.litlen);
+    // Whether this block's matches are worth rewriting into one entry each
+    // (full-width tables are needed too, known once they are built).
+    bool match_entries = false;
+    uint16_t root_codes[NUM_LITLEN_SYMS];
+    if constexpr (!Deflate64)
+        match_entries = in.left() >= static_cast<int64_t>(MIN_MATCH_INPUT) &&
+                        match_entries_pay(lengths, litlen_count, lengths + litlen_count, dist_count);
+    r = build_table(buffers->litlen, LITLEN_TABLE_SIZE, LITLEN_ROOT_BITS, lengths, litlen_count, symbols.litlen,
+                    match_entries ? root_codes : nullptr);
     if (r.result == TableBuild::incomplete) {
         if (in.notes != nullptr) in.notes->note("(incomplete l-tree)  ");
         return DecodeResult::bad_data;
@@ -996,13 +1003,8 @@ DecodeResult Inflater<Deflate64>::dynamic_block() {
     }
     // No distance code: every match is invalid (a root of one entry).
     if (r.empty) buffers->dist[0] = ENTRY_INVALID;
-    bool match_entries = false;
-    if constexpr (!Deflate64) {
-        match_entries = litlen_bits == LITLEN_ROOT_BITS && r.root_bits == DIST_ROOT_BITS &&
-                        in.left() >= static_cast<int64_t>(MIN_MATCH_INPUT) &&
-                        match_entries_pay(lengths, litlen_count, lengths + litlen_count, dist_count);
-        if (match_entries) add_match_entries(buffers->litlen, lengths, litlen_count, buffers->dist);
-    }
+    match_entries = match_entries && litlen_bits == LITLEN_ROOT_BITS && r.root_bits == DIST_ROOT_BITS;
+    if (match_entries) add_match_entries(buffers->litlen, lengths, root_codes, litlen_count, buffers->dist);
     return huffman_block(buffers->litlen, litlen_bits, buffers->dist, r.root_bits, match_entries);
 }
 
