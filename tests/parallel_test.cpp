@@ -199,8 +199,7 @@ std::vector<Case> cases_for(const std::string &archive, const std::vector<std::s
 // the four threads' outcome.
 Outcome expect_same_call(const Case &c, const TempDir &dir) {
     const Outcome one = run("1", c, dir.file("out"), dir.file("answers"));
-    Outcome four;
-    for (const char *threads : {"4", "16"}) {
+    const auto expect_as_one = [&](const char *threads) {
         SCOPED_TRACE(std::string(threads) + " threads");
         Outcome many = run(threads, c, dir.file("out"), dir.file("answers"));
         EXPECT_EQ(one.result, many.result);
@@ -212,8 +211,10 @@ Outcome expect_same_call(const Case &c, const TempDir &dir) {
             EXPECT_TRUE(one.files[i].second == many.files[i].second) << one.files[i].first;
         }
         EXPECT_EQ(one.stamps, many.stamps);
-        if (std::string(threads) == "4") four = std::move(many);
-    }
+        return many;
+    };
+    Outcome four = expect_as_one("4");
+    expect_as_one("16");
     return four;
 }
 
