@@ -38,6 +38,7 @@
 // by what the stream declares.  Randomised blocks (a feature of encoders of
 // the 1990s, older than bzip2 in ZIP archives) are refused as bad data.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -316,6 +317,7 @@ constexpr size_t OUT_SLACK = 256;
 // A worker thread expands a block into a buffer of this size; the calling
 // thread expands what does not fit.
 constexpr size_t STAGED_SIZE = 1 << 20;
+static_assert(STAGED_SIZE >= OUT_CHUNK, "the rest of a block is expanded where its staged bytes were");
 
 // Where a block is: decoded by the calling thread, queued for a worker,
 // being inverted (by a worker, or by the calling thread when no worker took
@@ -330,7 +332,8 @@ enum class Stage { idle, queued, working, done };
 //   counts  how often each byte value occurs in the block
 //   pieces  the text's pieces in order; they add up to one cycle, which
 //           repeats until `size` bytes are taken
-//   staged  output expanded by a worker (staged_length bytes)
+//   staged  output expanded by a worker (staged_length bytes); once handed
+//           on, the calling thread expands the rest there, chunk by chunk
 // `stage` is guarded by the work space's lock; the rest belongs to the
 // thread that the stage gives it to.
 struct Block {
@@ -553,7 +556,7 @@ constexpr unsigned MAX_THREADS = 4;
 // Blocks in flight: one being decoded, one for each thread to invert.
 constexpr unsigned MAX_BLOCKS = MAX_THREADS + 1;
 
-// The calling thread's tables and output chunk, the blocks, and the worker
+// The calling thread's tables, the blocks, and the worker
 // threads with their queue.  The workers start with the first member that
 // has a second block and run until the work space ends.  `queue`,
 // `queued`, `quit` and every block's stage are guarded by `lock`.
@@ -561,7 +564,6 @@ struct Bunzip2Work {
     CodeTable tables[MAX_TABLES];
     uint8_t selectors[MAX_SELECTORS];
     uint8_t lengths[MAX_ALPHABET];
-    uint8_t out[OUT_CHUNK + OUT_SLACK];
     Block *blocks[MAX_BLOCKS] = {};
     unsigned block_count = 0;  // allocated
 
@@ -620,6 +622,72 @@ struct Bunzip2Work {
 
 void free_bunzip2_work(Bunzip2Work *work) { delete work; }
 
+// `spare` holds the blocks no thread uses, kept for the next; it never
+// holds more than the shares, for which it has room from the start.
+struct Bunzip2Blocks {
+    std::mutex lock;
+    unsigned shares;  // not taken
+    std::vector<Block *> spare;
+    std::atomic<size_t> made{0};  // blocks allocated
+
+    ~Bunzip2Blocks() {
+        for (Block *b : spare) std::free(b);
+    }
+    // A block for a share just taken (null: no memory).
+    Block *take_block() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (!spare.empty()) {
+                Block *const b = spare.back();
+                spare.pop_back();
+                return b;
+            }
+        }
+        // Counted first: the memory is in use as soon as it is allocated.
+        made.fetch_add(1);
+        auto *const b = static_cast<Block *>(std::malloc(sizeof(Block)));
+        if (b != nullptr) {
+            b->stage = Stage::idle;
+        } else {
+            made.fetch_sub(1);
+        }
+        return b;
+    }
+    void give_block(Block *b) {
+        std::lock_guard<std::mutex> hold(lock);
+        spare.push_back(b);
+    }
+};
+
+Bunzip2Blocks *new_bunzip2_blocks(unsigned shares) {
+    auto *const blocks = new (std::nothrow) Bunzip2Blocks;
+    if (blocks == nullptr) return nullptr;
+    blocks->shares = shares;
+    try {
+        blocks->spare.reserve(shares);
+    } catch (...) {
+        delete blocks;
+        return nullptr;
+    }
+    return blocks;
+}
+
+void free_bunzip2_blocks(Bunzip2Blocks *blocks) { delete blocks; }
+
+bool take_bunzip2_share(Bunzip2Blocks &blocks) {
+    std::lock_guard<std::mutex> hold(blocks.lock);
+    if (blocks.shares == 0) return false;
+    --blocks.shares;
+    return true;
+}
+
+void give_bunzip2_share(Bunzip2Blocks &blocks) {
+    std::lock_guard<std::mutex> hold(blocks.lock);
+    ++blocks.shares;
+}
+
+size_t bunzip2_blocks_bytes(const Bunzip2Blocks &blocks) { return blocks.made.load() * sizeof(Block); }
+
 namespace {
 
 // ---- Stream decoding ----------------------------------------------------------------
@@ -629,12 +697,20 @@ namespace {
 // of one block never waits for a thread.
 struct Bunzip2 {
     Bunzip2(DecodeStream &stream, Bunzip2Work &w, unsigned threads)
-        : in(stream), bits(stream), work(w), threads(threads) {}
+        : in(stream), bits(stream), work(w), threads(threads), shared(stream.work->bunzip2_blocks),
+          owner_share(shared != nullptr && stream.work->bunzip2_share) {}
 
     DecodeStream &in;
     BitInput bits;
     Bunzip2Work &work;
     unsigned threads;
+    // Blocks beyond the work space's own come from `shared`, one share
+    // each (the first with the owner's share, when it took one), and go
+    // back when the member is done.
+    Bunzip2Blocks *const shared;
+    const bool owner_share;
+    Block *borrowed[MAX_BLOCKS] = {};
+    unsigned borrowed_count = 0;
     uint32_t block_limit = 0;   // the stream's level x 100,000
     uint32_t combined_crc = 0;  // of the stream's blocks handed on so far
     Block *flight[MAX_BLOCKS] = {};
@@ -655,6 +731,9 @@ struct Bunzip2 {
     void quiesce();
     DecodeResult run_stream();
     DecodeResult run();
+    // The blocks the work space may keep of its own.
+    unsigned own_blocks() const { return shared == nullptr ? MAX_BLOCKS : owner_share ? 0 : 1; }
+    void give_back();
 };
 
 // The symbol map, the code tables and the selectors of a block.
@@ -803,21 +882,45 @@ DecodeResult Bunzip2::read_block(Block &b) {
 // says which), or when not even one block could be allocated.
 Block *Bunzip2::free_block() {
     const unsigned limit = work.workers.empty() || threads < 2 ? 1 : std::min(threads + 1, MAX_BLOCKS);
-    for (unsigned k = 0; k < work.block_count && k < limit; ++k) {
-        Block *const b = work.blocks[k];
+    const unsigned own = std::min({limit, own_blocks(), work.block_count});
+    const auto idle = [this](const Block *b) {
         bool busy = b == pending;
         for (unsigned f = 0; f < in_flight; ++f) busy = busy || flight[f] == b;
-        if (!busy) return b;
-    }
-    if (work.block_count < limit) {
+        return !busy;
+    };
+    for (unsigned k = 0; k < own; ++k)
+        if (idle(work.blocks[k])) return work.blocks[k];
+    for (unsigned k = 0; k < borrowed_count; ++k)
+        if (idle(borrowed[k])) return borrowed[k];
+    if (own + borrowed_count >= limit) return nullptr;
+    if (own < std::min(limit, own_blocks())) {
         auto *const b = static_cast<Block *>(std::malloc(sizeof(Block)));
         if (b != nullptr) {
             b->stage = Stage::idle;
             work.blocks[work.block_count++] = b;
-            return b;
         }
+        return b;
     }
-    return nullptr;
+    // One more from the shared blocks, unless the other threads hold them.
+    const bool have_share = owner_share && borrowed_count == 0;
+    if (!have_share && !take_bunzip2_share(*shared)) return nullptr;
+    Block *const b = shared->take_block();
+    if (b != nullptr) {
+        borrowed[borrowed_count++] = b;
+    } else if (!have_share) {
+        give_bunzip2_share(*shared);
+    }
+    return b;
+}
+
+// The shared blocks go back (once no thread touches them); the owner's
+// share stays with the owner.
+void Bunzip2::give_back() {
+    for (unsigned k = 0; k < borrowed_count; ++k) {
+        shared->give_block(borrowed[k]);
+        if (k > 0 || !owner_share) give_bunzip2_share(*shared);
+    }
+    borrowed_count = 0;
 }
 
 void Bunzip2::hand_to_worker(Block &b) {
@@ -854,9 +957,10 @@ DecodeResult Bunzip2::emit(Block &b, const uint8_t *staged, size_t staged_length
         const size_t n = std::min(OUT_CHUNK, staged_length - at);
         if (!in.sink->put(staged + at, n)) return DecodeResult::stopped;
     }
+    // The staged bytes are handed on: their buffer takes the rest.
     while (!b.expansion.done()) {
-        const uint8_t *const o = expand(b, work.out, work.out + OUT_CHUNK);
-        if (!in.sink->put(work.out, static_cast<size_t>(o - work.out))) return DecodeResult::stopped;
+        const uint8_t *const o = expand(b, b.staged, b.staged + OUT_CHUNK);
+        if (!in.sink->put(b.staged, static_cast<size_t>(o - b.staged))) return DecodeResult::stopped;
     }
     const uint32_t crc = ~b.expansion.crc;
     if (crc != b.stored_crc) return DecodeResult::bad_data;
@@ -992,9 +1096,16 @@ DecodeResult bunzip2(DecodeStream &in) {
     }
     unsigned threads = in.work->bunzip2_threads;
     if (threads == 0) threads = std::min(std::max(std::thread::hardware_concurrency(), 1u), MAX_THREADS);
-    Bunzip2 s(in, *in.work->bunzip2, std::min(threads, MAX_THREADS));
+    Bunzip2Work &work = *in.work->bunzip2;
+    Bunzip2 s(in, work, std::min(threads, MAX_THREADS));
+    // Blocks kept from before the work space shared them.
+    while (work.block_count > s.own_blocks()) {
+        std::free(work.blocks[--work.block_count]);
+        work.blocks[work.block_count] = nullptr;
+    }
     const DecodeResult r = s.run();
     s.quiesce();
+    s.give_back();
     return r;
 }
 

@@ -572,4 +572,52 @@ TEST_P(Bunzip2Sink, AWorkSpaceServesMemberAfterMember) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, Bunzip2Sink, ::testing::Values(1u, 2u, 4u));
 
+// Blocks shared among the threads of a run: a work space uses at most its
+// own block and the shares it gets, gives every share back, and decodes as
+// well with few blocks as with many, whether its owner took a share for it
+// (a worker) or it keeps a block of its own (the driver).
+TEST(Bunzip2SharedBlocks, SharesBoundTheBlocksAndAllComeBack) {
+    const std::string large = text_data(2000000, 23);
+    const std::string large_stream = bz2(large, 9);
+    const std::string damaged = large_stream.substr(0, large_stream.size() / 2);
+    struct Case {
+        unsigned shares;
+        bool owner_share;  // the owner took one of them for the member
+    };
+    size_t one_block = 0;
+    for (const Case c : {Case{1, true}, Case{0, false}, Case{1, false}, Case{3, false}, Case{3, true}}) {
+        SCOPED_TRACE(testing::Message() << c.shares << " shares, owner's: " << c.owner_share);
+        corvix::Bunzip2Blocks *const blocks = corvix::new_bunzip2_blocks(c.shares);
+        ASSERT_NE(blocks, nullptr);
+        {
+            corvix::DecodeWorkspace work;
+            work.bunzip2_threads = 4;
+            work.bunzip2_blocks = blocks;
+            for (int round = 0; round < 2; ++round) {
+                if (c.owner_share) {
+                    ASSERT_TRUE(corvix::take_bunzip2_share(*blocks));
+                }
+                work.bunzip2_share = c.owner_share;
+                DecodeRun run = run_decoder(corvix::bunzip2, large_stream, bzip2_setup(large.size()), &work);
+                EXPECT_EQ(run.result, DecodeResult::ok);
+                EXPECT_TRUE(run.output == large);
+                run = run_decoder(corvix::bunzip2, damaged, bzip2_setup(1), &work);
+                EXPECT_EQ(run.result, DecodeResult::bad_data);
+                if (c.owner_share) corvix::give_bunzip2_share(*blocks);
+            }
+        }
+        const size_t made = corvix::bunzip2_blocks_bytes(*blocks);
+        if (c.shares == 0) {
+            EXPECT_EQ(made, 0u);
+        }
+        if (c.shares == 1 && c.owner_share) one_block = made;
+        EXPECT_GT(one_block, 0u);
+        EXPECT_LE(made, c.shares * one_block);
+        // Every share is back, and no more than there were.
+        for (unsigned k = 0; k < c.shares; ++k) EXPECT_TRUE(corvix::take_bunzip2_share(*blocks));
+        EXPECT_FALSE(corvix::take_bunzip2_share(*blocks));
+        corvix::free_bunzip2_blocks(blocks);
+    }
+}
+
 }  // namespace

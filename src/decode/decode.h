@@ -193,9 +193,29 @@ struct DecodeWorkspace {
     // included: 1 decodes on the calling thread alone; 0 takes the
     // processor count (at most 4).
     unsigned bunzip2_threads = 0;
+    // When set, bunzip2 keeps one block of its own and takes any more it
+    // would use from these, shared with the other threads of the run.
+    struct Bunzip2Blocks *bunzip2_blocks = nullptr;
+    // The owner took a share of bunzip2_blocks for the member: bunzip2
+    // takes even its first block from there, and keeps none of its own.
+    bool bunzip2_share = false;
 };
 // Ends bunzip2's threads and frees its buffers (the work space's destructor).
 void free_bunzip2_work(struct Bunzip2Work *work);
+
+// Bzip2's blocks (up to 5.5 MB each) for the threads of one run, so that
+// however many threads decode bzip2 members, at most `shares` blocks exist
+// beyond one per work space that keeps its own.  Each block a thread uses
+// takes a share; a thread that has no share left goes on with the blocks it
+// has, and one that would need a share to start a member leaves the member
+// to a thread that keeps a block: nobody waits for a share.
+struct Bunzip2Blocks;
+Bunzip2Blocks *new_bunzip2_blocks(unsigned shares);  // null: no memory
+void free_bunzip2_blocks(Bunzip2Blocks *blocks);     // once no work space uses them
+bool take_bunzip2_share(Bunzip2Blocks &blocks);      // false: none is left
+void give_bunzip2_share(Bunzip2Blocks &blocks);
+// The bytes of the blocks made so far (they are kept for reuse).
+size_t bunzip2_blocks_bytes(const Bunzip2Blocks &blocks);
 
 // ---- Decoders -------------------------------------------------------------------
 DecodeResult copy_stored(DecodeStream &stream);

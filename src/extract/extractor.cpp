@@ -104,6 +104,10 @@ public:
           sink_(context.settings),
           end_(end),
           cursor_(context.reader, end.total_entries, end.directory_end) {}
+    // The call's work space outlives the workers' shared bzip2 blocks.
+    ~Extraction() { work_.bunzip2_blocks = nullptr; }
+    Extraction(const Extraction &) = delete;
+    Extraction &operator=(const Extraction &) = delete;
 
     Result run();
 
@@ -334,6 +338,8 @@ bool Extraction::start_workers() {
         if (!prefetcher_->running()) {
             prefetcher_.reset();
             use_workers_ = false;
+        } else {
+            work_.bunzip2_blocks = prefetcher_->bunzip2_blocks();
         }
     }
     return prefetcher_ != nullptr;

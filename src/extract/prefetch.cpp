@@ -20,6 +20,7 @@ constexpr size_t RUN_LIMIT = 64;
 constexpr uint64_t WAKE_BYTES = 32 * 1024;
 // What a stored member's bytes count for in that, against compressed ones.
 constexpr uint64_t STORED_SHARE = 8;
+constexpr uint16_t BZIP2_METHOD = 12;
 
 // Where the first read for a job ends: after its local header, name, a
 // guess of its extra field, and its data.
@@ -181,7 +182,7 @@ private:
 };
 
 Prefetcher::Prefetcher(int fd, unsigned workers, bool keep_output, bool notes)
-    : fd_(fd), keep_output_(keep_output), keep_notes_(notes) {
+    : fd_(fd), keep_output_(keep_output), keep_notes_(notes), bzip2_blocks_(new_bunzip2_blocks(BZIP2_BLOCKS)) {
     const size_t open_limit = open_file_limit();
     if (open_limit != 0) finish_limit_ = std::clamp<size_t>(open_limit / 8, 4, FINISH_LIMIT);
     try {
@@ -201,6 +202,7 @@ Prefetcher::~Prefetcher() {
     work_ready_.notify_all();
     for (std::thread &t : threads_) t.join();
     for (const FinishTask &task : finish_queue_) finish(task);
+    free_bunzip2_blocks(bzip2_blocks_);
 }
 
 void Prefetcher::finish(const FinishTask &task) {
@@ -280,6 +282,7 @@ void Prefetcher::work() {
     // The members are the parallel work here: bzip2's own threads would
     // only multiply the memory.
     work.bunzip2_threads = 1;
+    work.bunzip2_blocks = bzip2_blocks_;
     std::unique_ptr<uint8_t[]> span(new (std::nothrow) uint8_t[SPAN]);
     if (span == nullptr) return;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -312,6 +315,17 @@ bool Prefetcher::run_here(std::unique_lock<std::mutex> &lock, DecodeWorkspace &w
     size_t index = jobs_.empty() || scan_from_ < jobs_.front().id ? 0 : static_cast<size_t>(scan_from_ - jobs_.front().id);
     while (index < jobs_.size() && (jobs_[index].state != State::queued || jobs_[index].cancelled)) ++index;
     scan_from_ = jobs_.empty() ? next_id_ : jobs_.front().id + static_cast<long>(index);
+    // A worker takes bzip2 members only with a share of the bzip2 blocks,
+    // taken for the run: without one it leaves them to the driver, which
+    // keeps a block of its own, and to the workers that hold a share.
+    bool share = false;
+    const auto claimable = [&](const Job &job) {
+        if (job.state != State::queued || job.cancelled) return false;
+        if (on_driver || job.request.method != BZIP2_METHOD || share) return true;
+        share = bzip2_blocks_ != nullptr && take_bunzip2_share(*bzip2_blocks_);
+        return share;
+    };
+    while (index < jobs_.size() && !claimable(jobs_[index])) ++index;
     if (index == jobs_.size()) return false;
     // A share of what is queued, so that the other threads find work too:
     // the driver's, and the workers' that are not waiting for work or are
@@ -331,12 +345,14 @@ bool Prefetcher::run_here(std::unique_lock<std::mutex> &lock, DecodeWorkspace &w
     // hand-over costs as much as a small member's decoding).
     const bool from_the_back = !on_driver && !keep_output_;
     if (from_the_back) {
-        size_t back = jobs_.size(), taken = 0;
+        size_t back = jobs_.size(), taken = 0, first = index;
         while (back > index && taken < limit) {
-            const Job &job = jobs_[--back];
-            taken += job.state == State::queued && !job.cancelled;
+            if (claimable(jobs_[--back])) {
+                ++taken;
+                first = back;
+            }
         }
-        index = back;
+        index = first;
     }
     Job *run[RUN_LIMIT];
     size_t count = 0;
@@ -345,15 +361,15 @@ bool Prefetcher::run_here(std::unique_lock<std::mutex> &lock, DecodeWorkspace &w
     for (; index < jobs_.size() && count < limit; ++index) {
         Job &job = jobs_[index];
         const int64_t end = first_read_end(job.request);
-        if (count > 0 && (job.state != State::queued || job.cancelled ||
-                          job.request.header_position < run[count - 1]->request.header_position ||
-                          end - from > static_cast<int64_t>(SPAN)))
+        if (count > 0 && (job.request.header_position < run[count - 1]->request.header_position ||
+                          end - from > static_cast<int64_t>(SPAN) || !claimable(job)))
             break;
         // The driver takes queued jobs without the lock.
         State queued = State::queued;
         if (!job.state.compare_exchange_strong(queued, State::claimed)) {
-            if (count == 0) return true;
-            break;
+            if (count > 0) break;
+            if (share) give_bunzip2_share(*bzip2_blocks_);
+            return true;
         }
         job.on_driver = on_driver;
         job.in_run = true;
@@ -369,6 +385,7 @@ bool Prefetcher::run_here(std::unique_lock<std::mutex> &lock, DecodeWorkspace &w
         // The driver may have taken it meanwhile, or given it up.
         State claimed = State::claimed;
         if (run[i]->state.compare_exchange_strong(claimed, State::running)) {
+            work.bunzip2_share = share;
             if (!run[i]->cancelled) run_job(*run[i], work, span, from, got > 0 ? static_cast<size_t>(got) : 0);
             run[i]->state = State::done;
         }
@@ -376,6 +393,8 @@ bool Prefetcher::run_here(std::unique_lock<std::mutex> &lock, DecodeWorkspace &w
         run[i]->in_run = false;
         wake();
     }
+    work.bunzip2_share = false;
+    if (share) give_bunzip2_share(*bzip2_blocks_);
     lock.lock();
     return true;
 }
@@ -445,7 +464,9 @@ bool Prefetcher::reserve(Job &job, size_t capacity, std::unique_ptr<uint8_t[]> *
         if (job.cancelled) return false;
         // The member the driver writes may go beyond the budget: the
         // driver empties it as it goes, and waiting would stall both.
-        if (used_ + capacity <= BUDGET || (job.id == head_ && job.pending + capacity <= HEAD_BYTES)) {
+        // Bzip2 blocks made for the workers count as waiting output.
+        const size_t blocks = bzip2_blocks_ != nullptr ? bunzip2_blocks_bytes(*bzip2_blocks_) : 0;
+        if (used_ + blocks + capacity <= BUDGET || (job.id == head_ && job.pending + capacity <= HEAD_BYTES)) {
             used_ += capacity;
             job.pending += capacity;
             if (capacity == CHUNK && !spare_chunks_.empty()) {

@@ -21,11 +21,13 @@
 // wait for the driver; it finishes every file before it looks at what
 // stands at a path, and before links and directory times.
 //
-// Memory: the chunks waiting for the driver take at most BUDGET bytes, and
-// the member the driver is writing may hold HEAD_BYTES more; a worker that
-// would pass them waits (a job on the driver is dropped instead, and
-// decoded again when its turn comes).  Each worker has its own work space (see
-// DecodeWorkspace; bzip2 decodes on the worker alone).
+// Memory: the chunks waiting for the driver and the bzip2 blocks made for
+// the threads beyond the driver's own (at most BZIP2_BLOCKS) take at most
+// BUDGET bytes together, and the member the driver is writing may hold
+// HEAD_BYTES more; a worker that would pass them waits (a job on the driver
+// is dropped instead, and decoded again when its turn comes).  Each worker
+// has its own work space (see DecodeWorkspace; bzip2 decodes on the worker
+// alone, with one of those blocks).
 #pragma once
 
 #include <atomic>
@@ -65,8 +67,11 @@ public:
     };
 
     static constexpr size_t CHUNK = 256 * 1024;
-    static constexpr size_t BUDGET = 8 * 1024 * 1024;
+    static constexpr size_t BUDGET = 12 * 1024 * 1024;
     static constexpr size_t HEAD_BYTES = 2 * 1024 * 1024;
+    // Two blocks (5.5 MB each) let two workers decode bzip2 members beside
+    // the driver, or the driver's member use three threads.
+    static constexpr unsigned BZIP2_BLOCKS = 2;
 
     // `workers` threads read the archive open at `fd`;
     // `keep_output`: the bytes are kept (else only counted, for testing);
@@ -78,6 +83,10 @@ public:
 
     // Whether the workers are running (none could be started: no jobs).
     bool running() const { return !threads_.empty(); }
+    // The bzip2 blocks the driver's work space takes any beyond its first
+    // from, shared with the workers (null: none to share).  A worker decodes
+    // a bzip2 member only with a share of them.
+    Bunzip2Blocks *bunzip2_blocks() const { return bzip2_blocks_; }
     // Queues a job for each request; the number of the first (the others
     // follow it).
     long submit(const std::vector<Request> &requests);
@@ -199,6 +208,7 @@ private:
     const int fd_;
     const bool keep_output_;
     const bool keep_notes_;
+    Bunzip2Blocks *const bzip2_blocks_;  // freed once the workers are done
     std::mutex mutex_;
     std::condition_variable changed_;     // a job's progress, the budget, the head: the driver and reserve wait
     std::condition_variable work_ready_;  // a job queued, or stopping: idle workers wait
