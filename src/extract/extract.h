@@ -235,11 +235,13 @@ public:
     // writing them (a link's target).
     void keep_in(std::string *kept) { kept_ = kept; }
     bool put(const uint8_t *data, size_t n) override;
+    // The same for bytes of a member decoded elsewhere, whose CRC its
+    // decoder's thread counted (adopt brings it).
+    bool put_counted(const uint8_t *data, size_t n) { return take(data, n, false); }
     // Takes the counts of a member decoded elsewhere, whose kept bytes were
-    // put here already: every byte the decoder produced and whether it
-    // passed the declared size; and, when testing (no bytes were put), the
-    // running CRC of its bytes.
-    void adopt(uint64_t produced, bool overflowed, const uint32_t *running_crc);
+    // put here already (with put_counted): every byte the decoder produced,
+    // whether it passed the declared size, and the running CRC of its bytes.
+    void adopt(uint64_t produced, bool overflowed, uint32_t running_crc);
     // The CRC-32 of the bytes taken.
     uint32_t crc() const { return ~running_crc_; }
     // The bytes the decoder produced, those past the declared size included.
@@ -249,6 +251,7 @@ public:
     WriteFailure write_failure() const { return write_failure_; }
 
 private:
+    bool take(const uint8_t *data, size_t length, bool count_crc);
     bool write(const uint8_t *data, size_t n);
     bool write_converted(const uint8_t *data, size_t length);
     size_t convert_line_ends(const uint8_t *data, size_t length, uint8_t *out);

@@ -99,11 +99,9 @@ public:
             overflowed_ = true;
             length = static_cast<size_t>(room);
         }
-        if (owner_.keep_output_) {
-            if (!keep(data, length)) return false;
-        } else {
-            running_crc_ = crc32_update(running_crc_, data, length);
-        }
+        // The CRC is counted here, not by the driver, which is the busier.
+        running_crc_ = crc32_update(running_crc_, data, length);
+        if (owner_.keep_output_ && !keep(data, length)) return false;
         return !overflowed_;
     }
     // Hands the chunk being filled to the driver, so that a note lands
@@ -540,7 +538,7 @@ Prefetcher::Use Prefetcher::replay(std::unique_lock<std::mutex> &lock, Job &job,
             Chunk chunk = std::move(job.chunks[job.chunks_taken++]);
             job.replay_started = true;
             lock.unlock();
-            stopped = !sink.put(chunk.data.get(), chunk.size);
+            stopped = !sink.put_counted(chunk.data.get(), chunk.size);
             replayed += chunk.size;
             lock.lock();
             if (chunk.capacity == CHUNK) spare_chunks_.push_back(std::move(chunk.data));
@@ -569,7 +567,7 @@ Prefetcher::Use Prefetcher::replay(std::unique_lock<std::mutex> &lock, Job &job,
         return Use::replayed;
     }
     outcome->result = job.result;
-    sink.adopt(job.produced, job.overflowed, keep_output_ ? nullptr : &job.running_crc);
+    sink.adopt(job.produced, job.overflowed, job.running_crc);
     return Use::replayed;
 }
 

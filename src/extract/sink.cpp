@@ -94,7 +94,9 @@ bool OutputSink::write(const uint8_t *data, size_t n) {
     return false;
 }
 
-bool OutputSink::put(const uint8_t *data, size_t length) {
+bool OutputSink::put(const uint8_t *data, size_t length) { return take(data, length, true); }
+
+bool OutputSink::take(const uint8_t *data, size_t length, bool count_crc) {
     if (overflowed_ || write_failure_ != WriteFailure::none) return false;
     // Past the declared size nothing is taken, and the decoder stops.
     const uint64_t room = expected_ > produced_ ? expected_ - produced_ : 0;
@@ -103,7 +105,7 @@ bool OutputSink::put(const uint8_t *data, size_t length) {
         overflowed_ = true;
         length = static_cast<size_t>(room);
     }
-    running_crc_ = crc32_update(running_crc_, data, length);
+    if (count_crc) running_crc_ = crc32_update(running_crc_, data, length);
     if (kept_ != nullptr) {
         kept_->append(reinterpret_cast<const char *>(data), length);
         return !overflowed_;
@@ -112,10 +114,10 @@ bool OutputSink::put(const uint8_t *data, size_t length) {
     return !overflowed_;
 }
 
-void OutputSink::adopt(uint64_t produced, bool overflowed, const uint32_t *running_crc) {
+void OutputSink::adopt(uint64_t produced, bool overflowed, uint32_t running_crc) {
     produced_ = produced;
     overflowed_ = overflowed;
-    if (running_crc != nullptr) running_crc_ = *running_crc;
+    running_crc_ = running_crc;
 }
 
 // Writes a piece, converting its line ends when the member wants it.
