@@ -572,9 +572,11 @@ Prefetcher::Use Prefetcher::replay(std::unique_lock<std::mutex> &lock, Job &job,
 }
 
 void Prefetcher::release(long id) {
-    // Those before the last released are cancelled already.
+    // Those before the last released are cancelled already; a done job
+    // has no thread to stop (and its line stays unwritten, as the worker
+    // that finished it may be reading its neighbours').
     for (long k = std::max(released_ + 1, jobs_.empty() ? id + 1 : jobs_.front().id); k <= id; ++k)
-        if (Job *job = find(k); job != nullptr) job->cancelled = true;
+        if (Job *job = find(k); job != nullptr && job->state != State::done) job->cancelled = true;
     released_ = std::max(released_, id);
     // Output held for a released job is budget the workers wait for: it
     // goes at once.  Jobs without output go now and then, a few at a time.
