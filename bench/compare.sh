@@ -73,8 +73,9 @@ for a in $ARCHIVES; do
 done
 measure empty.zip 7zz_t
 
-# Peak memory of corvix -t and -p on a small and a large archive, with one
-# thread and with every processor.
+# Peak memory of corvix -t and -p on a small and a large archive, the
+# stored one and the bzip2 one (whose blocks are the largest buffers), with
+# one thread and with every processor.
 peak() {
   env CORVIX_THREADS="$1" /usr/bin/time -v "$CORVIX" "$2" "$3" 2>&1 >/dev/null |
     awk -F': ' '/Maximum resident/ {print $2}'
@@ -83,7 +84,7 @@ THREADS_ALL=$(nproc)
 MEMORY=""
 for threads in 1 "$THREADS_ALL"; do
   for opt in -tqq -p; do
-    MEMORY="$MEMORY| $threads | \`corvix $opt\` | $(peak "$threads" "$opt" "$CORPUS/historic.zip") | $(peak "$threads" "$opt" "$CORPUS/mixed.zip") | $(peak "$threads" "$opt" "$CORPUS/stored.zip") |
+    MEMORY="$MEMORY| $threads | \`corvix $opt\` | $(peak "$threads" "$opt" "$CORPUS/historic.zip") | $(peak "$threads" "$opt" "$CORPUS/mixed.zip") | $(peak "$threads" "$opt" "$CORPUS/stored.zip") | $(peak "$threads" "$opt" "$CORPUS/bzip2.zip") |
 "
   done
 done
@@ -128,8 +129,8 @@ DAT="$WORK/chart.dat"
   echo
   echo "Peak resident memory (KB):"
   echo
-  echo "| threads | command | historic.zip | mixed.zip | stored.zip (members up to 16 MB) |"
-  echo "|---:|---|---:|---:|---:|"
+  echo "| threads | command | historic.zip | mixed.zip | stored.zip (members up to 16 MB) | bzip2.zip |"
+  echo "|---:|---|---:|---:|---:|---:|"
   printf '%s' "$MEMORY"
   echo
   echo "The archives: mixed.zip ~200 MB of files from /usr/lib, /usr/share and /usr/include in sorted"
