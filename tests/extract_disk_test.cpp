@@ -308,6 +308,47 @@ TEST(ExtractDisk, FewOpenFilesAllowed) {
     for (int i = 0; i < 400; i += 37) EXPECT_EQ(read_file(t.file("out/" + names[i])), "member " + std::to_string(i) + "\n");
 }
 
+// However little memory the process may take, testing and extracting end
+// with a result code (0, or one of the out-of-memory codes), never with a
+// signal: a container that finds no memory ends the call, a worker's job
+// the member, and nothing large is put on a stack that may not grow.
+TEST(ExtractDisk, AnyMemoryLimitEndsWithAResultCode) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtimes need more address space than the limits leave";
+#else
+    TempDir t;
+    ZipBuilder zip;
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+        text += "line " + std::to_string(i * 7919 % 10007) + " of the members\n";
+        zip.add("d" + std::to_string(i % 50) + "/m" + std::to_string(i) + ".txt", text.substr(0, 64 + i % 6000),
+                8);
+    }
+    const std::string archive = zip.write(t.file("x.zip"));
+    int failed_for_memory = 0;
+    for (rlim_t megabytes = 16; megabytes <= 256; megabytes += 4) {
+        for (const bool extract : {false, true}) {
+            SCOPED_TRACE(testing::Message() << megabytes << " MB, " << (extract ? "extracting" : "testing"));
+            RunOptions options;
+            options.env = {{"CORVIX_THREADS", "64"}};
+            options.child_setup = [megabytes] {
+                struct rlimit limit = {megabytes << 20, megabytes << 20};
+                setrlimit(RLIMIT_AS, &limit);
+            };
+            const std::string out = t.file("out" + std::to_string(megabytes));
+            RunResult r = extract ? run_corvix({"-qq", "-o", archive, "-d", out}, options)
+                                  : run_corvix({"-tqq", archive}, options);
+            EXPECT_EQ(r.signal, 0) << r.err.substr(0, 2000);
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_TRUE(r.status == 0 || (r.status >= 4 && r.status <= 8)) << r.status << "\n" << r.err.substr(0, 2000);
+            failed_for_memory += r.status != 0;
+        }
+    }
+    // The limits reach down to where memory does run out.
+    EXPECT_GT(failed_for_memory, 0);
+#endif
+}
+
 }  // namespace
 
 namespace {

@@ -16,6 +16,10 @@ constexpr int64_t LOCAL_EXTRA_GUESS = 64;
 // this many bytes, this many jobs.
 constexpr size_t SPAN = 128 * 1024;
 constexpr size_t RUN_LIMIT = 64;
+// A job reads what the span does not hold of its member into this much
+// room after the span (on the heap: a thread's stack that grows may find no
+// room when memory runs out).
+constexpr size_t READ_ROOM = 64 * 1024;
 // The compressed bytes of newly queued jobs that wake one idle worker.
 constexpr uint64_t WAKE_BYTES = 32 * 1024;
 // What a stored member's bytes count for in that, against compressed ones.
@@ -35,9 +39,10 @@ int64_t first_read_end(const Prefetcher::Request &r) {
 // read brought in, then read from the file with pread.
 class Prefetcher::JobSource final : public ByteSource {
 public:
-    // `window`: `size` bytes of the file from `from` on, already read.
-    JobSource(int fd, const uint8_t *window, int64_t from, size_t size)
-        : fd_(fd), window_(window), window_from_(from), window_size_(size) {}
+    // `window`: `size` bytes of the file from `from` on, already read;
+    // `buffer`: READ_ROOM bytes for the rest.
+    JobSource(int fd, const uint8_t *window, int64_t from, size_t size, uint8_t *buffer)
+        : fd_(fd), window_(window), window_from_(from), window_size_(size), buffer_(buffer) {}
     // The bytes at `position` that the window holds (*n of them), or null.
     const uint8_t *in_window(int64_t position, size_t *n) const {
         if (position < window_from_ || position - window_from_ >= static_cast<int64_t>(window_size_)) return nullptr;
@@ -60,7 +65,7 @@ public:
             left_ -= n;
             return n;
         }
-        const int64_t got = read_fd_at(fd_, buffer_, std::min(limit, sizeof buffer_), position_);
+        const int64_t got = read_fd_at(fd_, buffer_, std::min(limit, READ_ROOM), position_);
         if (got < 0) failed_ = true;
         if (got <= 0) return 0;
         position_ += got;
@@ -78,7 +83,7 @@ private:
     const uint8_t *next_ = nullptr;
     size_t left_ = 0;
     bool failed_ = false;
-    uint8_t buffer_[64 * 1024];
+    uint8_t *buffer_;
 };
 
 // A worker's output: the CRC and counts of every byte, and, unless
@@ -281,12 +286,20 @@ void Prefetcher::work() {
     // only multiply the memory.
     work.bunzip2_threads = 1;
     work.bunzip2_blocks = bzip2_blocks_;
-    std::unique_ptr<uint8_t[]> span(new (std::nothrow) uint8_t[SPAN]);
+    std::unique_ptr<uint8_t[]> span(new (std::nothrow) uint8_t[SPAN + READ_ROOM]);
     if (span == nullptr) return;
+    // Room for every file that may wait, so that taking them never
+    // allocates (the queue holds at most finish_limit_).
+    std::vector<FinishTask> batch;
+    try {
+        batch.reserve(finish_limit_);
+    } catch (const std::bad_alloc &) {
+        return;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (!finish_queue_.empty()) {
-            std::vector<FinishTask> batch(finish_queue_.begin(), finish_queue_.end());
+            batch.assign(finish_queue_.begin(), finish_queue_.end());
             finish_queue_.clear();
             finishing_ += static_cast<int>(batch.size());
             lock.unlock();
@@ -384,7 +397,8 @@ bool Prefetcher::run_here(std::unique_lock<std::mutex> &lock, DecodeWorkspace &w
         State claimed = State::claimed;
         if (run[i]->state.compare_exchange_strong(claimed, State::running)) {
             work.bunzip2_share = share;
-            if (!run[i]->cancelled) run_job(*run[i], work, span, from, got > 0 ? static_cast<size_t>(got) : 0);
+            if (!run[i]->cancelled)
+                run_job(*run[i], work, span, from, got > 0 ? static_cast<size_t>(got) : 0, span + SPAN);
             run[i]->state = State::done;
         }
         // From here on the driver may drop it.
@@ -398,11 +412,11 @@ bool Prefetcher::run_here(std::unique_lock<std::mutex> &lock, DecodeWorkspace &w
 }
 
 void Prefetcher::run_job(Job &job, DecodeWorkspace &work, const uint8_t *window, int64_t window_from,
-                         size_t window_size) {
+                         size_t window_size, uint8_t *read_room) {
     const Request &r = job.request;
     // The local header's signature and the lengths of its name and extra
     // field place the data.
-    JobSource source(fd_, window, window_from, window_size);
+    JobSource source(fd_, window, window_from, window_size, read_room);
     size_t got = 0;
     const uint8_t *header = source.in_window(r.header_position, &got);
     uint8_t read_here[LOCAL_HEADER_LEN];
@@ -435,8 +449,15 @@ void Prefetcher::run_job(Job &job, DecodeWorkspace &work, const uint8_t *window,
     stream.sink = &sink;
     stream.work = &work;
     stream.notes = keep_notes_ ? &notes : nullptr;
-    const DecodeResult result = method->decode(stream);
-    sink.cut();
+    // A note or a chunk that finds no memory for its place in the job ends
+    // the member as a decoder's own shortage would; the driver reports it.
+    DecodeResult result;
+    try {
+        result = method->decode(stream);
+        sink.cut();
+    } catch (const std::bad_alloc &) {
+        result = DecodeResult::no_memory;
+    }
     // The job's thread owns these until the job is marked done.
     job.result = result;
     job.left = stream.left();
@@ -551,7 +572,7 @@ Prefetcher::Use Prefetcher::replay(std::unique_lock<std::mutex> &lock, Job &job,
         }
         if (job.state == State::done) break;
         if (!stopped) {
-            if (driver_span_ == nullptr) driver_span_.reset(new (std::nothrow) uint8_t[SPAN]);
+            if (driver_span_ == nullptr) driver_span_.reset(new (std::nothrow) uint8_t[SPAN + READ_ROOM]);
             if (driver_span_ != nullptr && run_here(lock, work, driver_span_.get(), true)) continue;
         }
         // Chunks and notes come with the lock held; the end without it.

@@ -172,8 +172,10 @@ private:
 
     void work();
     // Decodes a job; `window` holds `window_size` bytes of the file from
-    // `window_from` on, read already.
-    void run_job(Job &job, DecodeWorkspace &work, const uint8_t *window, int64_t window_from, size_t window_size);
+    // `window_from` on, read already; the rest of the member is read into
+    // `read_room`.
+    void run_job(Job &job, DecodeWorkspace &work, const uint8_t *window, int64_t window_from, size_t window_size,
+                 uint8_t *read_room);
     Job *find(long id);
     // Drops the released jobs (the lock held), once their threads are done
     // with them.
@@ -183,8 +185,8 @@ private:
                Outcome *outcome);
     // Runs the first job no thread has started, and the small ones that
     // follow it closely in the file, on the calling thread, with one read
-    // into `span` (the lock held; released meanwhile).  False when there
-    // was none.
+    // into `span` (which has the jobs' read room after it; the lock held,
+    // released meanwhile).  False when there was none.
     bool run_here(std::unique_lock<std::mutex> &lock, DecodeWorkspace &work, uint8_t *span, bool on_driver);
     // Waits for room for a chunk of `capacity` bytes and puts it in *room
     // (null when there is no memory); false when the job was cancelled.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "corvix.h"
 #include "front/front.h"
@@ -401,7 +402,9 @@ Call::~Call() {
     std::free(environment_words);
 }
 
-int run_call(int argc, char **argv, const Streams &streams) {
+namespace {
+
+int call_body(int argc, char **argv, const Streams &streams) {
     SignalScope signals;
     Call call(streams);
     Settings &settings = call.settings;
@@ -489,6 +492,21 @@ int run_call(int argc, char **argv, const Streams &streams) {
         raise_to(result, RC_DISK);
     }
     return result;
+}
+
+}  // namespace
+
+int run_call(int argc, char **argv, const Streams &streams) {
+    // Memory may run out in any of the containers along the way (names,
+    // member lists, the ranges members use): the call then ends, its files
+    // closed and its workers stopped as the stack unwinds, with a result
+    // code instead of taking the calling process down.
+    try {
+        return call_body(argc, argv, streams);
+    } catch (const std::bad_alloc &) {
+        std::fputs("error:  out of memory\n", streams.err);
+        return RC_MEM2;
+    }
 }
 
 }  // namespace corvix
