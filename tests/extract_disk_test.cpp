@@ -335,8 +335,8 @@ TEST(ExtractDisk, AnyMemoryLimitEndsWithAResultCode) {
                 struct rlimit limit = {megabytes << 20, megabytes << 20};
                 setrlimit(RLIMIT_AS, &limit);
             };
-            const std::string out = t.file("out" + std::to_string(megabytes));
-            RunResult r = extract ? run_corvix({"-qq", "-o", archive, "-d", out}, options)
+            // One tree, written over run after run.
+            RunResult r = extract ? run_corvix({"-qq", "-o", archive, "-d", t.file("out")}, options)
                                   : run_corvix({"-tqq", archive}, options);
             EXPECT_EQ(r.signal, 0) << r.err.substr(0, 2000);
             EXPECT_FALSE(r.timed_out);
