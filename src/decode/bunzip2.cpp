@@ -882,7 +882,8 @@ DecodeResult Bunzip2::read_block(Block &b) {
 // says which), or when not even one block could be allocated.
 Block *Bunzip2::free_block() {
     const unsigned limit = work.workers.empty() || threads < 2 ? 1 : std::min(threads + 1, MAX_BLOCKS);
-    const unsigned own = std::min({limit, own_blocks(), work.block_count});
+    const unsigned own_limit = std::min(limit, own_blocks());
+    const unsigned own = std::min(own_limit, work.block_count);
     const auto idle = [this](const Block *b) {
         bool busy = b == pending;
         for (unsigned f = 0; f < in_flight; ++f) busy = busy || flight[f] == b;
@@ -893,7 +894,7 @@ Block *Bunzip2::free_block() {
     for (unsigned k = 0; k < borrowed_count; ++k)
         if (idle(borrowed[k])) return borrowed[k];
     if (own + borrowed_count >= limit) return nullptr;
-    if (own < std::min(limit, own_blocks())) {
+    if (own < own_limit) {
         auto *const b = static_cast<Block *>(std::malloc(sizeof(Block)));
         if (b != nullptr) {
             b->stage = Stage::idle;

@@ -390,13 +390,13 @@ bool Prefetcher::run_here(std::unique_lock<std::mutex> &lock, DecodeWorkspace &w
     // A deque keeps its elements in place while others are added at its
     // back; jobs leave its front only once no run holds them.
     lock.unlock();
+    work.bunzip2_share = share;
     const int64_t got = read_fd_at(fd_, span, static_cast<size_t>(to - from), from);
     for (size_t k = 0; k < count; ++k) {
         const size_t i = from_the_back ? count - 1 - k : k;
         // The driver may have taken it meanwhile, or given it up.
         State claimed = State::claimed;
         if (run[i]->state.compare_exchange_strong(claimed, State::running)) {
-            work.bunzip2_share = share;
             if (!run[i]->cancelled)
                 run_job(*run[i], work, span, from, got > 0 ? static_cast<size_t>(got) : 0, span + SPAN);
             run[i]->state = State::done;
