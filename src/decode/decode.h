@@ -178,7 +178,9 @@ struct DecodeWorkspace {
 
     // The window of explode and unreduce, unshrink's string stack and the
     // stored copy's staging buffer.
-    uint8_t window[WINDOW_SIZE];
+    // On a cache line of its own: where the fields around it would put it,
+    // unshrink ran 15% slower (2.04 against 2.41 GB/s in bench_historic).
+    alignas(64) uint8_t window[WINDOW_SIZE];
     struct InflateBuffers *inflate = nullptr;
     struct UnshrinkWork *unshrink = nullptr;
     struct LibraryDecoders *libraries = nullptr;  // liblzma's and libzstd's states
