@@ -5,6 +5,8 @@
 // the replies read from standard input.
 #include <bzlib.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
@@ -191,6 +193,12 @@ std::vector<Case> cases_for(const std::string &archive, const std::vector<std::s
         {"extract over files, replies run out", {"-a", archive}, "n\ny\n", every_third},
         {"never overwrite", {"-n", archive}, "", every_third},
         {"always overwrite", {"-o", archive}, "", every_third},
+        // Quiet runs, whose members' success prints nothing: their output
+        // is written by the workers while the driver goes on.
+        {"extract quietly", {"-q", archive}, "", {}},
+        {"extract very quietly over files, every reply", {"-qq", archive}, "y\nn\nr\nrenamed.txt\nA\n",
+         every_third},
+        {"extract quietly, always overwrite", {"-q", "-o", archive}, "", every_third},
     };
 }
 
@@ -309,6 +317,80 @@ TEST(Parallel, NoteAmongTheOutputAsOnOneThread) {
         const Outcome many = run("4", c, dir.file("out"), dir.file("answers"));
         EXPECT_EQ(many.out.find("(incomplete d-tree)"), note);
         EXPECT_TRUE(many.out == one.out);
+    }
+}
+
+// Members whose output cannot be written (a file-size limit stands in for
+// a full disk) among small members whose writing a worker does while the
+// driver goes on: each question comes where it comes on one thread, before
+// anything said or made for the members after it, and each reply has the
+// same effect.  After the failing members come one whose name is made
+// safe (a warning), one that makes a directory, one that names the failing
+// member's file again, one whose check fails, and the end of the archive.
+TEST(Parallel, FailedWriteAsOnOneThread) {
+    TempDir dir;
+    ZipBuilder zb;
+    const auto small = [&](const std::string &name, int seed) { zb.add(name, text(seed, 100 + seed % 700), 8); };
+    const auto failing = [&](const std::string &name, int seed) { zb.add(name, text(seed, 9000), 8); };
+    for (int i = 0; i < 120; ++i) small("s" + std::to_string(i) + ".txt", i);
+    failing("fail-a.txt", 500);
+    small("../up.txt", 501);
+    failing("fail-b.txt", 502);
+    small("new-dir/inside.txt", 503);
+    failing("fail-c.txt", 504);
+    small("fail-c.txt", 505);
+    failing("fail-e.txt", 506);
+    zb.add("bad-crc.txt", text(507, 300), 8).crc = 0x12345678;
+    for (int i = 0; i < 40; ++i) small("t" + std::to_string(i) + ".txt", 600 + i);
+    failing("fail-d.txt", 700);
+    const std::string archive = zb.write(dir.file("failing.zip"));
+    struct Row {
+        std::vector<std::string> options;
+        std::string replies;
+    };
+    const std::string every = "y\ny\ny\ny\ny\n";
+    const std::vector<Row> rows = {
+        {{"-q"}, every},      {{"-qq"}, every},        {{"-qq"}, "n\n"},     {{"-q"}, ""},
+        {{"-qq"}, "y\nn\n"}, {{"-qq"}, "y\ny\nn\n"}, {{"-qq"}, "y\ny\ny\nn\n"}, {{"-q"}, "y\ny\ny\ny\nn\n"},
+        {{"-q", "-o"}, every},
+        {{"-qq", "-j"}, every},
+    };
+    for (const Row &row : rows) {
+        std::vector<std::string> words = row.options;
+        words.push_back(archive);
+        words.push_back("-d");
+        words.push_back(dir.file("out"));
+        SCOPED_TRACE(words[0] + " " + (words.size() > 4 ? words[1] : "") + ", replies '" + row.replies + "'");
+        const auto run_with = [&](const char *threads) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir.file("out"), ec);
+            RunOptions options;
+            options.stdin_data = row.replies;
+            options.env = {{"CORVIX_THREADS", threads}};
+            options.child_setup = [] {
+                signal(SIGXFSZ, SIG_IGN);
+                struct rlimit limit = {4096, 4096};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            };
+            RunResult r = run_corvix(words, options);
+            std::vector<std::pair<std::string, std::string>> files;
+            for (const std::string &name : list_tree(dir.file("out")))
+                files.emplace_back(name, std::filesystem::is_regular_file(dir.file("out/" + name))
+                                             ? read_file(dir.file("out/" + name))
+                                             : std::string("(directory)"));
+            return std::make_pair(r, files);
+        };
+        const auto one = run_with("1");
+        // The question was asked, once per failing member reached.
+        EXPECT_NE(one.first.err.find("write error (disk full?)"), std::string::npos) << one.first.err;
+        EXPECT_EQ(one.first.status, 50);
+        for (int round = 0; round < 3; ++round) {
+            const auto many = run_with("4");
+            EXPECT_EQ(many.first.status, one.first.status);
+            EXPECT_EQ(many.first.out, one.first.out);
+            EXPECT_EQ(many.first.err, one.first.err);
+            EXPECT_TRUE(many.second == one.second) << many.second.size() << " files against " << one.second.size();
+        }
     }
 }
 

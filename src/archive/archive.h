@@ -277,6 +277,9 @@ public:
     const char *name() const { return name_; }
     int fd() const { return fd_; }
     FILE *err() const { return err_; }
+    // Makes every message of the reader's wait for `streams`' settle()
+    // first (null: for none).
+    void settle_through(const Streams *streams) { settle_ = streams; }
     bool utf8() const { return utf8_; }
     int64_t size() const { return size_; }
     // Added to archive offsets to get file positions.
@@ -343,6 +346,7 @@ private:
     uint8_t *in_ptr_ = nullptr;  // next unread byte
     int32_t in_count_ = 0;       // unread bytes from in_ptr; never below 0
     int64_t in_position_ = 0;    // file offset of buffer[0]
+    const Streams *settle_ = nullptr;
 };
 
 // Reads the 42 bytes after a central header's signature. RC_OK or RC_EOF.

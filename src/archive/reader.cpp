@@ -65,6 +65,7 @@ int64_t ArchiveReader::read_bytes(uint8_t *destination, int64_t n) {
             int64_t got = read_next_block();
             if (got == 0) return copied;
             if (got < 0) {
+                if (settle_ != nullptr) settle_->settle();
                 std::fprintf(err_, "error:  zipfile read error\n");
                 return 0;
             }
@@ -106,6 +107,7 @@ Result ArchiveReader::seek_file_position(int64_t target) {
 Result ArchiveReader::seek_archive(int64_t offset) {
     const int64_t target = offset + extra_bytes;
     if (target < 0) {
+        if (settle_ != nullptr) settle_->settle();
         std::fprintf(err_, "error [%s]:  attempt to seek before beginning of zipfile\n%s",
                      visible(name_, utf8_).c_str(), transfer_hint);
         return RC_BADERR;
@@ -167,6 +169,7 @@ Result ArchiveReader::read_name(uint32_t length, MemberName &name, StoredName *s
     uint32_t excess = 0;
     uint32_t keep = length;
     if (length > NAME_LIMIT) {
+        if (settle_ != nullptr) settle_->settle();
         std::fprintf(err_, "warning:  filename too long--truncating.\n");
         keep = NAME_LIMIT;
         excess = length - NAME_LIMIT;
@@ -180,6 +183,7 @@ Result ArchiveReader::read_name(uint32_t length, MemberName &name, StoredName *s
     name[got] = '\0';
     stored->length = static_cast<uint32_t>(got);
     if (excess) {
+        if (settle_ != nullptr) settle_->settle();
         std::fprintf(err_, "[ %s ]\n", visible(name, utf8_).c_str());
         // The excess still counts in the stored field's CRC.
         uint32_t crc = crc32_update(0xFFFFFFFFu, reinterpret_cast<const uint8_t *>(name), static_cast<size_t>(got));
@@ -201,6 +205,7 @@ Result ArchiveReader::read_extra(uint32_t length, ExtraField &field) {
     if (length == 0) return RC_OK;
     uint8_t *block = static_cast<uint8_t *>(std::malloc(length));
     if (block == nullptr) {
+        if (settle_ != nullptr) settle_->settle();
         std::fprintf(err_, "warning:  extra field too long (%d).  Ignoring...\n", static_cast<int>(length));
         return skip(length);
     }

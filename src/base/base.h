@@ -86,6 +86,15 @@ struct Streams {
     FILE *out = stdout;
     FILE *err = stderr;
     FILE *in = stdin;
+    // Called before anything is printed, asked or made on disk while an
+    // extraction still has a member's output to write: what the user sees
+    // comes after that output, as it would with the writing done in order.
+    // It may throw (the extraction that set it catches it).
+    mutable void (*before_output)(void *context) = nullptr;
+    mutable void *before_output_context = nullptr;
+    void settle() const {
+        if (before_output != nullptr) before_output(before_output_context);
+    }
 };
 
 // ---- Case tables -----------------------------------------------------------

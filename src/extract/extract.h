@@ -113,6 +113,12 @@ public:
     int parent_directory(FileSystemRun &fs) { return reach(fs, depth_ > 0 ? depth_ - 1 : 0); }
     // The length of the root's part of a path.
     size_t root_length() const { return static_cast<size_t>(root_length_); }
+    // Where the current path starts (the root, or "/" for a typed absolute
+    // name; open for the whole call), and the length of its part of the path.
+    int base_directory(size_t *length) const {
+        *length = base_length_;
+        return base_fd_;
+    }
 
     // Closes the directories kept from earlier paths (a new run starts).
     void forget_directories();
@@ -234,6 +240,12 @@ public:
     // Makes the member begun last keep its bytes in `kept` instead of
     // writing them (a link's target).
     void keep_in(std::string *kept) { kept_ = kept; }
+    // Writes what the member kept so far and goes on writing: false, with
+    // the question asked, when writing fails.
+    bool write_kept();
+    // Asks what a failed write of the member `name` asks (see write):
+    // whether to go on.
+    WriteFailure ask_after_failed_write(const char *name) const;
     bool put(const uint8_t *data, size_t n) override;
     // The same for bytes of a member decoded elsewhere, whose CRC its
     // decoder's thread counted (adopt brings it).

@@ -39,6 +39,8 @@ constexpr uint64_t WORKER_OUTPUT_MINIMUM = 4096;
 constexpr size_t LOOK_AHEAD_BYTES = 64 * 1024;
 // The longest link target taken (PATH_MAX less its terminating NUL).
 constexpr uint64_t LINK_TARGET_LIMIT = 4095;
+// The largest output that waits in memory for a worker to write it.
+constexpr uint64_t HOLD_LIMIT = 256 * 1024;
 
 // Whether a link's target, taken from the directory `below_root` (a path
 // below the extraction root, the link's own name last) leads, wherever it
@@ -104,8 +106,14 @@ public:
           sink_(context.settings),
           end_(end),
           cursor_(context.reader, end.total_entries, end.directory_end) {}
-    // The call's work space outlives the workers' shared bzip2 blocks.
-    ~Extraction() { work_.bunzip2_blocks = nullptr; }
+    ~Extraction() {
+        // A run cut short (out of memory) leaves a held write to finish
+        // before its bytes and its file go; what was written stays.
+        int error = 0;
+        if (held_ && prefetcher_->written(&error)) held_file_->commit("", false);
+        // The call's work space outlives the workers' shared bzip2 blocks.
+        work_.bunzip2_blocks = nullptr;
+    }
     Extraction(const Extraction &) = delete;
     Extraction &operator=(const Extraction &) = delete;
 
@@ -130,6 +138,12 @@ private:
     void check_member(uint64_t expected_size, bool check_crc);
     bool create_output(OutputFile &file);
     void place_output(OutputFile &file, bool replace);
+    bool may_hold(uint64_t expected_size, const OutputFile &file, bool encrypted);
+    void hand_over_held(OutputFile &file);
+    void settle_held();
+    static void settle_before_output(void *extraction) { static_cast<Extraction *>(extraction)->settle_held(); }
+    Result run_members();
+    Result end_after_late_stop();
     After process_member(Result *end_result, const std::string &central_name, const std::string &stored_name);
     bool overlaps_used_range(int64_t start, int64_t end) const;
     bool worker_may_decode(uint16_t method, uint16_t flags, uint64_t compressed_size,
@@ -192,6 +206,24 @@ private:
     };
     std::vector<PendingLink> links_;
     std::string link_target_;
+    // A member's output waits in memory when its success prints nothing:
+    // a worker writes it while the driver maps the next member and makes
+    // its file.  The driver settles it before anything anyone could see
+    // depends on it: it commits the file once written, or, when the write
+    // failed, asks and discards it as a failed write of its own does.
+    bool holding_ = false;        // the member being decoded keeps its bytes in hold_bytes_
+    std::string hold_bytes_;
+    bool held_ = false;           // held_file_ waits for its write
+    std::unique_ptr<OutputFile> held_file_;
+    std::string held_bytes_;
+    std::string held_name_;
+    TimesAndMode held_plan_{};
+    // Links and directory times queued before the held member's output:
+    // a run that a failed held write stops keeps only those.
+    size_t held_links_ = 0;
+    size_t held_directory_times_ = 0;
+    Result held_result_ = RC_OK;  // the run's result when the held member was done
+    Result late_result_ = RC_OK;  // the run's result when a failed held write stopped it
     std::vector<uint8_t> include_hits_, exclude_hits_;
     int64_t saved_extra_bytes_ = 0;
     Result archive_result_ = RC_OK;
@@ -323,6 +355,7 @@ bool Extraction::field_failed(Result r, const char *what, const char *where, con
     if (r == RC_OK) return false;
     raise_to(archive_result_, r);
     if (r <= RC_WARN) return false;
+    settle_held();
     if (std::strcmp(what, "comment") == 0)
         std::fprintf(err_, "\n%s:  bad file comment length\n", show(name).c_str());
     else
@@ -347,6 +380,7 @@ bool Extraction::start_workers() {
 
 // Waits until every file handed to the workers is finished.
 void Extraction::finish_files() {
+    settle_held();
     if (prefetcher_ != nullptr) prefetcher_->finish_all();
 }
 
@@ -432,6 +466,9 @@ void Extraction::look_ahead() {
 
 // Pass 1: collects up to 64 accepted members.  Returns how many.
 int Extraction::fill_block() {
+    // What the central directory says about the next members comes after
+    // the last member's output.
+    settle_held();
     int block_fill = 0;
     job_ranges_.clear();
     job_requests_.clear();
@@ -500,11 +537,13 @@ int Extraction::fill_block() {
 }
 
 void Extraction::print_bad_offset(const char *what, int64_t offset) {
+    settle_held();
     std::fprintf(err_, "file #%d:  bad zipfile offset (%s):  %ld\n", member_ordinal_, what,
                  static_cast<long>(offset));
 }
 
 void Extraction::print_seek_before_start() {
+    settle_held();
     std::fprintf(err_, "error [%s]:  attempt to seek before beginning of zipfile\n%s", show(reader_.name()).c_str(),
                  transfer_hint);
 }
@@ -537,6 +576,7 @@ Located Extraction::locate_local_header(Result *end_result, const std::string &c
     if (offset < 0) {
         print_seek_before_start();
         if (member_ordinal_ == 0 && reader_.extra_bytes != 0) {
+            settle_held();
             std::fprintf(err_, "  (attempting to re-compensate)\n");
             saved_extra_bytes_ = reader_.extra_bytes;
             reader_.extra_bytes = 0;
@@ -559,6 +599,7 @@ Located Extraction::locate_local_header(Result *end_result, const std::string &c
         if (!((member_ordinal_ == 0 && reader_.extra_bytes != 0) ||
               (reader_.extra_bytes == 0 && saved_extra_bytes_ != 0)))
             return Located::skip_member;
+        settle_held();
         std::fprintf(err_, "  (attempting to re-compensate)\n");
         if (reader_.extra_bytes != 0) {
             saved_extra_bytes_ = reader_.extra_bytes;
@@ -584,6 +625,7 @@ Located Extraction::locate_local_header(Result *end_result, const std::string &c
     LocalHeader &h = member_.local;
     Result r = read_local_header(reader_, &h);
     if (r != RC_OK) {
+        settle_held();
         std::fprintf(err_, "\nfile #%d:  bad local header\n", member_ordinal_);
         archive_result_ = r;
         return Located::skip_member;
@@ -657,6 +699,7 @@ bool Extraction::decide_output(OutputFile &file) {
         if (cleaned) raise_to(archive_result_, RC_WARN);
         if (r == PathResult::dir_done || r == PathResult::skip) return false;
         if (r == PathResult::label_skipped) {
+            settle_held();
             std::fprintf(err_, "   skipping: %-22s  %svolume label\n", show(member_.name).c_str(),
                          o_.label_volumes ? "hard disk " : "");
             return false;
@@ -667,6 +710,9 @@ bool Extraction::decide_output(OutputFile &file) {
         }
         if (make_at_once && file.create_named(member_.anchor_fd, member_.below_anchor())) {
             member_existed_ = false;
+            // The member before may still be writing: from here on this
+            // one's file is seen, its lines and questions follow.
+            settle_held();
             return true;
         }
         // A file this run wrote may stand there, its time not yet set.
@@ -868,6 +914,12 @@ bool Extraction::decode_member(DecodeStream &stream, int64_t data_start, int64_t
         r = method->decode(stream);
         *left = stream.left();
     }
+    // Held bytes are written before anything is said about the member, as
+    // they would have been while it was decoded.
+    if (holding_ && r != DecodeResult::ok) {
+        holding_ = false;
+        if (!sink_.write_kept()) r = DecodeResult::stopped;
+    }
     // A decoder the sink stopped has nothing to report: the sink tells why.
     if (r != DecodeResult::ok && r != DecodeResult::stopped) report_decoder_failure(r, *method, stream);
     return true;
@@ -929,6 +981,10 @@ void Extraction::place_output(OutputFile &file, bool replace) {
         file.discard();
         return;
     }
+    if (holding_) {
+        hand_over_held(file);
+        return;
+    }
     const TimesAndMode plan = prepare_output_file(output_, member_, file.fd());
     if (member_result_ > RC_WARN && (replace || member_.entry.encrypted)) {
         file.discard();
@@ -949,6 +1005,76 @@ void Extraction::place_output(OutputFile &file, bool replace) {
     if (finish_later) prefetcher_->finish_later(kept_fd, plan, fs_);
 }
 
+// Whether the member's output may wait in memory for a worker to write it:
+// a plain file made in place, small, written as it is, whose success
+// prints nothing (no lines of progress, no attributes to report).
+bool Extraction::may_hold(uint64_t expected_size, const OutputFile &file, bool encrypted) {
+    if (o_.quiet == 0 || encrypted || member_.entry.convert_text || expected_size > HOLD_LIMIT || !file.in_place())
+        return false;
+    ExtraBlock block;
+    if (first_ea_block(member_.extra.data(), member_.extra.length(), &block)) return false;
+    return start_workers();
+}
+
+// Hands the held output to a worker and keeps the file, in place and still
+// removed on an interrupt, until it is settled.
+void Extraction::hand_over_held(OutputFile &file) {
+    holding_ = false;
+    settle_held();
+    if (held_file_ == nullptr) held_file_ = std::make_unique<OutputFile>(fs_);
+    held_file_->take_from(file);
+    held_bytes_.swap(hold_bytes_);
+    held_name_ = member_.name;
+    held_result_ = archive_result_;
+    held_links_ = links_.size();
+    held_directory_times_ = directory_times_.size();
+    held_plan_ = prepare_output_file(output_, member_, held_file_->fd());
+    prefetcher_->write_later(held_file_->fd(), reinterpret_cast<const uint8_t *>(held_bytes_.data()),
+                             held_bytes_.size());
+    held_ = true;
+}
+
+// The run ends where a failed held write's reply stopped it: thrown from
+// wherever the output was settled, caught by the run.
+struct LateStop {};
+
+// Settles the held output (see holding_).  Throws LateStop when its write
+// failed and the reply was to stop: the member being processed then goes
+// no further (its file, if made, is discarded as its OutputFile goes), as
+// though the run had ended before it.
+void Extraction::settle_held() {
+    if (!held_) return;
+    held_ = false;
+    int error = 0;
+    if (prefetcher_->written(&error)) {
+        int kept_fd = -1;
+        if (held_file_->commit("", false, &kept_fd)) prefetcher_->finish_later(kept_fd, held_plan_, fs_);
+        return;
+    }
+    // What a failed write of the driver's own does.
+    const WriteFailure reply = sink_.ask_after_failed_write(held_name_.c_str());
+    held_file_->discard();
+    raise_to(archive_result_, RC_DISK);
+    if (reply == WriteFailure::stop) {
+        // As the run ended with the held member: what silently changed
+        // the result since does not count.
+        late_result_ = held_result_;
+        raise_to(late_result_, RC_DISK);
+        throw LateStop{};
+    }
+}
+
+// Ends a run that a failed held write stopped: what was queued after the
+// held member is dropped, what came before is done as at any end.
+Result Extraction::end_after_late_stop() {
+    links_.resize(std::min(links_.size(), held_links_));
+    directory_times_.resize(std::min(directory_times_.size(), held_directory_times_));
+    finish_files();
+    create_links();
+    set_directory_times(output_, directory_times_);
+    return late_result_;
+}
+
 // Pass 2 for one member.
 After Extraction::process_member(Result *end_result, const std::string &central_name,
                                  const std::string &stored_name) {
@@ -958,6 +1084,7 @@ After Extraction::process_member(Result *end_result, const std::string &central_
 
     // What the listing shows and the selection matched is what is written.
     if (central_name != member_.name) {
+        settle_held();
         std::fprintf(err_, "file #%d:  local name %s differs from central name %s; skipped\n", member_ordinal_,
                      show(member_.name).c_str(), show(central_name.c_str()).c_str());
         raise_to(archive_result_, RC_ERR);
@@ -973,6 +1100,7 @@ After Extraction::process_member(Result *end_result, const std::string &central_
                                      ? reader_.size()
                                      : data_start + static_cast<int64_t>(h.csize);
     if (overlaps_used_range(header_start, declared_end > header_start ? declared_end : header_start + 1)) {
+        settle_held();
         std::fprintf(err_, "file #%d:  %s overlaps the data of an earlier member; skipped\n", member_ordinal_,
                      show(member_.name).c_str());
         raise_to(archive_result_, RC_ERR);
@@ -1043,13 +1171,34 @@ After Extraction::process_member(Result *end_result, const std::string &central_
 
     if (opened) {
         sink_.begin_member(fd, member_.entry.convert_text && !link, member_.name, expected_size);
+        holding_ = false;
         if (link) {
             link_target_.clear();
             sink_.keep_in(&link_target_);
+        } else if (fd >= 0 && to_file && may_hold(expected_size, file, encrypted)) {
+            holding_ = true;
+            hold_bytes_.clear();
+            sink_.keep_in(&hold_bytes_);
         }
         int64_t left = 0;
         const bool checks_follow = decode_member(stream, data_start, &left);
         const bool authentic = !encrypted || !cipher.aes || authenticate(stream, cipher);
+        // Only a member whose checks pass, which says nothing then, leaves
+        // its bytes to a worker; any other writes them before its checks
+        // speak.
+        if (holding_ && !(checks_follow && authentic && member_result_ == RC_OK && !sink_.overflowed() &&
+                          sink_.produced() == expected_size && sink_.crc() == member_.local.crc)) {
+            holding_ = false;
+            sink_.write_kept();
+        }
+        // The file may be settled after its directory is closed: it is
+        // named from where its path starts, which stays open.
+        size_t base_length = 0;
+        const int base_fd = output_.paths.base_directory(&base_length);
+        if (holding_ && !file.rebase(base_fd, member_.name + base_length)) {
+            holding_ = false;
+            sink_.write_kept();
+        }
         // A member that could not be written completely is a failed write,
         // whatever the reply to the question.
         if (sink_.write_failure() != WriteFailure::none)
@@ -1077,6 +1226,23 @@ After Extraction::process_member(Result *end_result, const std::string &central_
 }
 
 Result Extraction::run() {
+    // Whatever the run shows or makes waits for the output held before it.
+    settings_.io.before_output = settle_before_output;
+    settings_.io.before_output_context = this;
+    reader_.settle_through(&settings_.io);
+    Result result;
+    try {
+        result = run_members();
+    } catch (const LateStop &) {
+        result = end_after_late_stop();
+    }
+    reader_.settle_through(nullptr);
+    settings_.io.before_output = nullptr;
+    settings_.io.before_output_context = nullptr;
+    return result;
+}
+
+Result Extraction::run_members() {
     if (!sink_.allocate()) return RC_MEM2;
     // Workers decode members ahead of the driver, which decodes too while
     // it would otherwise wait for them.

@@ -78,6 +78,7 @@ bool clean_stored_name(char *name, const char *original, const Settings &setting
     }
     *out = '\0';
     FILE *const err = settings.io.err;
+    if (slash_removed || dots_removed) settings.io.settle();
     if (slash_removed)
         std::fprintf(err, "warning:  removed leading \"/\" from %s\n", visible(original, settings.utf8).c_str());
     if (dots_removed)
@@ -252,6 +253,7 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
     }
     const bool too_long = static_cast<size_t>(long_end_ - long_path_) > DIR_PATH_LIMIT;
     const auto fail = [&](const char *what) {
+        settings.io.settle();
         std::fprintf(err, "checkdir error:  %s %s\n                 unable to process %s.\n", show(short_path_).c_str(),
                      what, show(original).c_str());
         std::fflush(err);
@@ -281,8 +283,9 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
             // Most directories a run meets are its own to make: making one
             // first spares asking about a path that is not there.  Where
             // that fails, what stands there is looked at as before.
-            const bool made = !dots && create_dirs_ && !too_long && parent >= 0 &&
-                              fs.make_directory_at(parent, short_component);
+            const bool make = !dots && create_dirs_ && !too_long && parent >= 0;
+            if (make) settings.io.settle();
+            const bool made = make && fs.make_directory_at(parent, short_component);
             FileStatus status{};
             if (made || !fs.status_at(parent, short_component, &status)) {
                 if (!made && !create_dirs_) {
@@ -290,11 +293,13 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
                     return PathResult::skip;
                 }
                 if (!made && too_long) {
+                    settings.io.settle();
                     std::fprintf(err, "checkdir error:  path too long: %s\n", show(long_path_).c_str());
                     std::fflush(err);
                     release_paths();
                     return PathResult::too_long;
                 }
+                if (!made) settings.io.settle();
                 if (!made && !fs.make_directory_at(parent, short_component)) {
                     std::fprintf(err, "checkdir error:  can't create %s\n                 unable to process %s.\n",
                                  show(short_path_).c_str(), show(original).c_str());
@@ -336,6 +341,7 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
     }
     ++depth_;
     if (too_long) {
+        settings.io.settle();
         std::fprintf(err, "checkdir error:  path too long: %s\n", show(long_path_).c_str());
         std::fflush(err);
         release_paths();
@@ -353,6 +359,7 @@ PathResult PathBuilder::add_name(const char *name, bool is_label, FileSystemRun 
     PathResult result = PathResult::ok;
     for (const char *p = name; *p != '\0'; ++p) {
         if (static_cast<size_t>(long_end_ - long_path_) >= FILE_PATH_LIMIT) {
+            settings.io.settle();
             std::fprintf(err,
                          "checkdir warning:  path too long; truncating\n                   %s\n"
                          "                -> %s\n",
@@ -380,6 +387,7 @@ PathResult PathBuilder::add_name(const char *name, bool is_label, FileSystemRun 
 PathResult PathBuilder::take_path(MemberName &out, const Settings &settings) {
     // The -d root may make the path longer than the output buffer holds.
     if (static_cast<size_t>(short_end_ - short_path_) > MEMBER_NAME_CAPACITY) {
+        settings.io.settle();
         std::fprintf(settings.io.err, "checkdir error:  path too long: %s\n",
                      visible(long_path_, settings.utf8).c_str());
         std::fflush(settings.io.err);
@@ -475,6 +483,7 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
         dots_dropped = true;
     }
     if (dots_dropped && !*cleaned) {
+        ctx.settings.io.settle();
         std::fprintf(err, "warning:  removed \"..\" and \".\" components from %s\n", show(original).c_str());
         *cleaned = true;
     }
@@ -487,6 +496,7 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
         r = pb.take_path(member.name, ctx.settings);
         if (r != PathResult::ok) return r;
         if (!pb.created_dir() || o.quiet > 0) return PathResult::skip;
+        ctx.settings.io.settle();
         std::fprintf(ctx.settings.io.out, "   creating: %-22s\n", show(member.name).c_str());
         MemberName leaf_name;
         std::strcpy(leaf_name, member.name + leaf);
@@ -507,6 +517,7 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
     }
 
     if (component[0] == '\0') {
+        ctx.settings.io.settle();
         std::fprintf(err, "mapname:  conversion of %s failed\n", show(original).c_str());
         pb.release_paths();
         return PathResult::error;

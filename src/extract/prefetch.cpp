@@ -3,6 +3,7 @@
 #include "extract/prefetch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -25,6 +26,16 @@ constexpr uint64_t WAKE_BYTES = 32 * 1024;
 // What a stored member's bytes count for in that, against compressed ones.
 constexpr uint64_t STORED_SHARE = 8;
 constexpr uint16_t BZIP2_METHOD = 12;
+// How long a worker that wrote a member's output watches for the next.
+constexpr std::chrono::microseconds WRITE_WATCH{200};
+
+inline void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // Where the first read for a job ends: after its local header, name, a
 // guess of its extra field, and its data.
@@ -243,6 +254,56 @@ void Prefetcher::finish_all() {
     while (finishing_ > 0) wait(lock, [this] { return finishing_ == 0; });
 }
 
+void Prefetcher::write_later(int fd, const uint8_t *data, size_t size) {
+    write_fd_ = fd;
+    write_data_ = data;
+    write_size_ = size;
+    write_state_.store(WRITE_QUEUED, std::memory_order_release);
+    bool wake_worker = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (idle_ > woken_) {
+            ++woken_;
+            wake_worker = true;
+        }
+    }
+    if (wake_worker) work_ready_.notify_one();
+}
+
+void Prefetcher::do_write() {
+    errno = 0;
+    write_complete_ = write_fd(write_fd_, write_data_, write_size_) == write_size_;
+    write_error_ = write_complete_ ? 0 : errno;
+}
+
+bool Prefetcher::write_if_queued() {
+    int queued = WRITE_QUEUED;
+    if (write_state_.load(std::memory_order_relaxed) != WRITE_QUEUED ||
+        !write_state_.compare_exchange_strong(queued, WRITE_CLAIMED, std::memory_order_acquire))
+        return false;
+    do_write();
+    // Sequentially consistent, as wake() needs: the waiting count is read
+    // after it.
+    write_state_.store(WRITE_DONE);
+    wake();
+    return true;
+}
+
+bool Prefetcher::written(int *error) {
+    int queued = WRITE_QUEUED;
+    if (write_state_.compare_exchange_strong(queued, WRITE_CLAIMED, std::memory_order_acquire)) {
+        do_write();
+    } else if (queued == WRITE_CLAIMED) {
+        // A worker writes it.
+        const auto done = [this] { return write_state_.load(std::memory_order_acquire) == WRITE_DONE; };
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!done()) wait(lock, done);
+    }
+    write_state_.store(WRITE_NONE, std::memory_order_relaxed);
+    *error = write_error_;
+    return write_complete_;
+}
+
 long Prefetcher::submit(const std::vector<Request> &requests) {
     const long first = next_id_;
     size_t wake = 0;
@@ -296,21 +357,49 @@ void Prefetcher::work() {
     } catch (const std::bad_alloc &) {
         return;
     }
+    bool wrote = false;  // the last thing this worker did was a write
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        // A write the driver waits for comes first.
+        if (write_state_.load(std::memory_order_relaxed) == WRITE_QUEUED) {
+            lock.unlock();
+            wrote = write_if_queued();
+            lock.lock();
+            continue;
+        }
         if (!finish_queue_.empty()) {
             batch.assign(finish_queue_.begin(), finish_queue_.end());
             finish_queue_.clear();
             finishing_ += static_cast<int>(batch.size());
             lock.unlock();
-            for (const FinishTask &task : batch) finish(task);
+            for (const FinishTask &task : batch) {
+                finish(task);
+                write_if_queued();
+            }
             lock.lock();
             finishing_ -= static_cast<int>(batch.size());
             changed_.notify_all();
             continue;
         }
-        if (!run_here(lock, work, span.get(), false)) {
+        if (run_here(lock, work, span.get(), false)) {
+            wrote = false;
+        } else {
             if (stopping_) return;
+            // While the driver makes small files, their writes come every
+            // few microseconds: the worker that wrote the last one watches
+            // for the next a while, which waking it for each would cost
+            // the driver far more than.  One worker at a time.
+            if (wrote && !write_watcher_.exchange(true)) {
+                wrote = false;
+                lock.unlock();
+                const auto until = std::chrono::steady_clock::now() + WRITE_WATCH;
+                while (write_state_.load(std::memory_order_relaxed) != WRITE_QUEUED &&
+                       std::chrono::steady_clock::now() < until)
+                    for (int i = 0; i < 16; ++i) pause_briefly();
+                write_watcher_ = false;
+                lock.lock();
+                continue;
+            }
             ++idle_;
             work_ready_.wait(lock);
             --idle_;

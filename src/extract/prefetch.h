@@ -1,7 +1,7 @@
 // Members decoded ahead of the extraction driver by worker threads.
 //
-// The driver stays the only thread that prints, asks, creates files and
-// writes: it hands the members of a block to the workers as jobs, then
+// The driver stays the only thread that prints, asks and creates files:
+// it hands the members of a block to the workers as jobs, then
 // takes each member in order as it always did.  A worker finds the member's
 // data through its local header (read with pread, so the driver's reader is
 // never moved), decodes it with its own work space, and keeps what came
@@ -14,6 +14,12 @@
 //
 // The driver does not idle meanwhile: while the member it needs is still
 // being decoded, it decodes the next job no worker has started.
+//
+// A small member's output that the driver keeps in memory (its success
+// prints nothing) is written by a worker while the driver makes the next
+// member's file: one write at a time (write_later), whose outcome the
+// driver takes (written) before it prints, asks or makes anything more;
+// a worker that has just written one watches a moment for the next.
 //
 // Files the driver wrote and placed are finished by the workers between
 // jobs: their time and permissions set, then closed.  Those steps say
@@ -111,6 +117,15 @@ public:
     // Returns once every file handed over is finished and closed.
     void finish_all();
 
+    // Hands over the writing of `size` bytes at `data` (kept alive by the
+    // caller) to `fd`: a worker writes them while the driver goes on.  One
+    // write at a time: written() comes before the next.
+    void write_later(int fd, const uint8_t *data, size_t size);
+    // Returns once the write handed over is done (the driver does it itself
+    // when no worker has begun it): true when every byte was written, else
+    // false with *error the write's errno (0: the file took no more).
+    bool written(int *error);
+
 private:
     struct Chunk {
         std::unique_ptr<uint8_t[]> data;
@@ -169,6 +184,13 @@ private:
     // worker woken for a larger batch keeps out of the driver's way longer.
     static constexpr size_t FINISH_LIMIT = 128;
     size_t finish_limit_ = FINISH_LIMIT;
+
+    // The write handed over: none, waiting for a thread, being written, done.
+    enum WriteState { WRITE_NONE, WRITE_QUEUED, WRITE_CLAIMED, WRITE_DONE };
+    void do_write();
+    // Does the write handed over when no thread has begun it (called
+    // without the lock); whether it did.
+    bool write_if_queued();
 
     void work();
     // Decodes a job; `window` holds `window_size` bytes of the file from
@@ -229,6 +251,15 @@ private:
     int finishing_ = 0;                    // files a worker is finishing
     size_t idle_ = 0;                      // workers waiting for work
     size_t woken_ = 0;                     // of them, those woken and not yet running
+    std::atomic<int> write_state_{WRITE_NONE};
+    std::atomic<bool> write_watcher_{false};  // a worker watches for the next write
+    // The write's bytes and its outcome: the driver's until it queues
+    // them, then the claiming thread's until it is done.
+    int write_fd_ = -1;
+    const uint8_t *write_data_ = nullptr;
+    size_t write_size_ = 0;
+    bool write_complete_ = false;
+    int write_error_ = 0;
     std::vector<std::thread> threads_;
     std::unique_ptr<uint8_t[]> driver_span_;  // the driver's room for a run it decodes
 };

@@ -86,12 +86,26 @@ bool OutputSink::write(const uint8_t *data, size_t n) {
         write_failure_ = WriteFailure::stop;
         return false;
     }
-    std::fprintf(err, "\n%s:  write error (disk full?).  Continue? (y/n/^C) ", visible(name_, settings_.utf8).c_str());
+    write_failure_ = ask_after_failed_write(name_);
+    return false;
+}
+
+WriteFailure OutputSink::ask_after_failed_write(const char *name) const {
+    FILE *const err = settings_.io.err;
+    std::fprintf(err, "\n%s:  write error (disk full?).  Continue? (y/n/^C) ", visible(name, settings_.utf8).c_str());
     std::fflush(err);
     char reply[9];
     const bool got = read_reply(settings_.io.in, reply);
-    write_failure_ = (got && reply[0] == 'y') ? WriteFailure::go_on : WriteFailure::stop;
-    return false;
+    return (got && reply[0] == 'y') ? WriteFailure::go_on : WriteFailure::stop;
+}
+
+bool OutputSink::write_kept() {
+    std::string *const kept = kept_;
+    kept_ = nullptr;
+    if (kept == nullptr || kept->empty() || write_failure_ != WriteFailure::none) return write_failure_ == WriteFailure::none;
+    const bool written = write(reinterpret_cast<const uint8_t *>(kept->data()), kept->size());
+    kept->clear();
+    return written;
 }
 
 bool OutputSink::put(const uint8_t *data, size_t length) { return take(data, length, true); }

@@ -188,6 +188,15 @@ public:
     // there), when it cannot be.
     bool create_named(int dir_fd, const char *path);
     int fd() const { return fd_; }
+    // Whether it was created under its own name.
+    bool in_place() const { return in_place_; }
+    // Takes over `other`'s file (this one's is discarded); `other` is left
+    // with none.
+    void take_from(OutputFile &other);
+    // Names the file created in place by `path` below `dir_fd` from now on
+    // (the same file, reached from a directory that stays open longer);
+    // false when its removal cannot be armed there (nothing changes).
+    bool rebase(int dir_fd, const char *path);
     // Gives the file the name `name` in its directory and closes it, or
     // with `kept_fd` hands its descriptor, still open, to the caller.
     // `replace`: something stands at the name (it is replaced).  False,

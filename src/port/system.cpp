@@ -570,6 +570,32 @@ bool OutputFile::commit(const char *name, bool replace, int *kept_fd) {
     return true;
 }
 
+void OutputFile::take_from(OutputFile &other) {
+    discard();
+    dir_fd_ = other.dir_fd_;
+    fd_ = other.fd_;
+    unnamed_ = other.unnamed_;
+    in_place_ = other.in_place_;
+    name_ = std::move(other.name_);
+    removal_ = other.removal_;
+    other.fd_ = -1;
+    other.name_.clear();
+    other.in_place_ = false;
+    other.removal_ = -1;
+}
+
+bool OutputFile::rebase(int dir_fd, const char *path) {
+    if (!in_place_) return false;
+    // Armed at the new place before it is disarmed at the old one.
+    const int removal = arm_removal(dir_fd, path);
+    if (removal < 0) return false;
+    disarm_removal(removal_);
+    removal_ = removal;
+    dir_fd_ = dir_fd;
+    name_ = path;
+    return true;
+}
+
 void OutputFile::discard() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
