@@ -39,8 +39,10 @@ constexpr uint64_t WORKER_OUTPUT_MINIMUM = 4096;
 constexpr size_t LOOK_AHEAD_BYTES = 64 * 1024;
 // The longest link target taken (PATH_MAX less its terminating NUL).
 constexpr uint64_t LINK_TARGET_LIMIT = 4095;
-// The largest output that waits in memory for a worker to write it.
-constexpr uint64_t HOLD_LIMIT = 1024 * 1024;
+// The largest output that waits in memory for a worker to write it: the
+// writing overlaps the making of the next member's file, which takes about
+// as long as writing a few KiB; a larger member's write only adds the copy.
+constexpr uint64_t HOLD_LIMIT = 32 * 1024;
 
 // Whether a link's target, taken from the directory `below_root` (a path
 // below the extraction root, the link's own name last) leads, wherever it

@@ -259,10 +259,14 @@ void Prefetcher::write_later(int fd, const uint8_t *data, size_t size) {
     write_data_ = data;
     write_size_ = size;
     write_state_.store(WRITE_QUEUED, std::memory_order_release);
+    // A worker that is awake takes it up at its next turn (or the driver
+    // does, when it needs the outcome first): waking one for every small
+    // member would cost the driver more than the write.  Only when all
+    // sleep is one woken.
     bool wake_worker = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (idle_ > woken_) {
+        if (idle_ == threads_.size() && idle_ > woken_) {
             ++woken_;
             wake_worker = true;
         }
