@@ -28,6 +28,8 @@ constexpr uint64_t STORED_SHARE = 8;
 constexpr uint16_t BZIP2_METHOD = 12;
 // How long a worker that wrote a member's output watches for the next.
 constexpr std::chrono::microseconds WRITE_WATCH{200};
+// How long the driver waits for a worker's write before it sleeps.
+constexpr std::chrono::microseconds WRITE_WAIT{100};
 
 inline void pause_briefly() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -298,10 +300,16 @@ bool Prefetcher::written(int *error) {
     if (write_state_.compare_exchange_strong(queued, WRITE_CLAIMED, std::memory_order_acquire)) {
         do_write();
     } else if (queued == WRITE_CLAIMED) {
-        // A worker writes it.
+        // A worker writes it: a few microseconds for a small member, less
+        // than going to sleep and being woken would take.
         const auto done = [this] { return write_state_.load(std::memory_order_acquire) == WRITE_DONE; };
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!done()) wait(lock, done);
+        const auto until = std::chrono::steady_clock::now() + WRITE_WAIT;
+        while (!done() && std::chrono::steady_clock::now() < until)
+            for (int i = 0; i < 16; ++i) pause_briefly();
+        if (!done()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!done()) wait(lock, done);
+        }
     }
     write_state_.store(WRITE_NONE, std::memory_order_relaxed);
     *error = write_error_;
