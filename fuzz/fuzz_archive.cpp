@@ -1,4 +1,4 @@
-// Fuzz target. The whole call on the input as an archive: -t, -l -v, and extraction into a temporary directory.
+// Fuzz target. The whole call on the input as an archive: -t, -l -v, and extraction into a temporary directory (verbose, and quiet).
 #include <cstdio>
 #include <cstdlib>
 

@@ -463,6 +463,9 @@ std::string archive_one(const uint8_t *data, size_t size) {
         {"corvix", "-t", "-Pfuzz", archive},
         {"corvix", "-l", "-v", archive},
         {"corvix", "-o", "-Pfuzz", archive, "-d", box.root},
+        // Quietly into a fresh directory: small members' output then
+        // waits in memory for a worker to write it.
+        {"corvix", "-qq", "-o", "-Pfuzz", archive, "-d", box.root + "/quiet"},
     };
     std::string problem;
     for (const auto &words : runs) {
