@@ -1228,20 +1228,26 @@ After Extraction::process_member(Result *end_result, const std::string &central_
 }
 
 Result Extraction::run() {
-    // Whatever the run shows or makes waits for the output held before it.
-    settings_.io.before_output = settle_before_output;
-    settings_.io.before_output_context = this;
-    reader_.settle_through(&settings_.io);
-    Result result;
+    // Whatever the run shows or makes waits for the output held before it,
+    // until the run ends, however it ends.
+    struct Settling {
+        Extraction &run;
+        explicit Settling(Extraction &r) : run(r) {
+            run.settings_.io.before_output = settle_before_output;
+            run.settings_.io.before_output_context = &run;
+            run.reader_.settle_through(&run.settings_.io);
+        }
+        ~Settling() {
+            run.reader_.settle_through(nullptr);
+            run.settings_.io.before_output = nullptr;
+            run.settings_.io.before_output_context = nullptr;
+        }
+    } settling(*this);
     try {
-        result = run_members();
+        return run_members();
     } catch (const LateStop &) {
-        result = end_after_late_stop();
+        return end_after_late_stop();
     }
-    reader_.settle_through(nullptr);
-    settings_.io.before_output = nullptr;
-    settings_.io.before_output_context = nullptr;
-    return result;
 }
 
 Result Extraction::run_members() {

@@ -102,7 +102,8 @@ WriteFailure OutputSink::ask_after_failed_write(const char *name) const {
 bool OutputSink::write_kept() {
     std::string *const kept = kept_;
     kept_ = nullptr;
-    if (kept == nullptr || kept->empty() || write_failure_ != WriteFailure::none) return write_failure_ == WriteFailure::none;
+    if (write_failure_ != WriteFailure::none) return false;
+    if (kept == nullptr || kept->empty()) return true;
     const bool written = write(reinterpret_cast<const uint8_t *>(kept->data()), kept->size());
     kept->clear();
     return written;
