@@ -622,6 +622,15 @@ struct Bunzip2Work {
 
 void free_bunzip2_work(Bunzip2Work *work) { delete work; }
 
+namespace {
+// A new block, idle (null: no memory).
+Block *allocate_block() {
+    auto *const b = static_cast<Block *>(std::malloc(sizeof(Block)));
+    if (b != nullptr) b->stage = Stage::idle;
+    return b;
+}
+}  // namespace
+
 // `spare` holds the blocks no thread uses, kept for the next; it never
 // holds more than the shares, for which it has room from the start.
 struct Bunzip2Blocks {
@@ -645,12 +654,8 @@ struct Bunzip2Blocks {
         }
         // Counted first: the memory is in use as soon as it is allocated.
         made.fetch_add(1);
-        auto *const b = static_cast<Block *>(std::malloc(sizeof(Block)));
-        if (b != nullptr) {
-            b->stage = Stage::idle;
-        } else {
-            made.fetch_sub(1);
-        }
+        Block *const b = allocate_block();
+        if (b == nullptr) made.fetch_sub(1);
         return b;
     }
     void give_block(Block *b) {
@@ -895,11 +900,8 @@ Block *Bunzip2::free_block() {
         if (idle(borrowed[k])) return borrowed[k];
     if (own + borrowed_count >= limit) return nullptr;
     if (own < own_limit) {
-        auto *const b = static_cast<Block *>(std::malloc(sizeof(Block)));
-        if (b != nullptr) {
-            b->stage = Stage::idle;
-            work.blocks[work.block_count++] = b;
-        }
+        Block *const b = allocate_block();
+        if (b != nullptr) work.blocks[work.block_count++] = b;
         return b;
     }
     // One more from the shared blocks, unless the other threads hold them.

@@ -138,9 +138,15 @@ private:
     void queue_job(int slot, const CentralHeader &h, const EntryInfo &e, size_t name_length);
     void report_decoder_failure(DecodeResult r, const MethodInfo &method, const DecodeStream &stream);
     void check_member(uint64_t expected_size, bool check_crc);
+    // The member's checks, as check_member makes them: its length, its CRC.
+    bool length_right(uint64_t expected_size) const {
+        return !sink_.overflowed() && sink_.produced() == expected_size;
+    }
+    bool crc_right(bool check_crc) const { return !check_crc || sink_.crc() == member_.local.crc; }
     bool create_output(OutputFile &file);
     void place_output(OutputFile &file, bool replace);
-    bool may_hold(uint64_t expected_size, const OutputFile &file, bool encrypted);
+    bool may_hold(uint64_t expected_size, OutputFile &file, bool encrypted);
+    bool write_held_now();
     void hand_over_held(OutputFile &file);
     void settle_held();
     static void settle_before_output(void *extraction) { static_cast<Extraction *>(extraction)->settle_held(); }
@@ -225,7 +231,6 @@ private:
     size_t held_links_ = 0;
     size_t held_directory_times_ = 0;
     Result held_result_ = RC_OK;  // the run's result when the held member was done
-    Result late_result_ = RC_OK;  // the run's result when a failed held write stopped it
     std::vector<uint8_t> include_hits_, exclude_hits_;
     int64_t saved_extra_bytes_ = 0;
     Result archive_result_ = RC_OK;
@@ -918,10 +923,7 @@ bool Extraction::decode_member(DecodeStream &stream, int64_t data_start, int64_t
     }
     // Held bytes are written before anything is said about the member, as
     // they would have been while it was decoded.
-    if (holding_ && r != DecodeResult::ok) {
-        holding_ = false;
-        if (!sink_.write_kept()) r = DecodeResult::stopped;
-    }
+    if (holding_ && r != DecodeResult::ok && !write_held_now()) r = DecodeResult::stopped;
     // A decoder the sink stopped has nothing to report: the sink tells why.
     if (r != DecodeResult::ok && r != DecodeResult::stopped) report_decoder_failure(r, *method, stream);
     return true;
@@ -929,7 +931,7 @@ bool Extraction::decode_member(DecodeStream &stream, int64_t data_start, int64_t
 
 // The member's checks once it is decoded: its length, then its CRC.
 void Extraction::check_member(uint64_t expected_size, bool check_crc) {
-    if (sink_.overflowed() || sink_.produced() != expected_size) {
+    if (!length_right(expected_size)) {
         // However its CRC comes out, a member of another length is not the
         // member the archive declares.
         if (o_.quiet) std::fprintf(err_, "%-22s ", show(member_.name).c_str());
@@ -940,7 +942,7 @@ void Extraction::check_member(uint64_t expected_size, bool check_crc) {
         return;
     }
     const uint32_t crc = sink_.crc();
-    if (!check_crc || crc == member_.local.crc) {
+    if (crc_right(check_crc)) {
         if (o_.test_only) {
             if (!o_.quiet) std::fprintf(out_, " OK\n");
         } else if (o_.quiet == 0 && member_result_ == RC_OK) {
@@ -1010,12 +1012,23 @@ void Extraction::place_output(OutputFile &file, bool replace) {
 // Whether the member's output may wait in memory for a worker to write it:
 // a plain file made in place, small, written as it is, whose success
 // prints nothing (no lines of progress, no attributes to report).
-bool Extraction::may_hold(uint64_t expected_size, const OutputFile &file, bool encrypted) {
+bool Extraction::may_hold(uint64_t expected_size, OutputFile &file, bool encrypted) {
     if (o_.quiet == 0 || encrypted || member_.entry.convert_text || expected_size > HOLD_LIMIT || !file.in_place())
         return false;
     ExtraBlock block;
-    if (first_ea_block(member_.extra.data(), member_.extra.length(), &block)) return false;
-    return start_workers();
+    if (first_ea_block(member_.extra.data(), member_.extra.length(), &block) || !start_workers()) return false;
+    // The file may be settled after its directory is closed: it is named
+    // from where its path starts, which stays open.
+    size_t base_length = 0;
+    const int base_fd = output_.paths.base_directory(&base_length);
+    return file.rebase(base_fd, member_.name + base_length);
+}
+
+// Gives up holding the member's output: what it kept is written now, as it
+// would have been while decoded; false when that write failed.
+bool Extraction::write_held_now() {
+    holding_ = false;
+    return sink_.write_kept();
 }
 
 // Hands the held output to a worker and keeps the file, in place and still
@@ -1057,24 +1070,22 @@ void Extraction::settle_held() {
     const WriteFailure reply = sink_.ask_after_failed_write(held_name_.c_str());
     held_file_->discard();
     raise_to(archive_result_, RC_DISK);
-    if (reply == WriteFailure::stop) {
-        // As the run ended with the held member: what silently changed
-        // the result since does not count.
-        late_result_ = held_result_;
-        raise_to(late_result_, RC_DISK);
-        throw LateStop{};
-    }
+    if (reply == WriteFailure::stop) throw LateStop{};
 }
 
 // Ends a run that a failed held write stopped: what was queued after the
-// held member is dropped, what came before is done as at any end.
+// held member is dropped, what came before is done as at any end, and the
+// result is the run's with the held member (what silently changed it since
+// does not count) and the failed write.
 Result Extraction::end_after_late_stop() {
     links_.resize(std::min(links_.size(), held_links_));
     directory_times_.resize(std::min(directory_times_.size(), held_directory_times_));
     finish_files();
     create_links();
     set_directory_times(output_, directory_times_);
-    return late_result_;
+    Result result = held_result_;
+    raise_to(result, RC_DISK);
+    return result;
 }
 
 // Pass 2 for one member.
@@ -1188,19 +1199,9 @@ After Extraction::process_member(Result *end_result, const std::string &central_
         // Only a member whose checks pass, which says nothing then, leaves
         // its bytes to a worker; any other writes them before its checks
         // speak.
-        if (holding_ && !(checks_follow && authentic && member_result_ == RC_OK && !sink_.overflowed() &&
-                          sink_.produced() == expected_size && sink_.crc() == member_.local.crc)) {
-            holding_ = false;
-            sink_.write_kept();
-        }
-        // The file may be settled after its directory is closed: it is
-        // named from where its path starts, which stays open.
-        size_t base_length = 0;
-        const int base_fd = output_.paths.base_directory(&base_length);
-        if (holding_ && !file.rebase(base_fd, member_.name + base_length)) {
-            holding_ = false;
-            sink_.write_kept();
-        }
+        if (holding_ && !(checks_follow && authentic && member_result_ == RC_OK && length_right(expected_size) &&
+                          crc_right(cipher.check_crc)))
+            write_held_now();
         // A member that could not be written completely is a failed write,
         // whatever the reply to the question.
         if (sink_.write_failure() != WriteFailure::none)

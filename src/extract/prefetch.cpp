@@ -39,6 +39,17 @@ inline void pause_briefly() {
 #endif
 }
 
+// Spins until `ready` holds or `limit` has passed; whether it holds.
+template <class Ready>
+bool spin_until(Ready ready, std::chrono::microseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        for (int i = 0; i < 16; ++i) pause_briefly();
+    }
+    return true;
+}
+
 // Where the first read for a job ends: after its local header, name, a
 // guess of its extra field, and its data.
 int64_t first_read_end(const Prefetcher::Request &r) {
@@ -303,10 +314,7 @@ bool Prefetcher::written(int *error) {
         // A worker writes it: a few microseconds for a small member, less
         // than going to sleep and being woken would take.
         const auto done = [this] { return write_state_.load(std::memory_order_acquire) == WRITE_DONE; };
-        const auto until = std::chrono::steady_clock::now() + WRITE_WAIT;
-        while (!done() && std::chrono::steady_clock::now() < until)
-            for (int i = 0; i < 16; ++i) pause_briefly();
-        if (!done()) {
+        if (!spin_until(done, WRITE_WAIT)) {
             std::unique_lock<std::mutex> lock(mutex_);
             while (!done()) wait(lock, done);
         }
@@ -404,10 +412,8 @@ void Prefetcher::work() {
             if (wrote && !write_watcher_.exchange(true)) {
                 wrote = false;
                 lock.unlock();
-                const auto until = std::chrono::steady_clock::now() + WRITE_WATCH;
-                while (write_state_.load(std::memory_order_relaxed) != WRITE_QUEUED &&
-                       std::chrono::steady_clock::now() < until)
-                    for (int i = 0; i < 16; ++i) pause_briefly();
+                spin_until([this] { return write_state_.load(std::memory_order_relaxed) == WRITE_QUEUED; },
+                           WRITE_WATCH);
                 write_watcher_ = false;
                 lock.lock();
                 continue;
