@@ -199,6 +199,8 @@ std::vector<Case> cases_for(const std::string &archive, const std::vector<std::s
         {"extract very quietly over files, every reply", {"-qq", archive}, "y\nn\nr\nrenamed.txt\nA\n",
          every_third},
         {"extract quietly, always overwrite", {"-q", "-o", archive}, "", every_third},
+        {"extract very quietly, never overwrite", {"-qq", "-n", archive}, "", every_third},
+        {"extract very quietly over files, all", {"-qq", archive}, "A\n", every_third},
     };
 }
 
@@ -324,15 +326,25 @@ TEST(Parallel, NoteAmongTheOutputAsOnOneThread) {
 // a full disk) among small members whose writing a worker does while the
 // driver goes on: each question comes where it comes on one thread, before
 // anything said or made for the members after it, and each reply has the
-// same effect.  After the failing members come one whose name is made
-// safe (a warning), one that makes a directory, one that names the failing
-// member's file again, one whose check fails, and the end of the archive.
+// same effect.  Around the failing members come plain small members (with
+// -o, made on two threads at once, the first member failing among them),
+// one whose name is made safe (a warning), one that makes a directory, one
+// that names the failing member's file again, one whose check fails, and
+// the end of the archive.
 TEST(Parallel, FailedWriteAsOnOneThread) {
     TempDir dir;
     ZipBuilder zb;
     const auto small = [&](const std::string &name, int seed) { zb.add(name, text(seed, 100 + seed % 700), 8); };
     const auto failing = [&](const std::string &name, int seed) { zb.add(name, text(seed, 9000), 8); };
+    failing("fail-0.txt", 399);
     for (int i = 0; i < 120; ++i) small("s" + std::to_string(i) + ".txt", i);
+    failing("fail-f.txt", 400);
+    for (int i = 0; i < 3; ++i) small("u" + std::to_string(i) + ".txt", 410 + i);
+    failing("fail-g.txt", 420);
+    for (int i = 3; i < 8; ++i) small("u" + std::to_string(i) + ".txt", 410 + i);
+    failing("fail-h.txt", 430);
+    failing("fail-i.txt", 431);
+    failing("fail-j.txt", 432);
     failing("fail-a.txt", 500);
     small("../up.txt", 501);
     failing("fail-b.txt", 502);
@@ -348,11 +360,23 @@ TEST(Parallel, FailedWriteAsOnOneThread) {
         std::vector<std::string> options;
         std::string replies;
     };
-    const std::string every = "y\ny\ny\ny\ny\n";
+    const std::string every = "y\ny\ny\ny\ny\ny\ny\ny\ny\ny\ny\n";
     const std::vector<Row> rows = {
-        {{"-q"}, every},      {{"-qq"}, every},        {{"-qq"}, "n\n"},     {{"-q"}, ""},
-        {{"-qq"}, "y\nn\n"}, {{"-qq"}, "y\ny\nn\n"}, {{"-qq"}, "y\ny\ny\nn\n"}, {{"-q"}, "y\ny\ny\ny\nn\n"},
+        {{"-q"}, every},
+        {{"-qq"}, every},
+        {{"-qq"}, "n\n"},
+        {{"-q"}, ""},
+        {{"-qq"}, "y\nn\n"},
+        {{"-qq"}, "y\ny\nn\n"},
+        {{"-qq"}, "y\ny\ny\nn\n"},
+        {{"-q"}, "y\ny\ny\ny\ny\ny\ny\ny\ny\nn\n"},
         {{"-q", "-o"}, every},
+        {{"-qq", "-o"}, "n\n"},
+        {{"-qq", "-o"}, "y\nn\n"},
+        {{"-qq", "-o"}, "y\ny\nn\n"},
+        {{"-qq", "-o"}, "y\ny\ny\nn\n"},
+        {{"-qq", "-o"}, "y\ny\ny\ny\nn\n"},
+        {{"-qq", "-o"}, "y\ny\ny\ny\ny\ny\ny\ny\nn\n"},
         {{"-qq", "-j"}, every},
     };
     for (const Row &row : rows) {
@@ -390,6 +414,67 @@ TEST(Parallel, FailedWriteAsOnOneThread) {
             EXPECT_EQ(many.first.out, one.first.out);
             EXPECT_EQ(many.first.err, one.first.err);
             EXPECT_TRUE(many.second == one.second) << many.second.size() << " files against " << one.second.size();
+        }
+    }
+}
+
+// Small members whose files a worker and the driver make at once (-o, -n,
+// or after an 'A' reply), among names that meet: files and a directory
+// standing at members' names, a name twice, names apart only in case or
+// in a trailing dot, a file whose name a later member takes as its
+// folder; and members that fail their checks after their file would have
+// been made, one read-only, one whose bytes are an earlier member's.
+TEST(Parallel, FilesMadeOnTwoThreadsAsOnOneThread) {
+    TempDir dir;
+    ZipBuilder zb;
+    const auto small = [&](const std::string &name, int seed) -> ZipMember & {
+        return zb.add(name, text(seed, 50 + seed * 37 % 900), 8);
+    };
+    small("s0.txt", 0);
+    small("s0.txt", 0).local_offset = 0;  // the member just before, again
+    for (int i = 1; i < 12; ++i) small("s" + std::to_string(i) + ".txt", i);
+    small("dup.txt", 20);
+    small("s12.txt", 21);
+    small("dup.txt", 22);
+    small("dup.txt", 23);
+    small("dup.txt", 24);
+    small("Case.txt", 24);
+    small("case.txt", 25);
+    small("dot.", 26);
+    small("dot", 27);
+    small("p", 28);
+    small("p/q.txt", 29);
+    small("dir-here", 30);
+    small("old.txt", 31);
+    small("old2.txt", 32);
+    small("bad-crc.txt", 33).crc = 0x12345678;
+    small("s13.txt", 34);
+    small("bad-crc2.txt", 35).crc = 0x12345678;
+    small("cut.txt", 36).compressed = deflate_raw(text(36, 50 + 36 * 37 % 900)).substr(0, 20);
+    small("s14.txt", 37);
+    small("read-only.txt", 39).external_attributes = 1;
+    small("s15.txt", 40);
+    small("s16.txt", 41);
+    small("sub/s17.txt", 42);
+    small("sub/s18.txt", 43);
+    for (int i = 19; i < 40; ++i) small("s" + std::to_string(i) + ".txt", 50 + i);
+    const std::string archive = zb.write(dir.file("meeting.zip"));
+    const std::vector<std::string> existing = {"old.txt", "old2.txt", "dir-here/x", "s3.txt", "s4.txt", "s30.txt"};
+    for (const Case &c : {
+             Case{"always overwrite", {"-qq", "-o", archive}, "", existing},
+             Case{"never overwrite", {"-qq", "-n", archive}, "", existing},
+             Case{"all, after the first question", {"-qq", archive}, "A\n", existing},
+             Case{"always overwrite, quiet", {"-q", "-o", archive}, "", existing},
+             Case{"always overwrite, paths junked", {"-qq", "-o", "-j", archive}, "", existing},
+         }) {
+        SCOPED_TRACE(c.label);
+        for (int round = 0; round < 3; ++round) {
+            const Outcome many = expect_same_call(c, dir);
+            // What the comparison rests on happened: members failed their
+            // checks, one overlapped another.
+            EXPECT_NE(many.err.find("bad CRC"), std::string::npos) << many.err;
+            EXPECT_NE(many.err.find("invalid compressed data"), std::string::npos);
+            EXPECT_NE(many.err.find("overlaps"), std::string::npos);
         }
     }
 }

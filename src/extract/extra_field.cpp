@@ -114,6 +114,25 @@ void finish_output_file(OutputContext &ctx, Member &member, int fd) {
     apply_times_and_mode(ctx.fs, fd, prepare_output_file(ctx, member, fd));
 }
 
+namespace {
+
+MemberMode mode_of(const Member &member) {
+    MemberMode mode;
+    mode.created = true;
+    mode.attributes = static_cast<int>(member.entry.file_attributes);
+    const uint32_t unix_mode = member.entry.external_attributes >> 16;
+    if (member.entry.host_system == HOST_UNIX && unix_mode != 0) mode.unix_mode = static_cast<int>(unix_mode);
+    return mode;
+}
+
+}  // namespace
+
+bool output_file_prepared_unmade(const OutputContext &ctx, const Member &member) {
+    ExtraBlock block;
+    return !ctx.paths.long_name_pending && !plan_reads_status(mode_of(member)) &&
+           !first_ea_block(member.extra.data(), member.extra.length(), &block);
+}
+
 TimesAndMode prepare_output_file(OutputContext &ctx, Member &member, int fd) {
     // Everything is applied through the open descriptor, in the order
     // attributes, long name, time, permissions.
@@ -124,12 +143,7 @@ TimesAndMode prepare_output_file(OutputContext &ctx, Member &member, int fd) {
         pb.pending_long_name.clear();
         pb.long_name_pending = false;
     }
-    MemberMode mode;
-    mode.created = true;
-    mode.attributes = static_cast<int>(member.entry.file_attributes);
-    const uint32_t unix_mode = member.entry.external_attributes >> 16;
-    if (member.entry.host_system == HOST_UNIX && unix_mode != 0) mode.unix_mode = static_cast<int>(unix_mode);
-    return plan_times_and_mode(ctx.fs, fd, member.time, mode);
+    return plan_times_and_mode(ctx.fs, fd, member.time, mode_of(member));
 }
 
 }  // namespace corvix

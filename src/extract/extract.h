@@ -212,6 +212,10 @@ void finish_output_file(OutputContext &out, Member &member, int fd);
 // The same, but the time and the permissions are only worked out, for the
 // caller to set (apply_times_and_mode) before it closes the file.
 TimesAndMode prepare_output_file(OutputContext &out, Member &member, int fd);
+// Whether prepare_output_file needs nothing of the file (no attributes or
+// long name to attach, no status to read), so that the file may be made
+// after it, from the plan alone.
+bool output_file_prepared_unmade(const OutputContext &ctx, const Member &member);
 
 // ---- The output sink ---------------------------------------------------------------
 // Whether a write of the member failed, and what the user answered.

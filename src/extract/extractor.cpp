@@ -131,10 +131,10 @@ private:
     void print_bad_offset(const char *what, int64_t offset);
     void print_seek_before_start();
     bool ask_new_name();
-    bool decide_output(OutputFile &file);
+    bool decide_output(OutputFile &file, bool mapped);
     Unlocked unlock_member(MemberCipher &cipher, const std::string &central_name);
     bool authenticate(DecodeStream &stream, MemberCipher &cipher);
-    bool decode_member(DecodeStream &stream, int64_t data_start, int64_t *left);
+    bool decode_member(DecodeStream &stream, int64_t data_start, bool again, int64_t *left);
     void queue_job(int slot, const CentralHeader &h, const EntryInfo &e, size_t name_length);
     void report_decoder_failure(DecodeResult r, const MethodInfo &method, const DecodeStream &stream);
     void check_member(uint64_t expected_size, bool check_crc);
@@ -145,14 +145,24 @@ private:
     bool crc_right(bool check_crc) const { return !check_crc || sink_.crc() == member_.local.crc; }
     bool create_output(OutputFile &file);
     void place_output(OutputFile &file, bool replace);
+    uint64_t declared_size() const {
+        return member_.entry.has_data_descriptor ? member_.entry.uncompressed_size : member_.local.ucsize;
+    }
+    bool may_hold_at_all(uint64_t expected_size, bool encrypted);
     bool may_hold(uint64_t expected_size, OutputFile &file, bool encrypted);
+    bool may_make_later();
     bool write_held_now();
     void hand_over_held(OutputFile &file);
     void settle_held();
+    void settle_held_output();
+    void make_held_file_now();
+    static int make_held_file(void *extraction);
     static void settle_before_output(void *extraction) { static_cast<Extraction *>(extraction)->settle_held(); }
     Result run_members();
     Result end_after_late_stop();
     After process_member(Result *end_result, const std::string &central_name, const std::string &stored_name);
+    After extract_member(Result *end_result, const std::string &central_name, int64_t header_start,
+                         int64_t data_start, bool again);
     bool overlaps_used_range(int64_t start, int64_t end) const;
     bool worker_may_decode(uint16_t method, uint16_t flags, uint64_t compressed_size,
                            uint64_t uncompressed_size) const;
@@ -226,6 +236,25 @@ private:
     std::string held_bytes_;
     std::string held_name_;
     TimesAndMode held_plan_{};
+    // Files are made on two threads at once: where making a file cannot
+    // lead to a question (-o, -n, or after an 'A' reply), a held member's
+    // file is made by the worker that writes it, while the driver makes,
+    // writes and puts in place the next member's file, which it settles
+    // before the member after that.  A file made later waits for its
+    // member's checks (a member that fails them is done again, its file
+    // made first, as without workers), and one the worker cannot make is
+    // made by the driver as it settles it.  A failed held write whose
+    // reply stops the run removes the file the driver put in place since
+    // (undo_path_), as the run would have ended before making it.
+    bool make_later_ = false;    // the member being decoded: its file is made with its bytes
+    bool self_written_ = false;  // the member being decoded: its file made and written by the driver
+    bool held_made_later_ = false;      // the held output's file is made by the thread that writes it
+    int held_base_fd_ = -1;             // where its path starts
+    std::string held_path_;             // its path from there
+    MemberTime held_time_{};
+    std::pair<int64_t, int64_t> used_range_{};  // the archive bytes of the member being decoded
+    std::pair<int64_t, int64_t> held_range_{};  // the held member's, recorded once its file is made
+    std::string undo_path_;  // below held_base_fd_: the file put in place since the held output
     // Links and directory times queued before the held member's output:
     // a run that a failed held write stops keeps only those.
     size_t held_links_ = 0;
@@ -692,35 +721,77 @@ bool Extraction::ask_new_name() {
     }
 }
 
-// Maps the name and decides about an existing file.  True to extract.
-bool Extraction::decide_output(OutputFile &file) {
+// Whether two output paths may name one file: equal but for the case of
+// ASCII letters or trailing dots and spaces of a component (which some
+// file systems ignore), or holding what some fold in other ways (bytes
+// beyond ASCII, the '~' of short names).
+bool may_name_one_file(const std::string &a, const std::string &b) {
+    const auto folded = [](const std::string &path, bool *unsure) {
+        std::string f;
+        for (size_t i = 0; i <= path.size(); ++i) {
+            const char c = i < path.size() ? path[i] : '/';
+            if (static_cast<unsigned char>(c) >= 0x80 || c == '~') *unsure = true;
+            if (c == '/')
+                while (!f.empty() && (f.back() == '.' || f.back() == ' ')) f.pop_back();
+            f += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        return f;
+    };
+    bool unsure = false;
+    const std::string fa = folded(a, &unsure), fb = folded(b, &unsure);
+    return unsure || fa == fb;
+}
+
+// Maps the name (unless `mapped`: the member is done again after its
+// name was mapped) and decides about an existing file.  True to extract.
+bool Extraction::decide_output(OutputFile &file, bool mapped) {
     bool typed_name = false;
     // Where nothing stands, a plain file is made at once, without reading
     // the status of its path first; what stands there (EEXIST) is looked
     // at as always.  Members whose age matters, encrypted members (their
     // output takes its name only once checked) and links are not.
     const bool make_at_once = !o_.freshen && !o_.update && !member_.entry.encrypted && !is_symbolic_link(member_.entry);
+    const bool may_defer = !mapped;
     for (;;) {
-        bool cleaned = false;
-        const PathResult r = map_member_path(output_, member_, typed_name, &cleaned);
-        if (cleaned) raise_to(archive_result_, RC_WARN);
-        if (r == PathResult::dir_done || r == PathResult::skip) return false;
-        if (r == PathResult::label_skipped) {
-            settle_held();
-            std::fprintf(err_, "   skipping: %-22s  %svolume label\n", show(member_.name).c_str(),
-                         o_.label_volumes ? "hard disk " : "");
-            return false;
+        if (!mapped) {
+            bool cleaned = false;
+            const PathResult r = map_member_path(output_, member_, typed_name, &cleaned);
+            if (cleaned) raise_to(archive_result_, RC_WARN);
+            if (r == PathResult::dir_done || r == PathResult::skip) return false;
+            if (r == PathResult::label_skipped) {
+                settle_held();
+                std::fprintf(err_, "   skipping: %-22s  %svolume label\n", show(member_.name).c_str(),
+                             o_.label_volumes ? "hard disk " : "");
+                return false;
+            }
+            if (r != PathResult::ok && r != PathResult::warn) {
+                raise_to(archive_result_, RC_ERR);
+                return false;
+            }
         }
-        if (r != PathResult::ok && r != PathResult::warn) {
-            raise_to(archive_result_, RC_ERR);
-            return false;
-        }
-        if (make_at_once && file.create_named(member_.anchor_fd, member_.below_anchor())) {
-            member_existed_ = false;
-            // The member before may still be writing: from here on this
-            // one's file is seen, its lines and questions follow.
-            settle_held();
-            return true;
+        mapped = false;
+        if (make_at_once) {
+            // A file being made on a worker and this one must not race for
+            // one name, and at most one file is put in place before it.
+            if (held_ && held_made_later_ && (!undo_path_.empty() || may_name_one_file(held_name_, member_.name)))
+                settle_held();
+            const bool holdable = may_hold_at_all(declared_size(), false);
+            if (may_defer && holdable && !(held_ && held_made_later_) && may_make_later()) {
+                member_existed_ = false;
+                make_later_ = true;
+                return true;
+            }
+            if (file.create_named(member_.anchor_fd, member_.below_anchor())) {
+                member_existed_ = false;
+                // The member before may still be writing: from here on this
+                // one's file is seen, its lines and questions follow.  One
+                // whose bytes wait in memory while a worker makes the file
+                // before it settles that one before it says anything (its
+                // decoding and writing say nothing when they succeed).
+                self_written_ = holdable && held_ && held_made_later_;
+                if (!self_written_) settle_held();
+                return true;
+            }
         }
         // A file this run wrote may stand there, its time not yet set.
         finish_files();
@@ -886,10 +957,11 @@ bool Extraction::authenticate(DecodeStream &stream, MemberCipher &cipher) {
 // Decodes the member, whose data starts at `data_start` in the file, into
 // the sink, or takes what a worker decoded of it.  Returns false when no
 // CRC check follows; *left: the compressed bytes the decoder left.
-bool Extraction::decode_member(DecodeStream &stream, int64_t data_start, int64_t *left) {
+bool Extraction::decode_member(DecodeStream &stream, int64_t data_start, bool again, int64_t *left) {
     const uint16_t method_number = member_.local.method;
     const MethodInfo *method = find_method(method_number);
     if (method == nullptr || method->decode == nullptr) {
+        settle_held();
         std::fprintf(err_, "%s:  unknown compression method\n", show(member_.name).c_str());
         *left = stream.left();
         member_result_ = RC_WARN;
@@ -909,7 +981,7 @@ bool Extraction::decode_member(DecodeStream &stream, int64_t data_start, int64_t
     }
     DecodeResult r;
     Prefetcher::Outcome outcome;
-    if (job_ >= 0 &&
+    if (job_ >= 0 && !again &&
         prefetcher_->take(job_,
                           Prefetcher::Request{0, method_number, stream.flags, stream.compressed_size,
                                               stream.expected_size, 0},
@@ -921,6 +993,8 @@ bool Extraction::decode_member(DecodeStream &stream, int64_t data_start, int64_t
         r = method->decode(stream);
         *left = stream.left();
     }
+    // A member whose file is not made yet says nothing: it is done again.
+    if (make_later_ && r != DecodeResult::ok) return false;
     // Held bytes are written before anything is said about the member, as
     // they would have been while it was decoded.
     if (holding_ && r != DecodeResult::ok && !write_held_now()) r = DecodeResult::stopped;
@@ -997,8 +1071,10 @@ void Extraction::place_output(OutputFile &file, bool replace) {
                          show(member_.name).c_str());
         return;
     }
-    // With workers, the file's time, permissions and closing are theirs.
-    const bool finish_later = start_workers();
+    // With workers, the file's time, permissions and closing are theirs,
+    // but for a file the driver writes while a worker makes the one
+    // before: that worker has enough to do.
+    const bool finish_later = start_workers() && !(self_written_ && held_ && held_made_later_);
     if (!finish_later) apply_times_and_mode(fs_, file.fd(), plan);
     int kept_fd = -1;
     if (!file.commit(member_.leaf_name(), replace, finish_later ? &kept_fd : nullptr)) {
@@ -1007,16 +1083,24 @@ void Extraction::place_output(OutputFile &file, bool replace) {
         return;
     }
     if (finish_later) prefetcher_->finish_later(kept_fd, plan, fs_);
+    if (self_written_ && held_ && held_made_later_) {
+        size_t base_length = 0;
+        output_.paths.base_directory(&base_length);
+        undo_path_ = member_.name + base_length;
+    }
 }
 
 // Whether the member's output may wait in memory for a worker to write it:
 // a plain file made in place, small, written as it is, whose success
 // prints nothing (no lines of progress, no attributes to report).
-bool Extraction::may_hold(uint64_t expected_size, OutputFile &file, bool encrypted) {
-    if (o_.quiet == 0 || encrypted || member_.entry.convert_text || expected_size > HOLD_LIMIT || !file.in_place())
-        return false;
+bool Extraction::may_hold_at_all(uint64_t expected_size, bool encrypted) {
+    if (o_.quiet == 0 || encrypted || member_.entry.convert_text || expected_size > HOLD_LIMIT) return false;
     ExtraBlock block;
-    if (first_ea_block(member_.extra.data(), member_.extra.length(), &block) || !start_workers()) return false;
+    return !first_ea_block(member_.extra.data(), member_.extra.length(), &block) && start_workers();
+}
+
+bool Extraction::may_hold(uint64_t expected_size, OutputFile &file, bool encrypted) {
+    if (!file.in_place() || !may_hold_at_all(expected_size, encrypted)) return false;
     // The file may be settled after its directory is closed: it is named
     // from where its path starts, which stays open.
     size_t base_length = 0;
@@ -1024,11 +1108,31 @@ bool Extraction::may_hold(uint64_t expected_size, OutputFile &file, bool encrypt
     return file.rebase(base_fd, member_.name + base_length);
 }
 
+// Whether a held member's file may be made by the worker that writes it:
+// nothing that making it finds can lead to a question, and what is set on
+// the file once written is worked out without it.  The member's method is
+// known: a member that cannot be decoded says so before anything.
+bool Extraction::may_make_later() {
+    const MethodInfo *method = find_method(member_.local.method);
+    return (overwrite_.overwrite_all || overwrite_.overwrite_option || overwrite_.never_overwrite) &&
+           method != nullptr && method->decode != nullptr && output_file_prepared_unmade(output_, member_) &&
+           fs_.openat2_works();
+}
+
 // Gives up holding the member's output: what it kept is written now, as it
-// would have been while decoded; false when that write failed.
+// would have been while decoded, after the output held before it; false
+// when that write failed.
 bool Extraction::write_held_now() {
     holding_ = false;
+    settle_held();
     return sink_.write_kept();
+}
+
+// The making of a held member's file, on the thread that writes it: its
+// descriptor, or -1 with errno set.
+int Extraction::make_held_file(void *extraction) {
+    Extraction &run = *static_cast<Extraction *>(extraction);
+    return run.held_file_->create_named(run.held_base_fd_, run.held_path_.c_str()) ? run.held_file_->fd() : -1;
 }
 
 // Hands the held output to a worker and keeps the file, in place and still
@@ -1037,7 +1141,18 @@ void Extraction::hand_over_held(OutputFile &file) {
     holding_ = false;
     settle_held();
     if (held_file_ == nullptr) held_file_ = std::make_unique<OutputFile>(fs_);
-    held_file_->take_from(file);
+    held_made_later_ = make_later_;
+    make_later_ = false;
+    if (held_made_later_) {
+        held_file_->discard();
+        size_t base_length = 0;
+        held_base_fd_ = output_.paths.base_directory(&base_length);
+        held_path_ = member_.name + base_length;
+        held_time_ = member_.time;
+        held_range_ = used_range_;
+    } else {
+        held_file_->take_from(file);
+    }
     held_bytes_.swap(hold_bytes_);
     held_name_ = member_.name;
     held_result_ = archive_result_;
@@ -1045,7 +1160,7 @@ void Extraction::hand_over_held(OutputFile &file) {
     held_directory_times_ = directory_times_.size();
     held_plan_ = prepare_output_file(output_, member_, held_file_->fd());
     prefetcher_->write_later(held_file_->fd(), reinterpret_cast<const uint8_t *>(held_bytes_.data()),
-                             held_bytes_.size());
+                             held_bytes_.size(), held_made_later_ ? make_held_file : nullptr, this);
     held_ = true;
 }
 
@@ -1060,8 +1175,21 @@ struct LateStop {};
 void Extraction::settle_held() {
     if (!held_) return;
     held_ = false;
+    settle_held_output();
+    // (Kept when the run stops there: its end removes that file.)
+    undo_path_.clear();
+}
+
+void Extraction::settle_held_output() {
     int error = 0;
-    if (prefetcher_->written(&error)) {
+    bool made = true;
+    const bool complete = prefetcher_->written(&error, &made);
+    if (!made) {
+        make_held_file_now();
+        return;
+    }
+    if (held_made_later_) record_used_range(held_range_.first, held_range_.second);
+    if (complete) {
         int kept_fd = -1;
         if (held_file_->commit("", false, &kept_fd)) prefetcher_->finish_later(kept_fd, held_plan_, fs_);
         return;
@@ -1073,11 +1201,67 @@ void Extraction::settle_held() {
     if (reply == WriteFailure::stop) throw LateStop{};
 }
 
+// The held member's file could not be made under its name on the worker
+// (something stands there, or its removal could not be armed, or it cannot
+// be made at all): the driver does what it does when that happens as it
+// makes the file itself, before anything more is said or made.  What
+// stands there is kept (-n) or replaced once the bytes are written (a
+// directory is not), and the member's bytes were decoded and checked.
+void Extraction::make_held_file_now() {
+    const size_t slash = held_path_.rfind('/');
+    const char *leaf = held_path_.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    const int dir_fd = slash == std::string::npos
+                           ? held_base_fd_
+                           : fs_.open_directory_at(held_base_fd_, held_path_.substr(0, slash).c_str());
+    struct Directory {
+        int fd;
+        bool own;
+        ~Directory() {
+            if (own && fd >= 0) close(fd);
+        }
+    } directory{dir_fd, slash != std::string::npos};
+    // A file this run wrote may stand there, its time not yet set.
+    finish_files();
+    FileStatus existing{};
+    bool existed = dir_fd >= 0 && existing_file_age(fs_, dir_fd, leaf, held_time_, &existing) != FileAge::missing;
+    if (existed && overwrite_.never_overwrite) return;
+    OutputFile file(fs_);
+    bool made = false;
+    if (dir_fd >= 0 && !(existed && existing.is_directory)) {
+        made = !existed && file.create_named(dir_fd, leaf);
+        if (!made && (existed || errno == EEXIST || errno == EAGAIN)) {
+            if (!existed) existed = errno == EEXIST;
+            made = file.create(dir_fd);
+        }
+    }
+    if (!made) {
+        std::fprintf(err_, "\nerror:  cannot create %s\n", show(held_name_.c_str()).c_str());
+        raise_to(archive_result_, RC_DISK);
+        return;
+    }
+    record_used_range(held_range_.first, held_range_.second);
+    if (write_fd(file.fd(), held_bytes_.data(), held_bytes_.size()) != held_bytes_.size()) {
+        const WriteFailure reply = sink_.ask_after_failed_write(held_name_.c_str());
+        file.discard();
+        raise_to(archive_result_, RC_DISK);
+        if (reply == WriteFailure::stop) throw LateStop{};
+        return;
+    }
+    int kept_fd = -1;
+    if (!file.commit(leaf, existed, &kept_fd)) {
+        std::fprintf(err_, "\nerror:  cannot create %s\n", show(held_name_.c_str()).c_str());
+        raise_to(archive_result_, RC_DISK);
+        return;
+    }
+    prefetcher_->finish_later(kept_fd, held_plan_, fs_);
+}
+
 // Ends a run that a failed held write stopped: what was queued after the
 // held member is dropped, what came before is done as at any end, and the
 // result is the run's with the held member (what silently changed it since
 // does not count) and the failed write.
 Result Extraction::end_after_late_stop() {
+    if (!undo_path_.empty()) remove_beneath(held_base_fd_, undo_path_.c_str());
     links_.resize(std::min(links_.size(), held_links_));
     directory_times_.resize(std::min(directory_times_.size(), held_directory_times_));
     finish_files();
@@ -1112,7 +1296,10 @@ After Extraction::process_member(Result *end_result, const std::string &central_
     const int64_t declared_end = static_cast<int64_t>(h.csize) > reader_.size() - data_start
                                      ? reader_.size()
                                      : data_start + static_cast<int64_t>(h.csize);
-    if (overlaps_used_range(header_start, declared_end > header_start ? declared_end : header_start + 1)) {
+    const int64_t range_end = declared_end > header_start ? declared_end : header_start + 1;
+    // The bytes of a member whose file a worker makes are counted once it is made.
+    if (held_ && held_made_later_ && header_start < held_range_.second && held_range_.first < range_end) settle_held();
+    if (overlaps_used_range(header_start, range_end)) {
         settle_held();
         std::fprintf(err_, "file #%d:  %s overlaps the data of an earlier member; skipped\n", member_ordinal_,
                      show(member_.name).c_str());
@@ -1120,10 +1307,21 @@ After Extraction::process_member(Result *end_result, const std::string &central_
         return After::next_member;
     }
 
+    return extract_member(end_result, central_name, header_start, data_start, false);
+}
+
+// The member from the decision about its output on; `again` when it is
+// done again, its name mapped, because its file was to be made later and
+// it fails (what is said about it follows the making of its file).
+After Extraction::extract_member(Result *end_result, const std::string &central_name, int64_t header_start,
+                                 int64_t data_start, bool again) {
+    const LocalHeader &h = member_.local;
     const bool to_file = !o_.test_only && !o_.to_stdout;
     member_existed_ = false;
+    make_later_ = false;
+    self_written_ = false;
     OutputFile file(fs_);
-    if (to_file && !decide_output(file)) return After::next_member;
+    if (to_file && !decide_output(file, again)) return After::next_member;
     // The password is asked for once the member is known to be wanted, and
     // before any line about it is printed.
     MemberCipher cipher;
@@ -1136,7 +1334,7 @@ After Extraction::process_member(Result *end_result, const std::string &central_
     bool opened = true;
     // The member's data, as the decoder reads it.  With a data descriptor the
     // local header may give 0 for the size: the central directory's holds.
-    const uint64_t expected_size = member_.entry.has_data_descriptor ? member_.entry.uncompressed_size : h.ucsize;
+    const uint64_t expected_size = declared_size();
     const bool link = to_file && is_symbolic_link(member_.entry);
     if (link && (expected_size > LINK_TARGET_LIMIT || (member_existed_ && existing_.is_directory))) {
         if (expected_size > LINK_TARGET_LIMIT)
@@ -1156,6 +1354,8 @@ After Extraction::process_member(Result *end_result, const std::string &central_
         fd = fileno(out_);
     } else if (link) {
         // The target is kept in memory; the link is made at the end.
+    } else if (make_later_) {
+        // The file is made with the member's bytes, by the thread that writes them.
     } else if ((member_existed_ && existing_.is_directory) || !create_output(file)) {
         // A directory at the path is not replaced by a file.
         std::fprintf(err_, "\nerror:  cannot create %s\n", show(member_.name).c_str());
@@ -1188,20 +1388,49 @@ After Extraction::process_member(Result *end_result, const std::string &central_
         if (link) {
             link_target_.clear();
             sink_.keep_in(&link_target_);
-        } else if (fd >= 0 && to_file && may_hold(expected_size, file, encrypted)) {
+        } else if (make_later_ || self_written_ || (fd >= 0 && to_file && may_hold(expected_size, file, encrypted))) {
             holding_ = true;
             hold_bytes_.clear();
             sink_.keep_in(&hold_bytes_);
         }
         int64_t left = 0;
-        const bool checks_follow = decode_member(stream, data_start, &left);
+        const bool checks_follow = decode_member(stream, data_start, again, &left);
         const bool authentic = !encrypted || !cipher.aes || authenticate(stream, cipher);
         // Only a member whose checks pass, which says nothing then, leaves
         // its bytes to a worker; any other writes them before its checks
-        // speak.
-        if (holding_ && !(checks_follow && authentic && member_result_ == RC_OK && length_right(expected_size) &&
-                          crc_right(cipher.check_crc)))
+        // speak.  One whose file the driver made while a worker makes the
+        // one before is written at once.
+        const bool clean = checks_follow && authentic && member_result_ == RC_OK && length_right(expected_size) &&
+                           crc_right(cipher.check_crc);
+        if (make_later_ && !clean) {
+            // Done again with its file made first: the first decoding said nothing.
+            holding_ = false;
+            make_later_ = false;
+            hold_bytes_.clear();
+            if (reader_.seek_file_position(data_start) != RC_OK) {
+                print_bad_offset("lseek", data_start - data_start % INPUT_BLOCK);
+                raise_to(archive_result_, RC_BADERR);
+                return After::next_member;
+            }
+            return extract_member(end_result, central_name, header_start, data_start, true);
+        }
+        if (holding_ && !clean) {
             write_held_now();
+        } else if (holding_ && self_written_) {
+            // Written while the file before is made: a failed write's
+            // question settles that one first.
+            holding_ = false;
+            sink_.write_kept();
+        }
+        // Record what the decoder really read, so that a damaged size field
+        // does not make later, intact members look overlapping (a member
+        // whose file is made later, once it is).
+        if (encrypted) left = stream.left();
+        const int64_t consumed = static_cast<int64_t>(h.csize) - (left > 0 ? left : 0);
+        int64_t end = data_start + consumed;
+        if (end > reader_.size()) end = reader_.size();
+        used_range_ = {header_start, end > header_start ? end : header_start + 1};
+        if (!make_later_) record_used_range(used_range_.first, used_range_.second);
         // A member that could not be written completely is a failed write,
         // whatever the reply to the question.
         if (sink_.write_failure() != WriteFailure::none)
@@ -1212,13 +1441,6 @@ After Extraction::process_member(Result *end_result, const std::string &central_
             queue_link();
         else if (to_file && !link)
             place_output(file, member_existed_);
-        // Record what the decoder really read, so that a damaged size field
-        // does not make later, intact members look overlapping.
-        if (encrypted) left = stream.left();
-        const int64_t consumed = static_cast<int64_t>(h.csize) - (left > 0 ? left : 0);
-        int64_t end = data_start + consumed;
-        if (end > reader_.size()) end = reader_.size();
-        record_used_range(header_start, end > header_start ? end : header_start + 1);
     }
     if (member_result_ != RC_OK) raise_to(archive_result_, member_result_);
     if (opened && sink_.write_failure() == WriteFailure::stop) {

@@ -267,10 +267,12 @@ void Prefetcher::finish_all() {
     while (finishing_ > 0) wait(lock, [this] { return finishing_ == 0; });
 }
 
-void Prefetcher::write_later(int fd, const uint8_t *data, size_t size) {
+void Prefetcher::write_later(int fd, const uint8_t *data, size_t size, MakeFile make, void *make_context) {
     write_fd_ = fd;
     write_data_ = data;
     write_size_ = size;
+    write_make_ = make;
+    write_make_context_ = make_context;
     write_state_.store(WRITE_QUEUED, std::memory_order_release);
     // A worker that is awake takes it up at its next turn (or the driver
     // does, when it needs the outcome first): waking one for every small
@@ -288,6 +290,16 @@ void Prefetcher::write_later(int fd, const uint8_t *data, size_t size) {
 }
 
 void Prefetcher::do_write() {
+    write_made_ = true;
+    if (write_make_ != nullptr) {
+        write_fd_ = write_make_(write_make_context_);
+        if (write_fd_ < 0) {
+            write_made_ = false;
+            write_complete_ = false;
+            write_error_ = errno;
+            return;
+        }
+    }
     errno = 0;
     write_complete_ = write_fd(write_fd_, write_data_, write_size_) == write_size_;
     write_error_ = write_complete_ ? 0 : errno;
@@ -306,7 +318,7 @@ bool Prefetcher::write_if_queued() {
     return true;
 }
 
-bool Prefetcher::written(int *error) {
+bool Prefetcher::written(int *error, bool *made) {
     int queued = WRITE_QUEUED;
     if (write_state_.compare_exchange_strong(queued, WRITE_CLAIMED, std::memory_order_acquire)) {
         do_write();
@@ -321,6 +333,7 @@ bool Prefetcher::written(int *error) {
     }
     write_state_.store(WRITE_NONE, std::memory_order_relaxed);
     *error = write_error_;
+    if (made != nullptr) *made = write_made_;
     return write_complete_;
 }
 

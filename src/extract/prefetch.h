@@ -119,12 +119,17 @@ public:
 
     // Hands over the writing of `size` bytes at `data` (kept alive by the
     // caller) to `fd`: a worker writes them while the driver goes on.  One
-    // write at a time: written() comes before the next.
-    void write_later(int fd, const uint8_t *data, size_t size);
+    // write at a time: written() comes before the next.  With `make`, the
+    // writing thread first makes the file: make(make_context) gives its
+    // descriptor, or -1 with errno set when it could not, and nothing is
+    // written then.
+    using MakeFile = int (*)(void *context);
+    void write_later(int fd, const uint8_t *data, size_t size, MakeFile make = nullptr, void *make_context = nullptr);
     // Returns once the write handed over is done (the driver does it itself
     // when no worker has begun it): true when every byte was written, else
-    // false with *error the write's errno (0: the file took no more).
-    bool written(int *error);
+    // false with *error the write's errno (0: the file took no more), or
+    // the making's, with *made (when given) false.
+    bool written(int *error, bool *made = nullptr);
 
 private:
     struct Chunk {
@@ -258,6 +263,9 @@ private:
     int write_fd_ = -1;
     const uint8_t *write_data_ = nullptr;
     size_t write_size_ = 0;
+    MakeFile write_make_ = nullptr;
+    void *write_make_context_ = nullptr;
+    bool write_made_ = false;
     bool write_complete_ = false;
     int write_error_ = 0;
     std::vector<std::thread> threads_;

@@ -45,11 +45,15 @@ int set_times_and_mode(FileSystemRun &fs, int fd, const MemberTime &time, const 
     return apply_times_and_mode(fs, fd, plan_times_and_mode(fs, fd, time, mode));
 }
 
+// The status is needed only for the read-only case.
+bool plan_reads_status(const MemberMode &mode) {
+    return mode.unix_mode < 0 && mode.attributes != -1 && (mode.attributes & DOS_READ_ONLY) != 0;
+}
+
 TimesAndMode plan_times_and_mode(FileSystemRun &fs, int fd, const MemberTime &time, const MemberMode &mode) {
     TimesAndMode plan;
     FileStatus status{};
-    // The status is needed only for the read-only case.
-    const bool read_only = mode.unix_mode < 0 && mode.attributes != -1 && (mode.attributes & DOS_READ_ONLY) != 0;
+    const bool read_only = plan_reads_status(mode);
     if (read_only && !descriptor_status(fd, &status)) {
         plan.result = -1;
         return plan;

@@ -70,6 +70,9 @@ struct TimesAndMode {
     int result = 0;        // -1 when a step already failed
 };
 TimesAndMode plan_times_and_mode(FileSystemRun &fs, int fd, const MemberTime &time, const MemberMode &mode);
+// Whether that plan reads the file's status (a read-only DOS file keeps
+// the rest of its permissions), so that it needs the file made first.
+bool plan_reads_status(const MemberMode &mode);
 int apply_times_and_mode(FileSystemRun &fs, int fd, const TimesAndMode &plan);
 
 // How what stands at `name` in dir_fd (a symbolic link itself included)
