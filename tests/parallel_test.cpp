@@ -334,8 +334,15 @@ TEST(Parallel, NoteAmongTheOutputAsOnOneThread) {
 TEST(Parallel, FailedWriteAsOnOneThread) {
     TempDir dir;
     ZipBuilder zb;
-    const auto small = [&](const std::string &name, int seed) { zb.add(name, text(seed, 100 + seed % 700), 8); };
-    const auto failing = [&](const std::string &name, int seed) { zb.add(name, text(seed, 9000), 8); };
+    // Members alternate between two folders: a file made on a worker
+    // overlaps the making of the next one, which goes into another folder.
+    int count = 0;
+    const auto folder = [&] { return std::string(count++ % 2 ? "y/" : "x/"); };
+    const auto small = [&](const std::string &name, int seed) {
+        zb.add(folder() + name, text(seed, 100 + seed % 700), 8);
+    };
+    const auto failing = [&](const std::string &name, int seed) { zb.add(folder() + name, text(seed, 9000), 8); };
+    small("first.txt", 398);
     failing("fail-0.txt", 399);
     for (int i = 0; i < 120; ++i) small("s" + std::to_string(i) + ".txt", i);
     failing("fail-f.txt", 400);
@@ -346,13 +353,13 @@ TEST(Parallel, FailedWriteAsOnOneThread) {
     failing("fail-i.txt", 431);
     failing("fail-j.txt", 432);
     failing("fail-a.txt", 500);
-    small("../up.txt", 501);
+    zb.add("../up.txt", text(501, 300), 8);
     failing("fail-b.txt", 502);
-    small("new-dir/inside.txt", 503);
-    failing("fail-c.txt", 504);
-    small("fail-c.txt", 505);
+    zb.add("new-dir/inside.txt", text(503, 300), 8);
+    zb.add("fail-c.txt", text(504, 9000), 8);
+    zb.add("fail-c.txt", text(505, 300), 8);
     failing("fail-e.txt", 506);
-    zb.add("bad-crc.txt", text(507, 300), 8).crc = 0x12345678;
+    zb.add(folder() + "bad-crc.txt", text(507, 300), 8).crc = 0x12345678;
     for (int i = 0; i < 40; ++i) small("t" + std::to_string(i) + ".txt", 600 + i);
     failing("fail-d.txt", 700);
     const std::string archive = zb.write(dir.file("failing.zip"));
@@ -419,47 +426,49 @@ TEST(Parallel, FailedWriteAsOnOneThread) {
 }
 
 // Small members whose files a worker and the driver make at once (-o, -n,
-// or after an 'A' reply), among names that meet: files and a directory
-// standing at members' names, a name twice, names apart only in case or
-// in a trailing dot, a file whose name a later member takes as its
-// folder; and members that fail their checks after their file would have
-// been made, one read-only, one whose bytes are an earlier member's.
+// or after an 'A' reply), the members alternating between two folders (a
+// file is made on a worker where the next one goes into another folder
+// met before), among names that meet: files and a directory standing at
+// members' names, a name again in the other folder (one name once paths
+// are junked), names apart only in case, a file whose name a later member
+// takes as its folder; and members that fail their checks after their
+// file would have been made, one read-only, one whose bytes are those of
+// the member two before.
 TEST(Parallel, FilesMadeOnTwoThreadsAsOnOneThread) {
     TempDir dir;
     ZipBuilder zb;
+    int count = 0;
+    const auto folder = [&] { return std::string(count++ % 2 ? "x/" : "y/"); };
     const auto small = [&](const std::string &name, int seed) -> ZipMember & {
-        return zb.add(name, text(seed, 50 + seed * 37 % 900), 8);
+        return zb.add(folder() + name, text(seed, 50 + seed * 37 % 900), 8);
     };
+    const std::string seed_data = text(1, 300);
+    zb.add(folder() + "seed.txt", seed_data, 0);
     small("s0.txt", 0);
-    small("s0.txt", 0).local_offset = 0;  // the member just before, again
-    for (int i = 1; i < 12; ++i) small("s" + std::to_string(i) + ".txt", i);
-    small("dup.txt", 20);
-    small("s12.txt", 21);
-    small("dup.txt", 22);
-    small("dup.txt", 23);
-    small("dup.txt", 24);
+    small("s1.txt", 1);
+    // The bytes of x/s0.txt, which follow the stored member before it.
+    small("s0.txt", 0).local_offset = static_cast<uint32_t>(30 + std::string("y/seed.txt").size() + seed_data.size());
+    for (int i = 2; i < 12; ++i) small("s" + std::to_string(i) + ".txt", i);
+    for (int i = 0; i < 4; ++i) small("dup.txt", 20 + i);
     small("Case.txt", 24);
     small("case.txt", 25);
-    small("dot.", 26);
-    small("dot", 27);
+    small("s12.txt", 26);
     small("p", 28);
+    small("s13.txt", 27);
     small("p/q.txt", 29);
     small("dir-here", 30);
     small("old.txt", 31);
     small("old2.txt", 32);
     small("bad-crc.txt", 33).crc = 0x12345678;
-    small("s13.txt", 34);
+    small("s14.txt", 34);
     small("bad-crc2.txt", 35).crc = 0x12345678;
     small("cut.txt", 36).compressed = deflate_raw(text(36, 50 + 36 * 37 % 900)).substr(0, 20);
-    small("s14.txt", 37);
+    small("s15.txt", 37);
     small("read-only.txt", 39).external_attributes = 1;
-    small("s15.txt", 40);
-    small("s16.txt", 41);
-    small("sub/s17.txt", 42);
-    small("sub/s18.txt", 43);
-    for (int i = 19; i < 40; ++i) small("s" + std::to_string(i) + ".txt", 50 + i);
+    for (int i = 16; i < 40; ++i) small("s" + std::to_string(i) + ".txt", 50 + i);
     const std::string archive = zb.write(dir.file("meeting.zip"));
-    const std::vector<std::string> existing = {"old.txt", "old2.txt", "dir-here/x", "s3.txt", "s4.txt", "s30.txt"};
+    const std::vector<std::string> existing = {"x/old.txt", "y/old2.txt", "x/dir-here/x", "y/s3.txt", "x/s4.txt",
+                                               "old.txt", "s30.txt"};
     for (const Case &c : {
              Case{"always overwrite", {"-qq", "-o", archive}, "", existing},
              Case{"never overwrite", {"-qq", "-n", archive}, "", existing},

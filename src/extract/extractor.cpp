@@ -39,6 +39,8 @@ constexpr uint64_t WORKER_OUTPUT_MINIMUM = 4096;
 constexpr size_t LOOK_AHEAD_BYTES = 64 * 1024;
 // The longest link target taken (PATH_MAX less its terminating NUL).
 constexpr uint64_t LINK_TARGET_LIMIT = 4095;
+// The folders of members met that a run remembers before it starts afresh.
+constexpr size_t DIRECTORIES_SEEN = 4096;
 // The largest output that waits in memory for a worker to write it: the
 // writing overlaps the making of the next member's file, which takes about
 // as long as writing a few KiB; a larger member's write only adds the copy.
@@ -255,6 +257,12 @@ private:
     std::pair<int64_t, int64_t> used_range_{};  // the archive bytes of the member being decoded
     std::pair<int64_t, int64_t> held_range_{};  // the held member's, recorded once its file is made
     std::string undo_path_;  // below held_base_fd_: the file put in place since the held output
+    // The central names of this member and of the one after it, when known.
+    const std::string *this_name_ = nullptr;
+    const std::string *next_name_ = nullptr;
+    // The folders of the members met so far (as the central names give
+    // them): a member going into one of them most likely makes no folder.
+    std::unordered_set<std::string, StringViewHash, std::equal_to<>> seen_directories_;
     // Links and directory times queued before the held member's output:
     // a run that a failed held write stops keeps only those.
     size_t held_links_ = 0;
@@ -721,6 +729,12 @@ bool Extraction::ask_new_name() {
     }
 }
 
+// The folders of a member's name, without the last slash.
+std::string_view directory_part(std::string_view name) {
+    const size_t slash = name.rfind('/');
+    return name.substr(0, slash == std::string_view::npos ? 0 : slash);
+}
+
 // Whether two output paths may name one file: equal but for the case of
 // ASCII letters or trailing dots and spaces of a component (which some
 // file systems ignore), or holding what some fold in other ways (bytes
@@ -1071,10 +1085,8 @@ void Extraction::place_output(OutputFile &file, bool replace) {
                          show(member_.name).c_str());
         return;
     }
-    // With workers, the file's time, permissions and closing are theirs,
-    // but for a file the driver writes while a worker makes the one
-    // before: that worker has enough to do.
-    const bool finish_later = start_workers() && !(self_written_ && held_ && held_made_later_);
+    // With workers, the file's time, permissions and closing are theirs.
+    const bool finish_later = start_workers();
     if (!finish_later) apply_times_and_mode(fs_, file.fd(), plan);
     int kept_fd = -1;
     if (!file.commit(member_.leaf_name(), replace, finish_later ? &kept_fd : nullptr)) {
@@ -1111,12 +1123,18 @@ bool Extraction::may_hold(uint64_t expected_size, OutputFile &file, bool encrypt
 // Whether a held member's file may be made by the worker that writes it:
 // nothing that making it finds can lead to a question, and what is set on
 // the file once written is worked out without it.  The member's method is
-// known: a member that cannot be decoded says so before anything.
+// known: a member that cannot be decoded says so before anything.  Only
+// where that overlaps the making of the next member's file: files made at
+// once in one folder wait for each other (the folder is locked while a
+// name is added), and a new folder waits for the held file.
 bool Extraction::may_make_later() {
     const MethodInfo *method = find_method(member_.local.method);
-    return (overwrite_.overwrite_all || overwrite_.overwrite_option || overwrite_.never_overwrite) &&
-           method != nullptr && method->decode != nullptr && output_file_prepared_unmade(output_, member_) &&
-           fs_.openat2_works();
+    if (!(overwrite_.overwrite_all || overwrite_.overwrite_option || overwrite_.never_overwrite) ||
+        method == nullptr || method->decode == nullptr || !output_file_prepared_unmade(output_, member_) ||
+        !fs_.openat2_works() || this_name_ == nullptr || next_name_ == nullptr)
+        return false;
+    const std::string_view next = directory_part(*next_name_);
+    return next != directory_part(*this_name_) && seen_directories_.contains(next);
 }
 
 // Gives up holding the member's output: what it kept is written now, as it
@@ -1497,6 +1515,13 @@ Result Extraction::run_members() {
             member_ordinal_ = block_base + j;
             job_ = job_block_[j];
             Result end_result = RC_OK;
+            this_name_ = &central_names_[j];
+            next_name_ = j + 1 < block_fill ? &central_names_[j + 1] : nullptr;
+            const std::string_view folder = directory_part(*this_name_);
+            if (!seen_directories_.contains(folder)) {
+                if (seen_directories_.size() >= DIRECTORIES_SEEN) seen_directories_.clear();
+                seen_directories_.emplace(folder);
+            }
             const After after = process_member(&end_result, central_names_[j], stored_names_[j]);
             if (job_ >= 0) prefetcher_->release(job_);
             if (after == After::end_run) {
