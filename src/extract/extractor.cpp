@@ -11,8 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "extract/extract.h"
@@ -261,8 +266,10 @@ private:
     const std::string *this_name_ = nullptr;
     const std::string *next_name_ = nullptr;
     // The folders of the members met so far (as the central names give
-    // them): a member going into one of them most likely makes no folder.
-    std::unordered_set<std::string, StringViewHash, std::equal_to<>> seen_directories_;
+    // them), by their hashes: a member going into one of them most likely
+    // makes no folder.
+    std::unordered_set<size_t> seen_directories_;
+    bool files_held_ = false;  // quiet extraction to files, whose small members may be held
     // Links and directory times queued before the held member's output:
     // a run that a failed held write stops keeps only those.
     size_t held_links_ = 0;
@@ -1134,7 +1141,7 @@ bool Extraction::may_make_later() {
         !fs_.openat2_works() || this_name_ == nullptr || next_name_ == nullptr)
         return false;
     const std::string_view next = directory_part(*next_name_);
-    return next != directory_part(*this_name_) && seen_directories_.contains(next);
+    return next != directory_part(*this_name_) && seen_directories_.contains(std::hash<std::string_view>{}(next));
 }
 
 // Gives up holding the member's output: what it kept is written now, as it
@@ -1496,6 +1503,7 @@ Result Extraction::run_members() {
     // Workers decode members ahead of the driver, which decodes too while
     // it would otherwise wait for them.
     use_workers_ = settings_.threads > 1;
+    files_held_ = use_workers_ && o_.quiet != 0 && !o_.test_only && !o_.to_stdout;
     // A bzip2 member the driver decodes uses as many threads as the call
     // may (one: the calling thread alone), not the machine's processors.
     work_.bunzip2_threads = std::max(settings_.threads, 1u);
@@ -1517,10 +1525,12 @@ Result Extraction::run_members() {
             Result end_result = RC_OK;
             this_name_ = &central_names_[j];
             next_name_ = j + 1 < block_fill ? &central_names_[j + 1] : nullptr;
-            const std::string_view folder = directory_part(*this_name_);
-            if (!seen_directories_.contains(folder)) {
-                if (seen_directories_.size() >= DIRECTORIES_SEEN) seen_directories_.clear();
-                seen_directories_.emplace(folder);
+            if (files_held_) {
+                const size_t folder = std::hash<std::string_view>{}(directory_part(*this_name_));
+                if (!seen_directories_.contains(folder)) {
+                    if (seen_directories_.size() >= DIRECTORIES_SEEN) seen_directories_.clear();
+                    seen_directories_.insert(folder);
+                }
             }
             const After after = process_member(&end_result, central_names_[j], stored_names_[j]);
             if (job_ >= 0) prefetcher_->release(job_);
