@@ -29,5 +29,9 @@ bench_options() {
   done
   CORVIX="$BUILD/corvix"
   [ -x "$CORVIX" ] || { echo "no $CORVIX: build first" >&2; exit 2; }
+  # The build's own library, whatever its run path says (a build directory
+  # copied elsewhere still names the one it was built in).
+  BUILD=$(cd "$BUILD" && pwd)
+  export LD_LIBRARY_PATH="$BUILD${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
   [ -f "$HERE/corpus/mixed.zip" ] || { echo "no corpus: run bench/make-corpus.py first" >&2; exit 2; }
 }
