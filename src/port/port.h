@@ -7,6 +7,7 @@
 // each thread has its own FileSystemRun.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -145,7 +146,9 @@ private:
     // Parent directory -> longest name it takes, for file systems that take
     // every byte but '/' and NUL in a name; 0 for any other file system.
     std::unordered_map<std::string, long, StringViewHash, std::equal_to<>> name_limits_;
-    int openat2_state_ = 0;   // 0 not tried, 1 works, -1 the kernel has none
+    // 0 not tried, 1 works, -1 the kernel has none.  A worker making a
+    // file reads it while the driver may store what it learnt again.
+    std::atomic<int> openat2_state_{0};
     int linkable_state_ = 0;  // 0 not tried, 1 yes, -1 no
     bool mask_known_ = false;
     uint32_t mask_ = 0;

@@ -195,16 +195,16 @@ int FileSystemRun::open_directory_at(int dir_fd, const char *path) {
     // "." and ".." (only a typed name has them) are never links.
     if (std::strcmp(path, ".") == 0 || std::strcmp(path, "..") == 0)
         return openat(dir_fd, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (openat2_state_ >= 0) {
+    if (openat2_state_.load(std::memory_order_relaxed) >= 0) {
         struct open_how how {};
         how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
         const long fd = syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
         if (fd >= 0 || errno != ENOSYS) {
-            openat2_state_ = 1;
+            openat2_state_.store(1, std::memory_order_relaxed);
             return static_cast<int>(fd);
         }
-        openat2_state_ = -1;
+        openat2_state_.store(-1, std::memory_order_relaxed);
     }
     // Without openat2: one component at a time, a final symbolic link opened
     // as itself, which is no directory.
@@ -355,15 +355,15 @@ int FileSystemRun::set_extended_attribute(int fd, const char *name, const void *
 }
 
 bool FileSystemRun::openat2_works() {
-    if (openat2_state_ == 0) {
+    if (openat2_state_.load(std::memory_order_relaxed) == 0) {
         // A harmless question tells whether the kernel has the call.
         struct open_how how {};
         how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
         const long fd = syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
-        openat2_state_ = fd >= 0 || errno != ENOSYS ? 1 : -1;
+        openat2_state_.store(fd >= 0 || errno != ENOSYS ? 1 : -1, std::memory_order_relaxed);
         if (fd >= 0) close(static_cast<int>(fd));
     }
-    return openat2_state_ > 0;
+    return openat2_state_.load(std::memory_order_relaxed) > 0;
 }
 
 bool FileSystemRun::unnamed_files_linkable() {
