@@ -341,7 +341,11 @@ TEST(Parallel, FailedWriteAsOnOneThread) {
     const auto small = [&](const std::string &name, int seed) {
         zb.add(folder() + name, text(seed, 100 + seed % 700), 8);
     };
-    const auto failing = [&](const std::string &name, int seed) { zb.add(folder() + name, text(seed, 9000), 8); };
+    std::vector<std::string> failing_names;
+    const auto failing = [&](const std::string &name, int seed) {
+        failing_names.push_back(folder() + name);
+        zb.add(failing_names.back(), text(seed, 9000), 8);
+    };
     small("first.txt", 398);
     failing("fail-0.txt", 399);
     for (int i = 0; i < 120; ++i) small("s" + std::to_string(i) + ".txt", i);
@@ -366,6 +370,7 @@ TEST(Parallel, FailedWriteAsOnOneThread) {
     struct Row {
         std::vector<std::string> options;
         std::string replies;
+        bool over_failing = false;  // the failing members' files stand there before
     };
     const std::string every = "y\ny\ny\ny\ny\ny\ny\ny\ny\ny\ny\n";
     const std::vector<Row> rows = {
@@ -384,6 +389,8 @@ TEST(Parallel, FailedWriteAsOnOneThread) {
         {{"-qq", "-o"}, "y\ny\ny\nn\n"},
         {{"-qq", "-o"}, "y\ny\ny\ny\nn\n"},
         {{"-qq", "-o"}, "y\ny\ny\ny\ny\ny\ny\ny\nn\n"},
+        {{"-qq", "-o"}, every, true},
+        {{"-qq", "-o"}, "y\ny\ny\ny\nn\n", true},
         {{"-qq", "-j"}, every},
     };
     for (const Row &row : rows) {
@@ -395,6 +402,12 @@ TEST(Parallel, FailedWriteAsOnOneThread) {
         const auto run_with = [&](const char *threads) {
             std::error_code ec;
             std::filesystem::remove_all(dir.file("out"), ec);
+            if (row.over_failing) {
+                for (const std::string &name : failing_names) {
+                    std::filesystem::create_directories(std::filesystem::path(dir.file("out/" + name)).parent_path());
+                    write_file(dir.file("out/" + name), "what stood here before\n");
+                }
+            }
             RunOptions options;
             options.stdin_data = row.replies;
             options.env = {{"CORVIX_THREADS", threads}};
@@ -467,8 +480,8 @@ TEST(Parallel, FilesMadeOnTwoThreadsAsOnOneThread) {
     small("read-only.txt", 39).external_attributes = 1;
     for (int i = 16; i < 40; ++i) small("s" + std::to_string(i) + ".txt", 50 + i);
     const std::string archive = zb.write(dir.file("meeting.zip"));
-    const std::vector<std::string> existing = {"x/old.txt", "y/old2.txt", "x/dir-here/x", "y/s3.txt", "x/s4.txt",
-                                               "old.txt", "s30.txt"};
+    const std::vector<std::string> existing = {"x/old.txt", "y/old2.txt", "x/dir-here/x", "y/s3.txt",
+                                               "x/s4.txt",  "x/s0.txt",   "old.txt",      "s30.txt"};
     for (const Case &c : {
              Case{"always overwrite", {"-qq", "-o", archive}, "", existing},
              Case{"never overwrite", {"-qq", "-n", archive}, "", existing},
@@ -480,10 +493,12 @@ TEST(Parallel, FilesMadeOnTwoThreadsAsOnOneThread) {
         for (int round = 0; round < 3; ++round) {
             const Outcome many = expect_same_call(c, dir);
             // What the comparison rests on happened: members failed their
-            // checks, one overlapped another.
+            // checks, one overlapped another (but with -n: x/s0.txt stands
+            // there and is kept, its bytes unread).
             EXPECT_NE(many.err.find("bad CRC"), std::string::npos) << many.err;
             EXPECT_NE(many.err.find("invalid compressed data"), std::string::npos);
-            EXPECT_NE(many.err.find("overlaps"), std::string::npos);
+            const bool kept = std::find(c.words.begin(), c.words.end(), "-n") != c.words.end();
+            EXPECT_EQ(many.err.find("overlaps") != std::string::npos, !kept);
         }
     }
 }

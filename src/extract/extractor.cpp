@@ -151,6 +151,8 @@ private:
     }
     bool crc_right(bool check_crc) const { return !check_crc || sink_.crc() == member_.local.crc; }
     bool create_output(OutputFile &file);
+    bool make_output_file(OutputFile &file, int dir_fd, const char *path, int temporary_dir, bool named,
+                          bool *existed);
     void place_output(OutputFile &file, bool replace);
     uint64_t declared_size() const {
         return member_.entry.has_data_descriptor ? member_.entry.uncompressed_size : member_.local.ucsize;
@@ -163,7 +165,10 @@ private:
     void settle_held();
     void settle_held_output();
     void make_held_file_now();
+    void give_up_held_write(OutputFile &file);
     static int make_held_file(void *extraction);
+    // Whether a held output's file is still being made by a worker.
+    bool made_later_pending() const { return held_ && held_made_later_; }
     static void settle_before_output(void *extraction) { static_cast<Extraction *>(extraction)->settle_held(); }
     Result run_members();
     Result end_after_late_stop();
@@ -794,10 +799,10 @@ bool Extraction::decide_output(OutputFile &file, bool mapped) {
         if (make_at_once) {
             // A file being made on a worker and this one must not race for
             // one name, and at most one file is put in place before it.
-            if (held_ && held_made_later_ && (!undo_path_.empty() || may_name_one_file(held_name_, member_.name)))
+            if (made_later_pending() && (!undo_path_.empty() || may_name_one_file(held_name_, member_.name)))
                 settle_held();
             const bool holdable = may_hold_at_all(declared_size(), false);
-            if (may_defer && holdable && !(held_ && held_made_later_) && may_make_later()) {
+            if (may_defer && holdable && !made_later_pending() && may_make_later()) {
                 member_existed_ = false;
                 make_later_ = true;
                 return true;
@@ -809,7 +814,7 @@ bool Extraction::decide_output(OutputFile &file, bool mapped) {
                 // whose bytes wait in memory while a worker makes the file
                 // before it settles that one before it says anything (its
                 // decoding and writing say nothing when they succeed).
-                self_written_ = holdable && held_ && held_made_later_;
+                self_written_ = holdable && made_later_pending();
                 if (!self_written_) settle_held();
                 return true;
             }
@@ -1057,17 +1062,29 @@ void Extraction::check_member(uint64_t expected_size, bool check_crc) {
 // complete.
 bool Extraction::create_output(OutputFile &file) {
     if (file.fd() >= 0) return true;  // made when the path was found free
+    const bool existed = member_existed_;
     // Decrypted data takes its name only once it is checked: until then it
     // is unauthenticated, and may be garbage of a wrong password.
-    if (!member_existed_ && !member_.entry.encrypted) {
-        if (file.create_named(member_.anchor_fd, member_.below_anchor())) return true;
+    const bool made = make_output_file(file, member_.anchor_fd, member_.below_anchor(), output_.paths.directory(fs_),
+                                       !member_.entry.encrypted, &member_existed_);
+    if (!existed) existing_ = FileStatus{};
+    return made;
+}
+
+// Makes a member's output file: where nothing stood at `path` below
+// dir_fd (*existed false) and `named`, under that name, else a temporary
+// file in temporary_dir that takes the name once it is complete.
+// *existed tells afterwards whether something stands there.
+bool Extraction::make_output_file(OutputFile &file, int dir_fd, const char *path, int temporary_dir, bool named,
+                                  bool *existed) {
+    if (!*existed && named) {
+        if (file.create_named(dir_fd, path)) return true;
         if (errno != EEXIST && errno != EAGAIN) return false;
         // Something came to stand there meanwhile, or the file could not be
         // made safely under its name: the other way.
-        member_existed_ = errno == EEXIST;
-        existing_ = FileStatus{};
+        *existed = errno == EEXIST;
     }
-    return file.create(output_.paths.directory(fs_));
+    return file.create(temporary_dir);
 }
 
 // Puts a member's output file in place, or not: a complete member takes its
@@ -1102,7 +1119,7 @@ void Extraction::place_output(OutputFile &file, bool replace) {
         return;
     }
     if (finish_later) prefetcher_->finish_later(kept_fd, plan, fs_);
-    if (self_written_ && held_ && held_made_later_) {
+    if (self_written_ && made_later_pending()) {
         size_t base_length = 0;
         output_.paths.base_directory(&base_length);
         undo_path_ = member_.name + base_length;
@@ -1219,11 +1236,7 @@ void Extraction::settle_held_output() {
         if (held_file_->commit("", false, &kept_fd)) prefetcher_->finish_later(kept_fd, held_plan_, fs_);
         return;
     }
-    // What a failed write of the driver's own does.
-    const WriteFailure reply = sink_.ask_after_failed_write(held_name_.c_str());
-    held_file_->discard();
-    raise_to(archive_result_, RC_DISK);
-    if (reply == WriteFailure::stop) throw LateStop{};
+    give_up_held_write(*held_file_);
 }
 
 // The held member's file could not be made under its name on the worker
@@ -1251,34 +1264,29 @@ void Extraction::make_held_file_now() {
     bool existed = dir_fd >= 0 && existing_file_age(fs_, dir_fd, leaf, held_time_, &existing) != FileAge::missing;
     if (existed && overwrite_.never_overwrite) return;
     OutputFile file(fs_);
-    bool made = false;
-    if (dir_fd >= 0 && !(existed && existing.is_directory)) {
-        made = !existed && file.create_named(dir_fd, leaf);
-        if (!made && (existed || errno == EEXIST || errno == EAGAIN)) {
-            if (!existed) existed = errno == EEXIST;
-            made = file.create(dir_fd);
-        }
-    }
-    if (!made) {
-        std::fprintf(err_, "\nerror:  cannot create %s\n", show(held_name_.c_str()).c_str());
-        raise_to(archive_result_, RC_DISK);
-        return;
-    }
-    record_used_range(held_range_.first, held_range_.second);
-    if (write_fd(file.fd(), held_bytes_.data(), held_bytes_.size()) != held_bytes_.size()) {
-        const WriteFailure reply = sink_.ask_after_failed_write(held_name_.c_str());
-        file.discard();
-        raise_to(archive_result_, RC_DISK);
-        if (reply == WriteFailure::stop) throw LateStop{};
+    const bool made = dir_fd >= 0 && !(existed && existing.is_directory) &&
+                      make_output_file(file, dir_fd, leaf, dir_fd, true, &existed);
+    if (made) record_used_range(held_range_.first, held_range_.second);
+    if (made && write_fd(file.fd(), held_bytes_.data(), held_bytes_.size()) != held_bytes_.size()) {
+        give_up_held_write(file);
         return;
     }
     int kept_fd = -1;
-    if (!file.commit(leaf, existed, &kept_fd)) {
+    if (!made || !file.commit(leaf, existed, &kept_fd)) {
         std::fprintf(err_, "\nerror:  cannot create %s\n", show(held_name_.c_str()).c_str());
         raise_to(archive_result_, RC_DISK);
         return;
     }
     prefetcher_->finish_later(kept_fd, held_plan_, fs_);
+}
+
+// What a failed write of the driver's own does, for the held output in
+// `file`: asks, drops the file, and stops the run when the reply says so.
+void Extraction::give_up_held_write(OutputFile &file) {
+    const WriteFailure reply = sink_.ask_after_failed_write(held_name_.c_str());
+    file.discard();
+    raise_to(archive_result_, RC_DISK);
+    if (reply == WriteFailure::stop) throw LateStop{};
 }
 
 // Ends a run that a failed held write stopped: what was queued after the
@@ -1323,7 +1331,7 @@ After Extraction::process_member(Result *end_result, const std::string &central_
                                      : data_start + static_cast<int64_t>(h.csize);
     const int64_t range_end = declared_end > header_start ? declared_end : header_start + 1;
     // The bytes of a member whose file a worker makes are counted once it is made.
-    if (held_ && held_made_later_ && header_start < held_range_.second && held_range_.first < range_end) settle_held();
+    if (made_later_pending() && header_start < held_range_.second && held_range_.first < range_end) settle_held();
     if (overlaps_used_range(header_start, range_end)) {
         settle_held();
         std::fprintf(err_, "file #%d:  %s overlaps the data of an earlier member; skipped\n", member_ordinal_,
