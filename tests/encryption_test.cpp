@@ -112,8 +112,19 @@ TEST_P(SevenZip, RightPasswordExtractsWrongOneLeavesNothing) {
 
     RunResult w = run_corvix({"-P", "pass wore", zip, "-d", dir.file("wrong")});
     EXPECT_EQ(w.status, 2);
-    EXPECT_EQ(count(w.err, "  incorrect password\n"), static_cast<size_t>(members)) << w.err;
-    EXPECT_EQ(list_tree(dir.file("wrong")), std::vector<std::string>{});
+    // Traditional encryption's header checks one byte: a wrong password
+    // passes it once in 256 times (7-Zip's header is random each time).
+    // The member's CRC then fails instead, but for the empty member, which
+    // has no byte to tell: it comes out empty.  By chance, one at most.
+    const bool zipcrypto = std::string(row.method) == "ZipCrypto";
+    const size_t caught_late = zipcrypto ? count(w.err, " bad CRC ") : 0;
+    const bool empty_passed = zipcrypto && !row.stream && w.err.find("skipping: empty.txt") == std::string::npos;
+    EXPECT_LE(caught_late + empty_passed, 1u) << w.err;
+    EXPECT_EQ(count(w.err, "  incorrect password\n") + caught_late + empty_passed, static_cast<size_t>(members))
+        << w.err;
+    const std::vector<std::string> left =
+        empty_passed ? std::vector<std::string>{"empty.txt"} : std::vector<std::string>{};
+    EXPECT_EQ(list_tree(dir.file("wrong")), left);
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, SevenZip,
