@@ -1,5 +1,6 @@
 #include "decoder_harness.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -7,6 +8,24 @@
 namespace corvix_test {
 
 using namespace corvix;
+
+namespace {
+// Hands out a buffer's bytes a few at a time.
+class SteppedSource : public ByteSource {
+public:
+    SteppedSource(const uint8_t *data, size_t size, size_t step) : data_(data), size_(size), step_(step) {}
+    size_t fetch(const uint8_t **data, size_t limit) override {
+        const size_t n = std::min({step_, limit, size_ - at_});
+        *data = data_ + at_;
+        at_ += n;
+        return n;
+    }
+
+private:
+    const uint8_t *data_;
+    size_t size_, step_, at_ = 0;
+};
+}  // namespace
 
 DecodeRun run_decoder(Decoder decoder, const std::string &stream, const DecodeSetup &setup, DecodeWorkspace *work) {
     std::unique_ptr<DecodeWorkspace> own;
@@ -22,9 +41,15 @@ DecodeRun run_decoder(Decoder decoder, const std::string &stream, const DecodeSe
     std::vector<uint8_t> target(setup.capture_limit);
     MemorySink sink(target.data(), target.size());
     DecodeStream s;
+    SteppedSource source(input.data(), static_cast<size_t>(in_hand), setup.fetch_step);
     s.in_next = input.data();
     s.in_end = input.data() + in_hand;
     s.unfetched = compressed - in_hand;
+    if (setup.fetch_step > 0) {
+        s.in_end = s.in_next;
+        s.unfetched = compressed;
+        s.source = &source;
+    }
     s.method = setup.method;
     s.flags = setup.gp_flags;
     s.expected_size = setup.expected_size;

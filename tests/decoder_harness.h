@@ -24,6 +24,7 @@ struct DecodeSetup {
     int64_t compressed_size = -1;  // the member's compressed size; -1: the stream's length
     bool notes = false;            // inflate's notes go to standard error
     size_t capture_limit = 64u << 20;
+    size_t fetch_step = 0;         // > 0: the bytes come from a source this many at a time
 };
 
 using Decoder = corvix::DecodeResult (*)(corvix::DecodeStream &);

@@ -949,4 +949,68 @@ TEST(Inflate, TruncatedStreamsAreInvalidAndStopPromptly) {
     }
 }
 
+
+// Zlib's raw stream of `pieces`, a sync flush after each but the last: the
+// empty stored blocks and short blocks fall in a member's last bytes.
+std::string deflate_flushed(const std::vector<std::string> &pieces, int level) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(pieces[i].data()));
+        z.avail_in = static_cast<uInt>(pieces[i].size());
+        const int flush = i + 1 < pieces.size() ? Z_SYNC_FLUSH : Z_FINISH;
+        do {
+            char chunk[4096];
+            z.next_out = reinterpret_cast<Bytef *>(chunk);
+            z.avail_out = sizeof chunk;
+            deflate(&z, flush);
+            out.append(chunk, sizeof chunk - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+// A member's last bytes decode alike whether they are all in hand (the
+// fast loop reads them from a copy followed by filler) or come from the
+// source a byte or three at a time (the careful loop): the same result,
+// output and input left, for short members whole, cut anywhere, damaged
+// near their end, and followed by bytes they do not use.
+TEST(Inflate, LastBytesDecodeAsWhenFetchedByteByByte) {
+    std::vector<std::pair<std::string, std::string>> streams;  // name, stream
+    std::mt19937 rng(7);
+    for (size_t n : {size_t{0}, size_t{1}, size_t{5}, size_t{40}, size_t{200}, size_t{400}, size_t{3000}}) {
+        const std::string text = text_data(n, static_cast<uint32_t>(n) + 3);
+        streams.push_back({"dynamic " + std::to_string(n), deflate_raw(text, 9, Z_DEFAULT_STRATEGY)});
+        streams.push_back({"fixed " + std::to_string(n), deflate_raw(text, 6, Z_FIXED)});
+        streams.push_back({"flushed " + std::to_string(n),
+                           deflate_flushed({text.substr(0, n / 2), text.substr(n / 2), "tail"}, 6)});
+    }
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (const auto &[name, stream] : streams) {
+        cases.push_back({name, stream});
+        cases.push_back({name + " and 30 more bytes", stream + random_data(30, 9)});
+        for (size_t cut = 1; cut <= std::min<size_t>(stream.size(), 24); ++cut)
+            cases.push_back({name + " less " + std::to_string(cut), stream.substr(0, stream.size() - cut)});
+        for (size_t back = 1; back <= std::min<size_t>(stream.size(), 20); ++back) {
+            std::string damaged = stream;
+            damaged[damaged.size() - back] = static_cast<char>(rng());
+            cases.push_back({name + " damaged at " + std::to_string(back) + " from the end", damaged});
+        }
+    }
+    int failing = 0;
+    for (const auto &[name, stream] : cases) {
+        SCOPED_TRACE(name);
+        const DecodeRun whole = run_inflate(corvix::inflate, stream, capture_for(1 << 16));
+        for (size_t step : {size_t{1}, size_t{3}}) {
+            DecodeSetup stepped = capture_for(1 << 16);
+            stepped.fetch_step = step;
+            EXPECT_EQ(run_difference(whole, run_decoder(corvix::inflate, stream, stepped)), "") << "step " << step;
+        }
+        if (whole.result != DecodeResult::ok) ++failing;
+    }
+    // The cuts and damage reach the error paths.
+    EXPECT_GT(failing, 100);
+}
 }  // namespace
