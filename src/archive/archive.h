@@ -257,9 +257,12 @@ constexpr int HOLD_AREA_LEN = 4;  // after the block; end-record search only
 
 // One open archive and the one buffered reader through which every byte of
 // it passes.  The buffer is filled from file offsets that are multiples of
-// INPUT_BLOCK; the file's own position is just after the data held.  The
-// file offset of the next unread byte is in_position + (in_ptr - buffer).
-// As a ByteSource it hands out the buffer's bytes to a decoder.
+// INPUT_BLOCK, by reads at those offsets (the descriptor's own offset is
+// not used).  The file offset of the next unread byte is in_position +
+// (in_ptr - buffer).  The block held before the last seek to another one
+// is kept too: reading goes back and forth between the central directory
+// and the members' headers, and going back costs no read then.  As a
+// ByteSource it hands out the buffer's bytes to a decoder.
 class ArchiveReader final : public ByteSource {
 public:
     explicit ArchiveReader(FILE *err, bool utf8 = false) : err_(err), utf8_(utf8) {}
@@ -326,6 +329,7 @@ public:
         in_position_ = position;
         in_ptr_ = buffer_ + offset;
         in_count_ = count;
+        kept_position_ = NO_BLOCK;
     }
 
     // ByteSource.
@@ -346,6 +350,12 @@ private:
     uint8_t *in_ptr_ = nullptr;  // next unread byte
     int32_t in_count_ = 0;       // unread bytes from in_ptr; never below 0
     int64_t in_position_ = 0;    // file offset of buffer[0]
+    // The block held before: its bytes, file offset (NO_BLOCK: none) and
+    // length.
+    static constexpr int64_t NO_BLOCK = -1;
+    uint8_t *kept_ = nullptr;
+    int64_t kept_position_ = NO_BLOCK;
+    int32_t kept_length_ = 0;
     const Streams *settle_ = nullptr;
 };
 

@@ -1,10 +1,11 @@
 // The archive reader: every archive byte is read through one block buffer
 // filled from offsets that are multiples of INPUT_BLOCK, so that a seek
-// into the block already held costs no read.  Also the readers of the
+// into the block already held (or the one held before) costs no read.  Also the readers of the
 // variable-length header fields: names, extra fields and comments.
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "archive/archive.h"
 #include "port/port.h"
@@ -18,11 +19,13 @@ const char *const transfer_hint =
 ArchiveReader::~ArchiveReader() {
     close();
     std::free(buffer_);
+    std::free(kept_);
 }
 
 bool ArchiveReader::allocate() {
     if (buffer_ == nullptr) buffer_ = static_cast<uint8_t *>(std::malloc(INPUT_BLOCK + HOLD_AREA_LEN));
-    if (buffer_ == nullptr) return false;
+    if (kept_ == nullptr) kept_ = static_cast<uint8_t *>(std::malloc(INPUT_BLOCK + HOLD_AREA_LEN));
+    if (buffer_ == nullptr || kept_ == nullptr) return false;
     set_window(0, 0, 0);
     return true;
 }
@@ -43,7 +46,7 @@ void ArchiveReader::close() {
 
 // Reads the next block; returns the bytes read, 0 at the end, -1 on error.
 int64_t ArchiveReader::read_next_block() {
-    int64_t got = read_fd(fd_, buffer_, INPUT_BLOCK);
+    int64_t got = read_fd_at(fd_, buffer_, INPUT_BLOCK, in_position_ + INPUT_BLOCK);
     if (got > 0) {
         in_position_ += INPUT_BLOCK;
         in_ptr_ = buffer_;
@@ -85,18 +88,31 @@ Result ArchiveReader::seek_file_position(int64_t target) {
     const int64_t block = target - target % INPUT_BLOCK;
     const int64_t inside = target - block;
     int64_t count;
-    if (block == in_position_ && buffer_ != nullptr) {
-        count = (in_count_ + (in_ptr_ - buffer_)) - inside;
+    // The bytes of the block held (none after a failed read).
+    const int32_t held = static_cast<int32_t>(in_count_ + (in_ptr_ - buffer_));
+    if (block == in_position_ && held > 0) {
+        count = held - inside;
     } else {
-        int64_t pos = seek_fd(fd_, block);
-        if (pos < 0) return RC_EOF;
-        in_position_ = pos;
-        int64_t got = read_fd(fd_, buffer_, INPUT_BLOCK);
-        if (got <= 0) {
-            in_count_ = 0;
-            in_ptr_ = buffer_;
-            return RC_EOF;
+        if (block < 0 || kept_ == nullptr) return RC_EOF;
+        // The block held now becomes the one kept (unless it holds nothing
+        // or is the nothing before the file's start); the one wanted is the
+        // one kept before, or is read.
+        int64_t got;
+        if (block == kept_position_) {
+            got = kept_length_;
+        } else {
+            got = read_fd_at(fd_, kept_, INPUT_BLOCK, block);
+            if (got <= 0) {
+                in_position_ = block;
+                in_count_ = 0;
+                in_ptr_ = buffer_;
+                return RC_EOF;
+            }
         }
+        std::swap(buffer_, kept_);
+        kept_position_ = in_position_ >= 0 && held > 0 ? in_position_ : NO_BLOCK;
+        kept_length_ = held;
+        in_position_ = block;
         count = got - inside;
     }
     in_ptr_ = buffer_ + inside;
@@ -138,7 +154,7 @@ int64_t ArchiveReader::direct_block() const {
 
 int64_t ArchiveReader::read_blocks(uint8_t *dest, int64_t limit) {
     if (direct_block() == 0 || limit < INPUT_BLOCK) return 0;
-    const int64_t got = read_fd(fd_, dest, static_cast<size_t>(limit));
+    const int64_t got = read_fd_at(fd_, dest, static_cast<size_t>(limit), in_position_ + INPUT_BLOCK);
     if (got <= 0) return 0;
     const int64_t whole = got - got % INPUT_BLOCK;
     const int64_t rest = got - whole;

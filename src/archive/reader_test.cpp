@@ -120,6 +120,49 @@ TEST_F(Reader, SeekInsideTheHeldBlockReadsNothing) {
     EXPECT_EQ(reader.next_byte(), (INPUT_BLOCK + 1) % 251);
 }
 
+// Reading goes back and forth between two places (the central directory
+// and the members' headers): the block held before the last seek is kept,
+// and reading on from either continues with the block after it.
+TEST_F(Reader, SeekBackToTheBlockHeldBeforeReadsNothing) {
+    const std::string data = counting_bytes(5 * INPUT_BLOCK + 300);
+    serve(data, 10);
+    EXPECT_EQ(reader.next_byte(), 10);
+    ASSERT_EQ(reader.seek_archive(3 * INPUT_BLOCK + 7), RC_OK);
+    EXPECT_EQ(reader.next_byte(), (3 * INPUT_BLOCK + 7) % 251);
+    const int fd = reader.fd();
+    const int saved = dup(fd);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(close(fd), 0);
+    // Both blocks are in hand, whichever was used last.
+    for (int64_t at : {int64_t{20}, int64_t{3 * INPUT_BLOCK + 100}, int64_t{INPUT_BLOCK - 1},
+                       int64_t{3 * INPUT_BLOCK}}) {
+        SCOPED_TRACE(at);
+        ASSERT_EQ(reader.seek_archive(at), RC_OK);
+        EXPECT_EQ(reader.file_offset(), at);
+        EXPECT_EQ(reader.next_byte(), at % 251);
+    }
+    // A third block needs a read.
+    EXPECT_EQ(reader.seek_archive(INPUT_BLOCK + 5), RC_EOF);
+    ASSERT_EQ(dup2(saved, fd), fd);
+    close(saved);
+    // Reading on from a kept block reads the block after it, and from the
+    // last block of the file up to its end.
+    ASSERT_EQ(reader.seek_archive(INPUT_BLOCK - 2), RC_OK);
+    std::string got(4, '\0');
+    ASSERT_EQ(reader.read_bytes(reinterpret_cast<uint8_t *>(got.data()), 4), 4);
+    EXPECT_EQ(got, data.substr(INPUT_BLOCK - 2, 4));
+    ASSERT_EQ(reader.seek_archive(3 * INPUT_BLOCK + 8), RC_OK);
+    std::string rest(3 * INPUT_BLOCK, '\0');
+    EXPECT_EQ(reader.read_bytes(reinterpret_cast<uint8_t *>(rest.data()), 3 * INPUT_BLOCK), 2 * INPUT_BLOCK + 292);
+    EXPECT_EQ(rest.substr(0, 2 * INPUT_BLOCK + 292), data.substr(3 * INPUT_BLOCK + 8));
+    ASSERT_EQ(reader.seek_archive(INPUT_BLOCK), RC_OK);
+    EXPECT_EQ(reader.next_byte(), INPUT_BLOCK % 251);
+    // The file's last block, kept, still ends where the file does.
+    ASSERT_EQ(reader.seek_archive(5 * INPUT_BLOCK + 250), RC_OK);
+    EXPECT_EQ(reader.read_bytes(reinterpret_cast<uint8_t *>(got.data()), 4), 4);
+    EXPECT_EQ(reader.read_bytes(reinterpret_cast<uint8_t *>(rest.data()), 100), 46);
+}
+
 TEST_F(Reader, SeekBeforeTheFileStartIsRefused) {
     serve(counting_bytes(100));
     reader.extra_bytes = -1;
