@@ -156,7 +156,8 @@ std::string damaged_members(const TempDir &dir) {
 // central directory, whose later blocks the workers take up before the
 // driver reads them: a member whose local bytes differ from what its
 // central entry says, a repeated entry, a Zip64 entry (where reading ahead
-// stops), and members of no interest to a worker.
+// stops), an entry longer than what is read ahead, and members of no
+// interest to a worker.
 std::string damage_in_later_blocks(const TempDir &dir) {
     ZipBuilder zb;
     for (int i = 0; i < 150; ++i) zb.add("a" + std::to_string(i) + ".txt", text(100 + i, 200 + 37 * i), 8);
@@ -173,6 +174,10 @@ std::string damage_in_later_blocks(const TempDir &dir) {
     zb.add("nowhere.txt", text(29, 100), 8).local_offset = 0x7FFFFFF0;
     zb.add("empty.txt", "", 8);
     for (int i = 0; i < 60; ++i) zb.add("b" + std::to_string(i) + ".txt", text(300 + i, 100 + 50 * i), 8);
+    // An entry whose comment runs past the room the directory is read
+    // ahead into.
+    zb.add("commented.txt", text(32, 3000), 8).comment = std::string(65535, 'c');
+    for (int i = 60; i < 70; ++i) zb.add("b" + std::to_string(i) + ".txt", text(300 + i, 100 + 50 * i), 8);
     zb.add("zip64.txt", text(31, 5000), 8).zip64 = true;
     for (int i = 0; i < 150; ++i) zb.add("c" + std::to_string(i) + ".txt", text(500 + i, 100 + 29 * i), 8);
     return zb.write(dir.file("later.zip"));

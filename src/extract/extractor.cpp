@@ -40,8 +40,11 @@ constexpr uint64_t WORKER_LZMA_LIMIT = 8 << 20;
 constexpr uint64_t WORKER_OUTPUT_MINIMUM = 4096;
 // The central directory read ahead for the next block's jobs: room for 64
 // entries of a kilobyte each (the fixed fields, a name, an extra field and
-// a comment); reading ahead stops where the room ends.
+// a comment); reading ahead stops where the room ends.  It is read in
+// steps from LOOK_AHEAD_FIRST bytes up, doubled while the entries go on:
+// 64 entries mostly take a few kilobytes.
 constexpr size_t LOOK_AHEAD_BYTES = 64 * 1024;
+constexpr size_t LOOK_AHEAD_FIRST = 8 * 1024;
 // The longest link target taken (PATH_MAX less its terminating NUL).
 constexpr uint64_t LINK_TARGET_LIMIT = 4095;
 // The folders of members met that a run remembers before it starts afresh.
@@ -502,11 +505,22 @@ void Extraction::look_ahead() {
     if (prefetcher_ == nullptr || !o_.test_only || !o_.process_all || !cursor_.more()) return;
     if (ahead_raw_ == nullptr) ahead_raw_.reset(new (std::nothrow) uint8_t[LOOK_AHEAD_BYTES]);
     if (ahead_raw_ == nullptr) return;
-    const uint8_t *const raw = ahead_raw_.get();
-    const int64_t got = read_fd_at(reader_.fd(), ahead_raw_.get(), LOOK_AHEAD_BYTES, reader_.file_offset());
-    const size_t size = got > 0 ? static_cast<size_t>(got) : 0;
+    uint8_t *const raw = ahead_raw_.get();
+    const int64_t from = reader_.file_offset();
+    size_t size = 0;        // bytes read
+    bool file_end = false;  // the file ended within them
+    // Whether the `n` bytes at `at` are in hand, read as they are needed.
+    const auto in_hand = [&](size_t at, size_t n) {
+        while (at + n > size && !file_end && size < LOOK_AHEAD_BYTES) {
+            const size_t want = std::min(LOOK_AHEAD_BYTES, std::max(LOOK_AHEAD_FIRST, 2 * size)) - size;
+            const int64_t got = read_fd_at(reader_.fd(), raw + size, want, from + static_cast<int64_t>(size));
+            if (got > 0) size += static_cast<size_t>(got);
+            file_end = got < static_cast<int64_t>(want);
+        }
+        return at + n <= size;
+    };
     const uint64_t file_size = static_cast<uint64_t>(reader_.size());
-    for (size_t at = 0; ahead_.size() < BLOCK_MEMBERS && size - at >= static_cast<size_t>(CENTRAL_HEADER_LEN);) {
+    for (size_t at = 0; ahead_.size() < BLOCK_MEMBERS && in_hand(at, CENTRAL_HEADER_LEN);) {
         if (!is_signature(raw + at, Signature::central)) break;
         const CentralHeader h = decode_central_header(raw + at + SIGNATURE_LEN);
         constexpr uint32_t ZIP64_MARK = 0xFFFFFFFF;  // the value is in the Zip64 extra field
