@@ -197,7 +197,9 @@ struct InflateBuffers {
         unsigned litlen_bits, dist_bits;  // their roots' widths
         bool built;
     } fixed[2];  // deflate, Deflate64
-    uint8_t lengths[NUM_LITLEN_SYMS + NUM_DIST_SYMS];
+    // A repeat of a length is stored 8 bytes at a time: room for the
+    // last word's 7 bytes past the lengths.
+    uint8_t lengths[NUM_LITLEN_SYMS + NUM_DIST_SYMS + 7];
     uint8_t out[MAX_HISTORY + OUT_AREA_SIZE];
 };
 
@@ -1004,7 +1006,8 @@ DecodeResult Inflater<Deflate64>::dynamic_block() {
             repeat = 11 + take_bits(7);
         }
         if (repeat > total - i) return DecodeResult::bad_data;
-        std::fill(lengths + i, lengths + i + repeat, static_cast<uint8_t>(value));
+        const uint64_t word = value * 0x0101010101010101u;
+        for (unsigned k = 0; k < repeat; k += 8) std::memcpy(lengths + i + k, &word, 8);
         i += repeat;
         previous = value;
     }
