@@ -42,8 +42,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "extract/extract.h"
@@ -242,9 +244,67 @@ private:
     std::condition_variable changed_;     // a job's progress, the budget, the head: the driver and reserve wait
     std::condition_variable work_ready_;  // a job queued, or stopping: idle workers wait
     std::atomic<int> waiting_{0};         // threads in wait()
+    // The deque's blocks of jobs, kept when it drops them for the blocks it
+    // adds next: jobs come and go by the thousand, a few to a block, and
+    // the allocator's general lists take so many back slowly.  At most
+    // SPARE_BLOCKS are kept.
+    class BlockPool {
+    public:
+        static constexpr size_t SPARE_BLOCKS = 256;
+        BlockPool() = default;
+        BlockPool(const BlockPool &) = delete;
+        BlockPool &operator=(const BlockPool &) = delete;
+        ~BlockPool() {
+            for (void *block : spare_) ::operator delete(block);
+        }
+        void *take(size_t bytes) {
+            if (bytes == block_bytes_ && !spare_.empty()) {
+                void *block = spare_.back();
+                spare_.pop_back();
+                return block;
+            }
+            if (block_bytes_ == 0) block_bytes_ = bytes;
+            return ::operator new(bytes);
+        }
+        void give(void *block, size_t bytes) {
+            if (bytes == block_bytes_ && spare_.size() < SPARE_BLOCKS) {
+                try {
+                    spare_.push_back(block);
+                    return;
+                } catch (const std::bad_alloc &) {
+                }
+            }
+            ::operator delete(block);
+        }
+
+    private:
+        size_t block_bytes_ = 0;  // the size of the blocks of jobs (the first taken)
+        std::vector<void *> spare_;
+    };
+    // Blocks of jobs come from the pool; the deque's other allocations (its
+    // map) are the allocator's.
+    template <typename T>
+    struct PooledAllocator {
+        using value_type = T;
+        BlockPool *pool;
+        explicit PooledAllocator(BlockPool *p) : pool(p) {}
+        template <typename U>
+        PooledAllocator(const PooledAllocator<U> &other) : pool(other.pool) {}
+        T *allocate(size_t n) {
+            if constexpr (std::is_same_v<T, Job>) return static_cast<T *>(pool->take(n * sizeof(T)));
+            return static_cast<T *>(::operator new(n * sizeof(T)));
+        }
+        void deallocate(T *p, size_t n) {
+            if constexpr (std::is_same_v<T, Job>) return pool->give(p, n * sizeof(T));
+            ::operator delete(p);
+        }
+        template <typename U>
+        bool operator==(const PooledAllocator<U> &other) const { return pool == other.pool; }
+    };
+    BlockPool job_blocks_;
     // In id order, from the oldest not yet dropped.  Only the driver adds
     // and drops jobs, with the lock held; it reads the deque without it.
-    std::deque<Job> jobs_;
+    std::deque<Job, PooledAllocator<Job>> jobs_{PooledAllocator<Job>(&job_blocks_)};
     long next_id_ = 0;
     long head_ = -1;                   // the job the driver is replaying
     long released_ = -1;               // the last job released
