@@ -638,10 +638,14 @@ void Prefetcher::publish(Job &job, Chunk &&chunk) {
 Prefetcher::Use Prefetcher::take(long id, const Request &request, int64_t data_start, OutputSink &sink,
                                  NoteSink *notes, DecodeWorkspace &work, Outcome *outcome) {
     Job *job = find(id);
-    if (job == nullptr || job->cancelled) return Use::decode_here;
-    // A job no thread has started is the driver's to decode.
-    for (State unstarted = job->state; unstarted == State::queued || unstarted == State::claimed;)
+    if (job == nullptr) return Use::decode_here;
+    // A job no thread has started is the driver's to decode, and so is a
+    // cancelled one.  The exchange comes first: its line, last touched by
+    // a worker looking for work, is then fetched once, for writing, where
+    // a read before would fetch it twice.
+    for (State unstarted = State::queued; unstarted == State::queued || unstarted == State::claimed;)
         if (job->state.compare_exchange_weak(unstarted, State::taken_by_driver)) return Use::decode_here;
+    if (job->cancelled) return Use::decode_here;
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     // A done job without output is the driver's alone: no lock needed.
     if (keep_output_ || job->state != State::done) lock.lock();
