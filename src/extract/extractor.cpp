@@ -36,8 +36,11 @@ constexpr uint64_t WORKER_BZIP2_LIMIT = 4 << 20;
 // DICTIONARY_LIMIT whatever the member's size: every worker holding that
 // much is more than a pool is worth.)
 constexpr uint64_t WORKER_LZMA_LIMIT = 8 << 20;
-// Members whose output is written go to a worker from this size on.
-constexpr uint64_t WORKER_OUTPUT_MINIMUM = 4096;
+// Members whose output is written go to a worker from this size on: the
+// driver, which makes every file, is the busier, and taking a member of a
+// few hundred bytes from a worker costs it less than decoding it (below
+// that, handing it over costs more than it saves).
+constexpr uint64_t WORKER_OUTPUT_MINIMUM = 512;
 // The central directory read ahead for the next block's jobs: room for 64
 // entries of a kilobyte each (the fixed fields, a name, an extra field and
 // a comment); reading ahead stops where the room ends.  It is read in
