@@ -2,6 +2,10 @@
 // prefetch.h for the design).
 #include "extract/prefetch.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -38,6 +42,20 @@ inline void pause_briefly() {
     asm volatile("yield");
 #endif
 }
+
+// Asks for the line at `p` to be brought for writing, ahead of a write
+// (where the processor has the instruction for it).
+#if defined(__x86_64__) || defined(__i386__)
+void prefetch_for_writing(const void *p) {
+    static const bool available = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid(0x80000001u, &a, &b, &c, &d) && (c & bit_PRFCHW) != 0;
+    }();
+    if (available) asm volatile("prefetchw %0" : : "m"(*static_cast<const char *>(p)));
+}
+#else
+inline void prefetch_for_writing(const void *p) { __builtin_prefetch(p, 1, 3); }
+#endif
 
 // Spins until `ready` holds or `limit` has passed; whether it holds.
 template <class Ready>
@@ -639,6 +657,10 @@ Prefetcher::Use Prefetcher::take(long id, const Request &request, int64_t data_s
                                  NoteSink *notes, DecodeWorkspace &work, Outcome *outcome) {
     Job *job = find(id);
     if (job == nullptr) return Use::decode_here;
+    // The next member's job is taken the same way, after this member: its
+    // line, which a worker looking for work may have read meanwhile, is
+    // asked for now.
+    if (const Job *next = find(id + 1); next != nullptr) prefetch_for_writing(&next->state);
     // A job no thread has started is the driver's to decode, and so is a
     // cancelled one.  The exchange comes first: its line, last touched by
     // a worker looking for work, is then fetched once, for writing, where
