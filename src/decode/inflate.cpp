@@ -717,16 +717,37 @@ CORVIX_ALWAYS_INLINE DecodeResult Inflater<Deflate64>::decode_codes(const uint32
     };
 
     // The member's last bytes (fewer than fast_input, all in hand) are run
-    // through the fast loop once, from a copy followed by filler bytes, as
-    // long as no symbol could start where the careful loop would find the
-    // stream overrun: a short member's codes are mostly there.
+    // through the fast loop once, from a copy followed by filler bytes that
+    // the stream points at meanwhile, as long as no symbol could start
+    // where the careful loop would find the stream overrun: a short
+    // member's codes are mostly there.  An iteration that starts with at
+    // most in_hand + TAIL_SLACK bytes loaded (at most 63 more bits taken
+    // before its last symbol starts, and that refill loading up to 63 bits
+    // ahead) has no symbol start with more than OVERRUN_LIMIT filler bytes
+    // loaded; it reads at most two words of 8 past two advances of 7.
+    constexpr ptrdiff_t TAIL_SLACK = OVERRUN_LIMIT - 15;
+    static_assert(fast_input + TAIL_SLACK + 2 * 7 + 8 <= 64, "the tail's copy holds every read");
+    uint8_t tail_bytes[64];
     bool tail_done = Deflate64;
+    const uint8_t *tail_from = nullptr;  // the member's bytes copied, while the stream reads the copy
+    const uint8_t *tail_end = nullptr;
+    // The stream back on the member's bytes: those loaded past its end are
+    // filler, as the careful refill counts them.
+    const auto end_tail = [&] {
+        const ptrdiff_t in_hand = tail_end - tail_from;
+        const ptrdiff_t loaded = in.in_next - tail_bytes;
+        const ptrdiff_t filler = loaded > in_hand ? loaded - in_hand : 0;
+        in.in_next = tail_from + (loaded - filler);
+        in.in_end = tail_end;
+        in.unfetched -= filler;
+        bits.filler_bytes += static_cast<int>(filler);
+        tail_from = nullptr;
+    };
+
     for (;;) {
         // A slide may have moved the area.
         uint8_t *const out_fast_end = out_limit - std::min(fast_room, static_cast<size_t>(out_limit - out_next));
-        const ptrdiff_t in_hand = in.in_end - in.in_next;
-        const bool tail = in_hand < fast_input && !tail_done && in.unfetched == 0 && bits.filler_bytes == 0;
-        if ((in_hand >= fast_input || tail) && out_next < out_fast_end) {
+        if (in.in_end - in.in_next >= fast_input && out_next < out_fast_end) {
             // Fast loop.  Each iteration starts with the entry of the next
             // literal/length code already looked up (at least 15 bits were
             // held), so that the look-up overlaps the previous step's work,
@@ -739,27 +760,10 @@ CORVIX_ALWAYS_INLINE DecodeResult Inflater<Deflate64>::decode_codes(const uint32
             // length step may take 31 bits; a second refill before its
             // distance, when fewer than 29 + 15 bits are counted, leaves
             // room for that step and the look-up.
-            // The tail's copy: an iteration that starts with at most
-            // in_hand + TAIL_SLACK bytes loaded (at most 63 more bits taken
-            // before its last symbol starts, and that refill loading up to
-            // 63 bits ahead) has no symbol start with more than
-            // OVERRUN_LIMIT filler bytes loaded; it reads at most two words
-            // of 8 past two advances of 7.
-            constexpr ptrdiff_t TAIL_SLACK = OVERRUN_LIMIT - 15;
-            static_assert(fast_input + TAIL_SLACK + 2 * 7 + 8 <= 64, "the tail's copy holds every read");
-            uint8_t tail_bytes[64];
-            const uint8_t *const start = in.in_next;
-            const uint8_t *next = start;
+            const uint8_t *next = in.in_next;
             // The last place an iteration may start from (in hand: the test
             // above).
-            const uint8_t *in_fast_end = in.in_end - fast_input;
-            if (tail) {
-                tail_done = true;
-                std::memset(tail_bytes, 0xFF, sizeof tail_bytes);
-                if (in_hand > 0) std::memcpy(tail_bytes, start, static_cast<size_t>(in_hand));
-                next = tail_bytes;
-                in_fast_end = tail_bytes + in_hand + TAIL_SLACK;
-            }
+            const uint8_t *const in_fast_end = in.in_end - fast_input;
             uint64_t bb = bits.bitbuf;
             // Only the low byte of bl counts (0 to 63): a step subtracts its
             // whole entry, which leaves that byte right and spares a mask.
@@ -851,21 +855,24 @@ CORVIX_ALWAYS_INLINE DecodeResult Inflater<Deflate64>::decode_codes(const uint32
                 drop(e);
                 if (!copy_checked(length, distance)) break;
             }
-            if (tail) {
-                // Bytes loaded past the member's end are filler, as the
-                // careful refill counts them.
-                const ptrdiff_t loaded = next - tail_bytes;
-                const ptrdiff_t filler = loaded > in_hand ? loaded - in_hand : 0;
-                in.in_next = start + (loaded - filler);
-                in.unfetched -= filler;
-                bits.filler_bytes += static_cast<int>(filler);
-            } else {
-                in.in_next = next;
-            }
+            in.in_next = next;
             bits.bitbuf = bb;
             bits.bitsleft = static_cast<int>(bl & 0xFF);
             out_next = out;
+            if (tail_from != nullptr) end_tail();
             if (ended) return result;
+            continue;
+        }
+        if (!tail_done && in.in_end - in.in_next < fast_input && in.unfetched == 0 && bits.filler_bytes == 0 &&
+            out_next < out_fast_end) {
+            tail_done = true;
+            const ptrdiff_t in_hand = in.in_end - in.in_next;
+            std::memset(tail_bytes, 0xFF, sizeof tail_bytes);
+            if (in_hand > 0) std::memcpy(tail_bytes, in.in_next, static_cast<size_t>(in_hand));
+            tail_from = in.in_next;
+            tail_end = in.in_end;
+            in.in_next = tail_bytes;
+            in.in_end = tail_bytes + in_hand + TAIL_SLACK + fast_input;
             continue;
         }
 
