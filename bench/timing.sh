@@ -10,8 +10,9 @@ seconds() {
   # Its decimal mark is the locale's.
   echo "${end/,/.} - ${start/,/.}" | bc -l
 }
-# The median of the numbers on standard input, three decimals.
-median() { sort -g | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.3f\n", m}'; }
+# The median of the numbers on standard input, four decimals (a tenth of a
+# millisecond: a short run's ratio is not the rounding's).
+median() { sort -g | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.4f\n", m}'; }
 # The options of the scripts that time the corvix command: -n RUNS
 # (default 5) and -b BUILD_DIR (default build-perf).  Sets RUNS, BUILD and
 # CORVIX (the caller sets HERE and ROOT), and stops unless the build and
