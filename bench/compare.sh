@@ -152,6 +152,7 @@ DAT="$WORK/chart.dat"
   echo "bench/methods.sh -n 5 -b build-perf           # the methods of today against their reference decoders"
   echo "bench/decoder-ab.sh REV bench/corpus/*.zip    # the decoders of REV and of the working tree, one process"
   echo "bench/extract-ab.sh -n 31 BUILD_A BUILD_B bench/corpus/small.zip  # two builds' extraction, alternating"
+  echo "bench/rounds-ab.py -r 100 BUILD_A,BUILD_B -tqq bench/corpus/small.zip  # a short command, a run of each per round"
   echo '```'
   if [ -n "$KEPT" ]; then echo; echo "$KEPT"; fi
 } > "$DOC"
