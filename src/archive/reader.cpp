@@ -1,7 +1,8 @@
 // The archive reader: every archive byte is read through one block buffer
 // filled from offsets that are multiples of INPUT_BLOCK, so that a seek
-// into the block already held (or the one held before) costs no read.  Also the readers of the
-// variable-length header fields: names, extra fields and comments.
+// into the block already held (or the one held before) costs no read.
+// Also the readers of the variable-length header fields: names, extra
+// fields and comments.
 #include <cstdlib>
 #include <cstring>
 #include <string>
