@@ -160,6 +160,7 @@ private:
     bool make_output_file(OutputFile &file, int dir_fd, const char *path, int temporary_dir, bool named,
                           bool *existed);
     void place_output(OutputFile &file, bool replace);
+    const char *name_below_base(int *base_fd) const;
     uint64_t declared_size() const {
         return member_.entry.has_data_descriptor ? member_.entry.uncompressed_size : member_.local.ucsize;
     }
@@ -318,21 +319,40 @@ void Extraction::queue_link() {
     links_.push_back(PendingLink{below_root, link_target_, member_.name, member_existed_, member_.time});
 }
 
+// The folder of a path below `base` (-1: none), opened through no link,
+// and the name in it; the folder is closed with this.
+class OpenFolder {
+public:
+    OpenFolder(FileSystemRun &fs, int base, const std::string &path) {
+        const size_t slash = path.rfind('/');
+        leaf_ = slash == std::string::npos ? path : path.substr(slash + 1);
+        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+        fd_ = base >= 0 ? fs.open_directory_at(base, folder.c_str()) : -1;
+    }
+    ~OpenFolder() { close_fd(fd_); }
+    OpenFolder(const OpenFolder &) = delete;
+    OpenFolder &operator=(const OpenFolder &) = delete;
+    int fd() const { return fd_; }
+    const char *leaf() const { return leaf_.c_str(); }
+
+private:
+    int fd_ = -1;
+    std::string leaf_;
+};
+
 // Makes the waiting links, each in its directory as reached from the root
 // through no link.
 void Extraction::create_links() {
     const int root = output_.paths.root_directory();
     for (const PendingLink &link : links_) {
-        const size_t slash = link.below_root.rfind('/');
-        const std::string directory = slash == std::string::npos ? "." : link.below_root.substr(0, slash);
-        const std::string leaf = slash == std::string::npos ? link.below_root : link.below_root.substr(slash + 1);
-        const int dir = root >= 0 ? fs_.open_directory_at(root, directory.c_str()) : -1;
-        const int error = dir >= 0 ? fs_.make_symbolic_link_at(dir, leaf.c_str(), link.target.c_str(), link.replace)
+        const OpenFolder folder(fs_, root, link.below_root);
+        const int dir = folder.fd();
+        const char *const leaf = folder.leaf();
+        const int error = dir >= 0 ? fs_.make_symbolic_link_at(dir, leaf, link.target.c_str(), link.replace)
                                    : (errno != 0 ? errno : ENOENT);
         int64_t seconds;
         if (error == 0 && member_seconds(fs_, link.time, &seconds))
-            fs_.set_modification_time_at(dir, leaf.c_str(), seconds, link.time.utc ? link.time.nanoseconds : 0);
-        if (dir >= 0) close_fd(dir);
+            fs_.set_modification_time_at(dir, leaf, seconds, link.time.utc ? link.time.nanoseconds : 0);
         if (error != 0) {
             std::fprintf(err_, "\nerror:  cannot create %s\n", show(link.name.c_str()).c_str());
             raise_to(archive_result_, RC_DISK);
@@ -1136,11 +1156,16 @@ void Extraction::place_output(OutputFile &file, bool replace) {
         return;
     }
     if (finish_later) prefetcher_->finish_later(kept_fd, plan, fs_);
-    if (self_written_ && made_later_pending()) {
-        size_t base_length = 0;
-        output_.paths.base_directory(&base_length);
-        undo_path_ = member_.name + base_length;
-    }
+    if (self_written_ && made_later_pending()) undo_path_ = name_below_base(nullptr);
+}
+
+// The member's path from where its path starts (a directory that stays
+// open while the run goes on: *base_fd, when asked for).
+const char *Extraction::name_below_base(int *base_fd) const {
+    size_t base_length = 0;
+    const int fd = output_.paths.base_directory(&base_length);
+    if (base_fd != nullptr) *base_fd = fd;
+    return member_.name + base_length;
 }
 
 // Whether the member's output may wait in memory for a worker to write it:
@@ -1156,9 +1181,9 @@ bool Extraction::may_hold(uint64_t expected_size, OutputFile &file, bool encrypt
     if (!file.in_place() || !may_hold_at_all(expected_size, encrypted)) return false;
     // The file may be settled after its directory is closed: it is named
     // from where its path starts, which stays open.
-    size_t base_length = 0;
-    const int base_fd = output_.paths.base_directory(&base_length);
-    return file.rebase(base_fd, member_.name + base_length);
+    int base_fd = -1;
+    const char *path = name_below_base(&base_fd);
+    return file.rebase(base_fd, path);
 }
 
 // Whether a held member's file may be made by the worker that writes it:
@@ -1204,9 +1229,7 @@ void Extraction::hand_over_held(OutputFile &file) {
     make_later_ = false;
     if (held_made_later_) {
         held_file_->discard();
-        size_t base_length = 0;
-        held_base_fd_ = output_.paths.base_directory(&base_length);
-        held_path_ = member_.name + base_length;
+        held_path_ = name_below_base(&held_base_fd_);
         held_time_ = member_.time;
         held_range_ = used_range_;
     } else {
@@ -1263,18 +1286,9 @@ void Extraction::settle_held_output() {
 // stands there is kept (-n) or replaced once the bytes are written (a
 // directory is not), and the member's bytes were decoded and checked.
 void Extraction::make_held_file_now() {
-    const size_t slash = held_path_.rfind('/');
-    const char *leaf = held_path_.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-    const int dir_fd = slash == std::string::npos
-                           ? held_base_fd_
-                           : fs_.open_directory_at(held_base_fd_, held_path_.substr(0, slash).c_str());
-    struct Directory {
-        int fd;
-        bool own;
-        ~Directory() {
-            if (own && fd >= 0) close(fd);
-        }
-    } directory{dir_fd, slash != std::string::npos};
+    const OpenFolder folder(fs_, held_base_fd_, held_path_);
+    const int dir_fd = folder.fd();
+    const char *const leaf = folder.leaf();
     // A file this run wrote may stand there, its time not yet set.
     finish_files();
     FileStatus existing{};
