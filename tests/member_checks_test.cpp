@@ -1,5 +1,5 @@
 // What a member must be to count as good, and what is printed of it: its
-// declared size met exactly, its local name the central one, and its names
+// declared size met exactly, written under its central name, and its names
 // and comments shown with every control character visible.
 #include <gtest/gtest.h>
 
@@ -134,28 +134,32 @@ TEST(DeclaredSize, HistoricMembersDeclaringTwiceTheirSize) {
 }
 
 // A member whose local header names another file than its central header
-// is skipped: the listing, the selection and the file written must agree.
-TEST(MemberNames, LocalNameMustBeTheCentralName) {
+// is written under its central name: the listing, the selection and the
+// file written agree, and the local name is named in a warning.
+TEST(MemberNames, TheCentralNameIsTheNameWritten) {
     TempDir t;
     ZipBuilder zip;
     zip.add("README.txt", "echo owned\n").local_name = ".bashrc";
     zip.add("plain.txt", "plain");
     const std::string archive = zip.write(t.file("x.zip"));
-    const std::string refused = "file #0:  local name .bashrc differs from central name README.txt; skipped\n";
+    const std::string warned =
+        "warning:  file #0:  local header of README.txt disagrees with the central directory (name .bashrc)\n";
 
     RunResult listed = run_corvix({"-l", archive});
     EXPECT_NE(listed.out.find("README.txt"), std::string::npos);
     EXPECT_EQ(listed.out.find(".bashrc"), std::string::npos);
 
+    // The exclusion names the local name: it matches nothing.
     RunResult extracted = run_corvix({"-o", archive, "-x", ".bashrc", "-d", t.file("out")});
-    EXPECT_EQ(extracted.status, 2);
-    EXPECT_NE(extracted.err.find(refused), std::string::npos) << extracted.err;
-    EXPECT_EQ(list_tree(t.file("out")), std::vector<std::string>{"plain.txt"});
+    EXPECT_EQ(extracted.status, 1);
+    EXPECT_NE(extracted.err.find(warned), std::string::npos) << extracted.err;
+    EXPECT_EQ(list_tree(t.file("out")), (std::vector<std::string>{"README.txt", "plain.txt"}));
+    EXPECT_EQ(read_file(t.file("out/README.txt")), "echo owned\n");
 
     for (const char *mode : {"-t", "-p"}) {
         RunResult r = run_corvix({mode, archive});
-        EXPECT_EQ(r.status, 2) << mode;
-        EXPECT_NE(r.err.find(refused), std::string::npos) << mode << r.err;
+        EXPECT_EQ(r.status, 1) << mode;
+        EXPECT_NE(r.err.find(warned), std::string::npos) << mode << r.err;
     }
 }
 

@@ -14,16 +14,6 @@ namespace {
 
 constexpr uint16_t UTF8_FLAG = 0x0800;
 
-// A Unicode Path field for the stored name `stored`, or with `crc_of`'s CRC.
-std::string unicode_path(const std::string &utf8, const std::string &crc_of) {
-    std::string f;
-    put16(f, 0x7075);
-    put16(f, static_cast<uint32_t>(5 + utf8.size()));
-    f.push_back(1);
-    put32(f, crc32_of(crc_of));
-    return f + utf8;
-}
-
 struct NameRow {
     const char *label;
     std::string stored;
@@ -49,12 +39,12 @@ TEST(MemberNames, CharsetsTable) {
         {"CP437 from VFAT", OELFAESSER_437, 14, 0, "", "", {}, OELFAESSER},
         {"Unix bytes stay", OELFAESSER_437, 3, 0, "", "", {}, OELFAESSER_437},
         {"Macintosh bytes stay", OELFAESSER_437, 19, 0, "", "", {}, OELFAESSER_437},
-        {"Unicode Path field", placeholder, 0, 0, unicode_path(OELFAESSER, placeholder),
-         unicode_path(OELFAESSER, placeholder), {}, OELFAESSER},
-        {"Unicode Path only in the central header", placeholder, 0, 0, unicode_path(OELFAESSER, placeholder), "",
+        {"Unicode Path field", placeholder, 0, 0, unicode_path_field(OELFAESSER, placeholder),
+         unicode_path_field(OELFAESSER, placeholder), {}, OELFAESSER},
+        {"Unicode Path only in the central header", placeholder, 0, 0, unicode_path_field(OELFAESSER, placeholder), "",
          {}, OELFAESSER},
-        {"stale Unicode Path field", placeholder, 0, 0, unicode_path(OELFAESSER, "old name"),
-         unicode_path(OELFAESSER, "old name"), {}, placeholder},
+        {"stale Unicode Path field", placeholder, 0, 0, unicode_path_field(OELFAESSER, "old name"),
+         unicode_path_field(OELFAESSER, "old name"), {}, placeholder},
         {"code page 850 named", "\x9d.txt", 0, 0, "", "", {"-O", "850"}, "\xc3\x98.txt"},    // Ø
         {"code page 437 by default", "\x9d.txt", 0, 0, "", "", {}, "\xc2\xa5.txt"},         // ¥
         {"code page 866 named", "\x80\xa0.txt", 0, 0, "", "", {"-OCP866"}, "\xd0\x90\xd0\xb0.txt"},  // Аа

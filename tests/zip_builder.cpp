@@ -25,9 +25,6 @@ void put64(std::string &s, uint64_t v) {
     put32(s, static_cast<uint32_t>(v >> 32));
 }
 
-namespace {
-
-// The 0x0001 extra field with the given 64-bit values.
 std::string zip64_field(const std::vector<uint64_t> &values) {
     std::string f;
     put16(f, 1);
@@ -36,7 +33,14 @@ std::string zip64_field(const std::vector<uint64_t> &values) {
     return f;
 }
 
-}  // namespace
+std::string unicode_path_field(const std::string &utf8, const std::string &crc_of) {
+    std::string f;
+    put16(f, 0x7075);
+    put16(f, static_cast<uint32_t>(5 + utf8.size()));
+    f.push_back(1);
+    put32(f, crc32_of(crc_of));
+    return f + utf8;
+}
 
 uint32_t crc32_of(const std::string &data) {
     return static_cast<uint32_t>(
@@ -127,8 +131,8 @@ std::string ZipBuilder::build(ZipLayout *layout) const {
         h.push_back(4);
         h.push_back(static_cast<char>(m.needed_version));
         h.push_back(static_cast<char>(m.needed_host));
-        put16(h, m.flags | (m.data_descriptor ? 8 : 0));
-        put16(h, m.method);
+        put16(h, m.local_flags.value_or(m.flags | (m.data_descriptor ? 8 : 0)));
+        put16(h, m.local_method.value_or(m.method));
         put16(h, m.mod_time);
         put16(h, m.mod_date);
         put32(h, m.local_crc.value_or(m.data_descriptor ? 0 : crc));

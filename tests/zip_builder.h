@@ -17,6 +17,11 @@ void put64(std::string &s, uint64_t v);
 uint32_t crc32_of(const std::string &data);
 // Raw deflate (RFC 1951) of data through zlib.
 std::string deflate_raw(const std::string &data, int level = 6, int strategy = 0);
+// The Zip64 extra field (0x0001) holding the given 64-bit values.
+std::string zip64_field(const std::vector<uint64_t> &values);
+// A Unicode Path field (0x7075) giving `utf8`, for the stored name
+// `crc_of` (its CRC).
+std::string unicode_path_field(const std::string &utf8, const std::string &crc_of);
 // DOS date and time of a calendar time.
 uint16_t dos_date(int year, int month, int day);
 uint16_t dos_time(int hour, int minute, int second);
@@ -51,6 +56,7 @@ struct ZipMember {
     std::optional<uint32_t> crc, csize, ucsize;
     std::optional<uint32_t> local_crc, local_csize, local_ucsize;
     std::optional<std::string> local_name;
+    std::optional<uint16_t> local_method, local_flags;  // the local header's (flags: with bit 3 as given)
     std::optional<uint32_t> local_offset;   // central header's offset field
     // Zip64: the sizes (and in the central header the offset) go into a
     // 0x0001 extra field in front of the other extra bytes, the 32-bit

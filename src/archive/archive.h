@@ -137,6 +137,8 @@ struct LocalHeader {
 
 // One member as taken from its central header.
 struct EntryInfo {
+    uint16_t method;    // the method, the flags, the sizes and the CRC are the member's record: what is
+    uint16_t gp_flags;  // listed is what is tested and written, whatever its local header says
     uint64_t local_offset;
     uint64_t compressed_size;
     uint64_t uncompressed_size;
@@ -190,6 +192,7 @@ struct StoredName {
     uint32_t length = 0;
     bool cut = false;
     uint32_t cut_crc = 0;
+    bool nul = false;  // the bytes read hold a NUL, which ends the name as used
 };
 
 // A header's extra field, held until the next one replaces it.
@@ -420,6 +423,12 @@ private:
     bool utf8_tried_ = false, oem_tried_ = false;
 };
 
+// The name that a Unicode Path field (0x7075) of an extra field carries,
+// in UTF-8, whichever name its CRC belongs to: for telling whether two
+// headers name one member (a name is taken from the field only when its
+// CRC is the stored name's, as NameDecoder does).
+bool unicode_path_name(const uint8_t *extra, uint32_t length, std::string *name);
+
 // ---- The end record ---------------------------------------------------------------
 struct EndRecordSearch {
     EndCentralRecord record;
@@ -471,6 +480,7 @@ public:
         EntryInfo info;
         MemberName name;      // decoded (see NameDecoder)
         std::string stored_name;  // as stored (cut to NAME_LIMIT), where decoding changed it; else empty
+        bool name_has_nul;    // the stored name holds a NUL, where the name ends
         ExtraField extra;
         Result field_result;  // the name and extra reads' worst result
     };

@@ -192,6 +192,7 @@ CentralCursor::Step CentralCursor::next(Entry &entry, bool lowercase_option, Nam
     StoredName stored;
     Result r = reader_.read_name(h.name_length, entry.name, &stored);
     raise_to(entry.field_result, r);
+    entry.name_has_nul = stored.nul;
     if (r > RC_WARN) return Step::name_failed;
     r = reader_.read_extra(h.extra_length, entry.extra);
     raise_to(entry.field_result, r);

@@ -29,25 +29,34 @@ bool all_ascii(const char *text, size_t length) {
     return (high & 0x8080808080808080ull) == 0;
 }
 
-// The UTF-8 name of a Unicode Path field that belongs to the stored name.
-bool unicode_path(const NameOrigin &origin, const uint8_t *name_bytes, std::string *name) {
-    ExtraBlocks blocks(origin.extra, origin.extra_length);
+// The Unicode Path field of an extra field: its name's CRC-32 and the name
+// (UTF-8), or false when there is none well-formed.
+bool find_unicode_path(const uint8_t *extra, uint32_t length, uint32_t *crc, std::string *name) {
+    ExtraBlocks blocks(extra, length);
     ExtraBlock block;
     while (blocks.next(&block)) {
         if (block.id != UNICODE_PATH_BLOCK_ID) continue;
-        // A field for a name of an earlier version of the member (its CRC
-        // stale) is no longer its name.
         if (block.size < 5 || block.data[0] != UNICODE_PATH_VERSION) return false;
-        const uint32_t crc = origin.stored->cut ? origin.stored->cut_crc
-                                                : ~crc32_update(0xFFFFFFFFu, name_bytes, origin.stored->length);
-        if (get_u32_le(block.data + 1) != crc) return false;
         const char *text = reinterpret_cast<const char *>(block.data + 5);
-        const size_t length = block.size - 5;
-        if (length == 0 || length > MEMBER_NAME_CAPACITY || std::memchr(text, '\0', length) != nullptr) return false;
-        name->assign(text, length);
+        const size_t text_length = block.size - 5;
+        if (text_length == 0 || text_length > MEMBER_NAME_CAPACITY || std::memchr(text, '\0', text_length) != nullptr)
+            return false;
+        *crc = get_u32_le(block.data + 1);
+        name->assign(text, text_length);
         return true;
     }
     return false;
+}
+
+// The UTF-8 name of a Unicode Path field that belongs to the stored name.
+bool unicode_path(const NameOrigin &origin, const uint8_t *name_bytes, std::string *name) {
+    uint32_t crc = 0;
+    if (!find_unicode_path(origin.extra, origin.extra_length, &crc, name)) return false;
+    // A field for a name of an earlier version of the member (its CRC
+    // stale) is no longer its name.
+    const uint32_t stored_crc = origin.stored->cut ? origin.stored->cut_crc
+                                                   : ~crc32_update(0xFFFFFFFFu, name_bytes, origin.stored->length);
+    return crc == stored_crc;
 }
 
 // Lower-cases every character that upper-casing leaves alone (a capital,
@@ -103,6 +112,11 @@ void store_name(const std::string &text, MemberName &name) {
 }
 
 }  // namespace
+
+bool unicode_path_name(const uint8_t *extra, uint32_t length, std::string *name) {
+    uint32_t crc = 0;
+    return find_unicode_path(extra, length, &crc, name);
+}
 
 NameDecoder::NameDecoder(const CaseTables &tables, const char *oem_charset)
     : tables_(tables),

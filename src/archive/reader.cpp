@@ -199,6 +199,7 @@ Result ArchiveReader::read_name(uint32_t length, MemberName &name, StoredName *s
     }
     name[got] = '\0';
     stored->length = static_cast<uint32_t>(got);
+    stored->nul = std::memchr(name, '\0', static_cast<size_t>(got)) != nullptr;
     if (excess) {
         if (settle_ != nullptr) settle_->settle();
         std::fprintf(err_, "[ %s ]\n", visible(name, utf8_).c_str());

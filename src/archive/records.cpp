@@ -113,6 +113,8 @@ EntryInfo entry_of(const CentralHeader &h, bool lowercase_option) {
 }
 
 void complete_entry(EntryInfo &e, const CentralHeader &h, int auto_convert) {
+    e.method = h.method;
+    e.gp_flags = h.gp_flags;
     e.encrypted = (h.gp_flags & GPF_ENCRYPTED) != 0;
     e.has_data_descriptor = (h.gp_flags & GPF_DATA_DESCRIPTOR) != 0;
     e.is_text = (h.internal_attributes & 1) != 0;

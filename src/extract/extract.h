@@ -23,9 +23,14 @@ namespace corvix {
 
 // ---- The member being extracted ------------------------------------------------------
 struct Member {
-    EntryInfo entry{};    // from its central header
-    LocalHeader local{};  // crc and csize from the central header when a data descriptor follows
-    MemberName name{};    // as read from the local header; after mapping, the output path
+    EntryInfo entry{};  // from its central header
+    // Its local header: the lengths that place its data, and its time.  Its
+    // method, flags, CRC and sizes are those the data is read by: the
+    // central entry's, unless the central reading failed and the local
+    // header's own gave the central size and CRC.
+    LocalHeader local{};
+    LocalHeader own_local{};  // the local header's own values (Zip64 sizes applied)
+    MemberName name{};        // the central name; after mapping, the output path
     ExtraField extra;     // the local header's extra field
     MemberTime time;      // the local DOS time; the UTC time of the central extra field, else the local one
     // After mapping: a directory of the path that is open (a descriptor the

@@ -81,6 +81,45 @@ bool link_stays_inside(const std::string &below_root, const std::string &target)
     return true;
 }
 
+// Counts the bytes of a decoding that writes nothing and their CRC, taking
+// none past the member's declared size.
+class CheckingSink final : public ByteSink {
+public:
+    explicit CheckingSink(uint64_t expected) : expected_(expected) {}
+    bool put(const uint8_t *data, size_t n) override {
+        if (n > expected_ - produced_) {
+            overflowed_ = true;
+            return false;
+        }
+        crc_ = crc32_update(crc_, data, n);
+        produced_ += n;
+        return true;
+    }
+    bool complete() const { return !overflowed_ && produced_ == expected_; }
+    uint32_t crc() const { return ~crc_; }
+
+private:
+    uint64_t expected_;
+    uint64_t produced_ = 0;
+    bool overflowed_ = false;
+    uint32_t crc_ = 0xFFFFFFFFu;
+};
+
+// The general-purpose flags that change how a member's data is read:
+// encryption, and implode's window and tree bits.
+uint16_t decoding_flags(uint16_t method) {
+    constexpr uint16_t METHOD_IMPLODED = 6;
+    constexpr uint16_t IMPLODE_OPTIONS = 0x0006;  // 8K window, three trees
+    return GPF_ENCRYPTED | GPF_STRONG_ENCRYPTION | (method == METHOD_IMPLODED ? IMPLODE_OPTIONS : 0);
+}
+
+// Whether a size field of a local header leaves the size to the central
+// directory: all ones without a Zip64 field, or zero where a data
+// descriptor follows the data.
+bool size_deferred(const LocalHeader &l, uint64_t value) {
+    return value == ZIP64_MARK32 || ((l.gp_flags & GPF_DATA_DESCRIPTOR) != 0 && value == 0);
+}
+
 // What pass 2 does after a member.
 enum class After { next_member, end_run };
 
@@ -140,6 +179,9 @@ private:
     bool field_failed(Result r, const char *what, const char *where, const char *name);
     Located locate_local_header(Result *end_result, const std::string &central_name,
                                 const std::string &stored_name);
+    bool names_agree(const std::string &central_name, const std::string &central_stored, const StoredName &stored);
+    void compare_local_header(std::string *differences) const;
+    bool local_reading_differs() const;
     LocalSignature read_local_signature(int64_t offset);
     void print_bad_offset(const char *what, int64_t offset);
     void print_seek_before_start();
@@ -161,9 +203,7 @@ private:
                           bool *existed);
     void place_output(OutputFile &file, bool replace);
     const char *name_below_base(int *base_fd) const;
-    uint64_t declared_size() const {
-        return member_.entry.has_data_descriptor ? member_.entry.uncompressed_size : member_.local.ucsize;
-    }
+    uint64_t declared_size() const { return member_.local.ucsize; }
     bool may_hold_at_all(uint64_t expected_size, bool encrypted);
     bool may_hold(uint64_t expected_size, OutputFile &file, bool encrypted);
     bool may_make_later();
@@ -179,7 +219,11 @@ private:
     static void settle_before_output(void *extraction) { static_cast<Extraction *>(extraction)->settle_held(); }
     Result run_members();
     Result end_after_late_stop();
-    After process_member(Result *end_result, const std::string &central_name, const std::string &stored_name);
+    After process_member(Result *end_result, const std::string &central_name, const std::string &stored_name,
+                         bool name_has_nul);
+    bool refused_as_overlapping(int64_t header_start, int64_t data_start);
+    bool reading_checks_out(const LocalHeader &reading, int64_t data_start);
+    void choose_local_reading(int64_t data_start);
     After extract_member(Result *end_result, const std::string &central_name, int64_t header_start,
                          int64_t data_start, bool again);
     bool overlaps_used_range(int64_t start, int64_t end) const;
@@ -227,6 +271,7 @@ private:
     AesField aes_block_[BLOCK_MEMBERS];         // their central AES fields (strength 0: none)
     std::string central_names_[BLOCK_MEMBERS];  // the names the central directory gives them
     std::string stored_names_[BLOCK_MEMBERS];   // the same as stored
+    bool name_nul_[BLOCK_MEMBERS];              // their stored names hold a NUL, which ends them
     Member member_;            // the member of pass 2
     AesField central_aes_{};   // its central AES field (strength 0: none)
     FileStatus existing_{};    // what stands at its output path, when member_existed_
@@ -609,6 +654,7 @@ int Extraction::fill_block() {
         aes_block_[block_fill] = is_aes ? aes : AesField{};
         central_names_[block_fill] = name;
         stored_names_[block_fill] = central_.stored_name;
+        name_nul_[block_fill] = central_.name_has_nul;
         entry_block_[block_fill++] = e;
     }
     // The workers start with the first block that has two members for
@@ -730,35 +776,100 @@ Located Extraction::locate_local_header(Result *end_result, const std::string &c
     member_.extra.release();
     if (field_failed(reader_.read_extra(h.extra_length, member_.extra), "extra field", "local", member_.name))
         return Located::skip_member;
-    // The same stored name is the same name, whichever header carries the
-    // field that says its character set; another one is decoded on its own.
-    // (An empty stored name stands for the central name itself.)
-    if ((stored_name.empty() ? central_name : stored_name) == member_.name)
-        std::memcpy(member_.name, central_name.c_str(), central_name.size() + 1);
-    else
-        names_.decode(member_.name, NameOrigin{h.gp_flags, e.made_by_host, member_.extra.data(),
-                                               member_.extra.length(), &stored, e.lowercase_name,
-                                               e.is_volume_label});
     apply_zip64(h, member_.extra.data(), member_.extra.length());
+    member_.own_local = h;
     member_.time = e.time;
     member_.time.dos_date = h.mod_date;
     member_.time.dos_time = h.mod_time;
     if (!member_.time.utc) apply_utc_time(member_.time, member_.extra.data(), member_.extra.length());
-    // Sizes still all ones had no Zip64 field here: the central
-    // directory's hold, as they do for a member with a data descriptor,
-    // whose local CRC and sizes may be zero.  The uncompressed size of a
-    // member with a descriptor stays as given (the sink checks the central
-    // one).
-    if (h.csize == ZIP64_MARK32) h.csize = e.compressed_size;
-    if (h.ucsize == ZIP64_MARK32) h.ucsize = e.uncompressed_size;
-    if (h.gp_flags & GPF_DATA_DESCRIPTOR) {
-        h.crc = e.crc32;
-        h.csize = e.compressed_size;
+    // What is listed is what is tested and written: the member is read as
+    // its central entry says.  The local header only places the data.
+    std::string differences;
+    if (!names_agree(central_name, stored_name, stored)) {
+        differences = "name ";
+        differences += show(member_.name);
     }
+    compare_local_header(&differences);
+    std::memcpy(member_.name, central_name.c_str(), central_name.size() + 1);
+    h.method = e.method;
+    h.gp_flags = e.gp_flags;
+    h.crc = e.crc32;
+    h.csize = e.compressed_size;
+    h.ucsize = e.uncompressed_size;
     // No member's data runs past the end of the file: a larger size
     // stands for "to the end", and offsets computed from it cannot wrap.
     if (h.csize > static_cast<uint64_t>(INT64_MAX)) h.csize = INT64_MAX;
+    if (!differences.empty()) {
+        settle_held();
+        std::fprintf(err_, "warning:  file #%d:  local header of %s disagrees with the central directory (%s)\n",
+                     member_ordinal_, show(central_name.c_str()).c_str(), differences.c_str());
+        raise_to(archive_result_, RC_WARN);
+    }
     return Located::found;
+}
+
+// Whether the local header, whose name was just read into member_.name
+// (`stored` says what was read), names the member the central entry names
+// (`central_name` as used, `central_stored` as stored where that differs):
+// by the same bytes, by the same name once decoded, or by a Unicode Path
+// field of either that gives the other's name.
+bool Extraction::names_agree(const std::string &central_name, const std::string &central_stored,
+                             const StoredName &stored) {
+    const std::string &central_bytes = central_stored.empty() ? central_name : central_stored;
+    // (The central name as used is a central Unicode Path field's, where
+    // the central header has one.)
+    if (central_bytes == member_.name || central_name == member_.name) return true;
+    const uint8_t *const extra = member_.extra.data();
+    const uint32_t extra_length = member_.extra.length();
+    std::string text;
+    if (unicode_path_name(extra, extra_length, &text) && (text == central_bytes || text == central_name)) return true;
+    MemberName decoded;
+    std::memcpy(decoded, member_.name, sizeof decoded);
+    names_.decode(decoded, NameOrigin{member_.own_local.gp_flags, member_.entry.made_by_host, extra, extra_length,
+                                      &stored, member_.entry.lowercase_name, member_.entry.is_volume_label});
+    return central_name == decoded;
+}
+
+// Adds to `differences` each field of the local header (its own values,
+// member_.own_local) that disagrees with the central entry, with the local
+// value; a field that leaves its value to the central directory agrees.
+void Extraction::compare_local_header(std::string *differences) const {
+    const LocalHeader &l = member_.own_local;
+    const EntryInfo &e = member_.entry;
+    char text[64];
+    const auto add = [&](const char *field) {
+        if (!differences->empty()) *differences += ", ";
+        *differences += field;
+    };
+    if (l.method != e.method) {
+        std::snprintf(text, sizeof text, "method %u", static_cast<unsigned>(l.method));
+        add(text);
+    }
+    if (l.csize != e.compressed_size && !size_deferred(l, l.csize)) {
+        std::snprintf(text, sizeof text, "compressed size %llu", static_cast<unsigned long long>(l.csize));
+        add(text);
+    }
+    if (l.ucsize != e.uncompressed_size && !size_deferred(l, l.ucsize)) {
+        std::snprintf(text, sizeof text, "size %llu", static_cast<unsigned long long>(l.ucsize));
+        add(text);
+    }
+    if (l.crc != e.crc32 && !((l.gp_flags & GPF_DATA_DESCRIPTOR) != 0 && l.crc == 0)) {
+        std::snprintf(text, sizeof text, "CRC %08lx", static_cast<unsigned long>(l.crc));
+        add(text);
+    }
+    if (((l.gp_flags ^ e.gp_flags) & decoding_flags(e.method)) != 0) {
+        std::snprintf(text, sizeof text, "flags %04x", static_cast<unsigned>(l.gp_flags));
+        add(text);
+    }
+}
+
+// Whether the local header would have the data read otherwise than the
+// central entry: by another method, length or flags the decoder heeds.
+bool Extraction::local_reading_differs() const {
+    const LocalHeader &l = member_.own_local;
+    const EntryInfo &e = member_.entry;
+    return l.method != e.method || (l.csize != e.compressed_size && !size_deferred(l, l.csize)) ||
+           ((l.gp_flags ^ e.gp_flags) & decoding_flags(e.method)) != 0;
 }
 
 // Asks for a new name.  False when the input ended before a name was given.
@@ -940,8 +1051,9 @@ Unlocked Extraction::unlock_member(MemberCipher &cipher, const std::string &cent
     AesField aes{};
     cipher.aes = h.method == METHOD_AES;
     if (cipher.aes) {
-        // The local header's field, else the central one, which let it in.
-        if (!find_aes_field(member_.extra.data(), member_.extra.length(), &aes)) aes = central_aes_;
+        // The central field, which let it in, else the local header's.
+        aes = central_aes_;
+        if (aes.strength == 0) find_aes_field(member_.extra.data(), member_.extra.length(), &aes);
         if (aes.strength == 0) {
             std::fprintf(err_, "%s:  unknown compression method\n", name.c_str());
             raise_to(archive_result_, RC_WARN);
@@ -963,10 +1075,11 @@ Unlocked Extraction::unlock_member(MemberCipher &cipher, const std::string &cent
         return Unlocked::skipped;
     }
     cipher.data_length = static_cast<int64_t>(h.csize - header - code);
-    // The check byte: the CRC's high byte, or, when a data descriptor
-    // follows (the CRC was not known when the header was made), the time's.
-    const uint8_t check =
-        static_cast<uint8_t>((h.gp_flags & GPF_DATA_DESCRIPTOR) ? h.mod_time >> 8 : h.crc >> 24);
+    // The check byte: the CRC's high byte, or, when the local header says a
+    // data descriptor follows (the CRC was not known when it was written),
+    // the time's.
+    const uint8_t check = static_cast<uint8_t>(
+        (member_.own_local.gp_flags & GPF_DATA_DESCRIPTOR) ? h.mod_time >> 8 : h.crc >> 24);
     auto attempt = [&](const Secret &password) {
         if (!cipher.aes)
             return cipher.traditional.start(password, head, check) ? Passwords::Attempt::opens
@@ -1338,40 +1451,96 @@ Result Extraction::end_after_late_stop() {
 
 // Pass 2 for one member.
 After Extraction::process_member(Result *end_result, const std::string &central_name,
-                                 const std::string &stored_name) {
+                                 const std::string &stored_name, bool name_has_nul) {
     const Located located = locate_local_header(end_result, central_name, stored_name);
     if (located == Located::end_run) return After::end_run;
     if (located == Located::skip_member) return After::next_member;
 
-    // What the listing shows and the selection matched is what is written.
-    if (central_name != member_.name) {
+    if (name_has_nul) {
         settle_held();
-        std::fprintf(err_, "file #%d:  local name %s differs from central name %s; skipped\n", member_ordinal_,
-                     show(member_.name).c_str(), show(central_name.c_str()).c_str());
-        raise_to(archive_result_, RC_ERR);
-        return After::next_member;
+        std::fprintf(err_, "warning:  file #%d:  name %s is cut at a NUL byte\n", member_ordinal_,
+                     show(member_.name).c_str());
+        raise_to(archive_result_, RC_WARN);
     }
-
-    const LocalHeader &h = member_.local;
-    // The member's bytes: its local header up to the end of its declared
-    // data (never past the end of the file).
+    // The member's bytes: its local header up to the end of its data
+    // (never past the end of the file).
     const int64_t data_start = reader_.file_offset();
-    const int64_t header_start = data_start - LOCAL_HEADER_LEN - h.name_length - h.extra_length;
-    const int64_t declared_end = static_cast<int64_t>(h.csize) > reader_.size() - data_start
+    const int64_t header_start =
+        data_start - LOCAL_HEADER_LEN - member_.local.name_length - member_.local.extra_length;
+    if (refused_as_overlapping(header_start, data_start)) return After::next_member;
+    // Data its central entry cannot read may be what its local header
+    // describes: it is the member's only with the central size and CRC.
+    // (Decrypting it twice would need its password twice: an encrypted
+    // member is read as the central directory says.)
+    if (local_reading_differs() && !member_.entry.encrypted && (member_.own_local.gp_flags & GPF_ENCRYPTED) == 0) {
+        if (!reading_checks_out(member_.local, data_start)) choose_local_reading(data_start);
+        if (reader_.seek_file_position(data_start) != RC_OK) {
+            print_bad_offset("lseek", data_start - data_start % INPUT_BLOCK);
+            raise_to(archive_result_, RC_BADERR);
+            return After::next_member;
+        }
+        if (refused_as_overlapping(header_start, data_start)) return After::next_member;
+    }
+    return extract_member(end_result, central_name, header_start, data_start, false);
+}
+
+// Takes the local header's own method, flags and compressed size for the
+// member when its data, so read, has the central size and CRC (the
+// central entry's reading failed).
+void Extraction::choose_local_reading(int64_t data_start) {
+    LocalHeader reading = member_.local;
+    const LocalHeader &own = member_.own_local;
+    reading.method = own.method;
+    reading.gp_flags = own.gp_flags;
+    if (!size_deferred(own, own.csize)) reading.csize = std::min<uint64_t>(own.csize, INT64_MAX);
+    if (!reading_checks_out(reading, data_start)) return;
+    settle_held();
+    std::fprintf(err_, "warning:  file #%d:  %s read as its local header describes it\n", member_ordinal_,
+                 show(member_.name).c_str());
+    member_.local = reading;
+}
+
+// Whether the member's bytes, from its local header at `header_start` to
+// the end of its data, overlap an earlier member's; such a member is
+// skipped with a message.
+bool Extraction::refused_as_overlapping(int64_t header_start, int64_t data_start) {
+    const uint64_t csize = member_.local.csize;
+    const int64_t declared_end = static_cast<int64_t>(csize) > reader_.size() - data_start
                                      ? reader_.size()
-                                     : data_start + static_cast<int64_t>(h.csize);
+                                     : data_start + static_cast<int64_t>(csize);
     const int64_t range_end = declared_end > header_start ? declared_end : header_start + 1;
     // The bytes of a member whose file a worker makes are counted once it is made.
     if (made_later_pending() && header_start < held_range_.second && held_range_.first < range_end) settle_held();
-    if (overlaps_used_range(header_start, range_end)) {
-        settle_held();
-        std::fprintf(err_, "file #%d:  %s overlaps the data of an earlier member; skipped\n", member_ordinal_,
-                     show(member_.name).c_str());
-        raise_to(archive_result_, RC_ERR);
-        return After::next_member;
-    }
+    if (!overlaps_used_range(header_start, range_end)) return false;
+    settle_held();
+    std::fprintf(err_, "file #%d:  %s overlaps the data of an earlier member; skipped\n", member_ordinal_,
+                 show(member_.name).c_str());
+    raise_to(archive_result_, RC_ERR);
+    return true;
+}
 
-    return extract_member(end_result, central_name, header_start, data_start, false);
+// Whether the member's data at `data_start`, read by `reading` (its
+// method, flags and compressed size), decodes without a fault to the
+// central size and CRC.  Nothing is written or printed; the reader is
+// left anywhere.
+bool Extraction::reading_checks_out(const LocalHeader &reading, int64_t data_start) {
+    const MethodInfo *method = find_method(reading.method);
+    if (method == nullptr || method->decode == nullptr || reader_.seek_file_position(data_start) != RC_OK)
+        return false;
+    CheckingSink sink(member_.entry.uncompressed_size);
+    DecodeStream stream;
+    stream.source = &reader_;
+    stream.unfetched = static_cast<int64_t>(reading.csize);
+    stream.method = reading.method;
+    stream.flags = reading.gp_flags;
+    stream.expected_size = member_.entry.uncompressed_size;
+    stream.compressed_size = reading.csize;
+    stream.sink = &sink;
+    stream.work = &work_;
+    const DecodeResult r = method->decode(stream);
+    const bool decoded = r == DecodeResult::ok ||
+                         (r == DecodeResult::wrong_size && static_cast<int64_t>(reading.csize) >= stream.bytes_used);
+    return decoded && sink.complete() && sink.crc() == member_.entry.crc32;
 }
 
 // The member from the decision about its output on; `again` when it is
@@ -1571,7 +1740,7 @@ Result Extraction::run_members() {
                     seen_directories_.insert(folder);
                 }
             }
-            const After after = process_member(&end_result, central_names_[j], stored_names_[j]);
+            const After after = process_member(&end_result, central_names_[j], stored_names_[j], name_nul_[j]);
             if (job_ >= 0) prefetcher_->release(job_);
             if (after == After::end_run) {
                 finish_files();
