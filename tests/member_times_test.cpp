@@ -1,6 +1,6 @@
-// Modification times in UTC (the extended-timestamp and NTFS extra fields)
-// against the local DOS time: what the extraction sets, what the listing
-// shows and what -u compares, under two time zones.
+// Modification times in UTC (the NTFS, extended-timestamp and old Unix
+// extra fields) against the local DOS time: what the extraction sets, what
+// the listing shows and what -u compares, under two time zones.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -76,16 +76,35 @@ ZipBuilder timed_archive() {
     return zb;
 }
 
+// A run under the time zone `zone`.
+RunOptions in_zone(const char *zone) {
+    RunOptions env;
+    env.env = {{"TZ", zone}};
+    return env;
+}
+
+// Writes the archive into dir and extracts it into dir/out under the time
+// zone `zone` (not quiet: directory times are set only then).  The
+// archive's path.
+std::string extract_in_zone(const ZipBuilder &zb, const TempDir &dir, const char *zone) {
+    const std::string zip = zb.write(dir.file("t.zip"));
+    RunResult r = run_corvix({zip, "-d", dir.file("out")}, in_zone(zone));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return zip;
+}
+
+// The -lqq line of a member made by add_member or add_made_in_tokyo.
+std::string listed(const std::string &name, const std::string &when) {
+    const size_t size = name.back() == '/' ? 0 : 9 + name.size();
+    const std::string n = std::to_string(size);
+    return std::string(7 - n.size(), ' ') + n + "  " + when + "   " + name + "\n";
+}
+
 TEST(MemberTimes, UtcTimesHoldInEveryTimeZone) {
     for (const char *zone : {"UTC0", "EST+5"}) {
         SCOPED_TRACE(zone);
         TempDir dir;
-        const std::string zip = timed_archive().write(dir.file("t.zip"));
-        RunOptions env;
-        env.env = {{"TZ", zone}};
-        // Not quiet: directory times are set only then.
-        RunResult r = run_corvix({zip, "-d", dir.file("out")}, env);
-        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string zip = extract_in_zone(timed_archive(), dir, zone);
         EXPECT_EQ(mtime_of(dir.file("out/ut.txt")).seconds, MOMENT);
         EXPECT_EQ(mtime_of(dir.file("out/ut-local.txt")).seconds, MOMENT);
         const Stamp ntfs = mtime_of(dir.file("out/ntfs.txt"));
@@ -106,21 +125,103 @@ TEST(MemberTimes, UtcTimesHoldInEveryTimeZone) {
         }
 
         // The listing shows the time the extraction sets, in local time.
-        RunResult l = run_corvix({"-lqq", zip}, env);
+        RunResult l = run_corvix({"-lqq", zip}, in_zone(zone));
         const bool utc = std::string(zone) == "UTC0";
-        auto line = [](const std::string &name, const std::string &when) {
-            const size_t size = name.back() == '/' ? 0 : 9 + name.size();
-            std::string n = std::to_string(size);
-            return std::string(7 - n.size(), ' ') + n + "  " + when + "   " + name + "\n";
-        };
         const std::string moment = utc ? "01-15-21  05:06" : "01-15-21  00:06";
         const std::string dos = "09-09-99  09:09";
         // ut-local.txt has its UTC time in the local header only: the
         // listing reads the central directory alone.
-        EXPECT_EQ(l.out, line("ut.txt", moment) + line("ut-local.txt", dos) + line("ntfs.txt", moment) +
-                             line("dos.txt", dos) + line("dir/", moment) +
-                             line("dir/in.txt", utc ? "01-15-21  05:07" : "01-15-21  00:07") +
-                             line("access-only.txt", dos));
+        EXPECT_EQ(l.out, listed("ut.txt", moment) + listed("ut-local.txt", dos) + listed("ntfs.txt", moment) +
+                             listed("dos.txt", dos) + listed("dir/", moment) +
+                             listed("dir/in.txt", utc ? "01-15-21  05:07" : "01-15-21  00:07") +
+                             listed("access-only.txt", dos));
+    }
+}
+
+std::string old_unix_field(int64_t modification, bool with_ids) {
+    std::string f;
+    put16(f, 0x5855);
+    put16(f, with_ids ? 12 : 8);
+    put32(f, static_cast<uint32_t>(MOMENT - 3600));  // access time
+    put32(f, static_cast<uint32_t>(modification));
+    if (with_ids) {
+        put16(f, 1000);  // uid
+        put16(f, 100);   // gid
+    }
+    return f;
+}
+
+// 2039-01-01 00:00:00 UTC and the last second of the unsigned 32-bit
+// time, 2106-02-07 06:28:15 UTC, whose signed readings are in 1902 and 1969.
+constexpr int64_t PAST_2038 = 2177452800;
+constexpr int64_t LAST_32_BIT = 4294967295;
+
+// What a maker nine hours ahead of UTC writes: the DOS time is its local
+// time of the moment.
+ZipMember &add_made_in_tokyo(ZipBuilder &zb, const std::string &name, uint16_t date, uint16_t time) {
+    ZipMember &m = zb.add(name, name.back() == '/' ? "" : "data of " + name + "\n");
+    m.mod_date = date;
+    m.mod_time = time;
+    return m;
+}
+
+ZipBuilder unix_timed_archive() {
+    const uint16_t moment_date = dos_date(2021, 1, 15), moment_time = dos_time(14, 6, 6);
+    ZipBuilder zb;
+    ZipMember &old = add_made_in_tokyo(zb, "old-unix.txt", moment_date, moment_time);
+    old.central_extra = old_unix_field(MOMENT, false);
+    old.local_extra = old_unix_field(MOMENT, true);
+    add_made_in_tokyo(zb, "old-unix-local.txt", moment_date, moment_time).local_extra =
+        old_unix_field(MOMENT, true);
+    add_made_in_tokyo(zb, "old-dir/", moment_date, moment_time).central_extra = old_unix_field(MOMENT, false);
+    ZipMember &ut = add_made_in_tokyo(zb, "ut-over-old.txt", moment_date, moment_time);
+    ut.central_extra = old_unix_field(MOMENT - 100, false) + timestamp_field(MOMENT);
+    ZipMember &ntfs = add_made_in_tokyo(zb, "ntfs-over-old.txt", moment_date, moment_time);
+    ntfs.central_extra = old_unix_field(MOMENT - 100, false) + ntfs_field(MOMENT, 1234567);
+    add_made_in_tokyo(zb, "2039.txt", dos_date(2039, 1, 1), dos_time(9, 0, 0)).central_extra =
+        timestamp_field(PAST_2038);
+    add_made_in_tokyo(zb, "2106.txt", dos_date(2106, 2, 7), dos_time(15, 28, 14)).central_extra =
+        timestamp_field(LAST_32_BIT);
+    add_made_in_tokyo(zb, "2106-old-unix.txt", dos_date(2106, 2, 7), dos_time(15, 28, 14)).central_extra =
+        old_unix_field(LAST_32_BIT, false);
+    return zb;
+}
+
+// The old Unix field gives a UTC time, below the extended timestamp and
+// NTFS; 32-bit times past 2038 read unsigned, as their DOS dates agree.
+TEST(MemberTimes, OldUnixAndUnsignedTimesHoldInEveryTimeZone) {
+    for (const char *zone : {"UTC0", "JST-9"}) {
+        SCOPED_TRACE(zone);
+        TempDir dir;
+        const std::string zip = extract_in_zone(unix_timed_archive(), dir, zone);
+        const struct {
+            const char *name;
+            int64_t seconds;
+            long nanoseconds;
+        } files[] = {{"old-unix.txt", MOMENT, 0},         {"old-unix-local.txt", MOMENT, 0},
+                     {"old-dir", MOMENT, 0},              {"ut-over-old.txt", MOMENT, 0},
+                     {"ntfs-over-old.txt", MOMENT, 123456700}, {"2039.txt", PAST_2038, 0},
+                     {"2106.txt", LAST_32_BIT, 0},        {"2106-old-unix.txt", LAST_32_BIT, 0}};
+        for (const auto &f : files) {
+            const Stamp stamp = mtime_of(dir.file(std::string("out/") + f.name));
+            EXPECT_EQ(stamp.seconds, f.seconds) << f.name;
+            EXPECT_EQ(stamp.nanoseconds, f.nanoseconds) << f.name;
+        }
+
+        // The listing shows the times the extraction sets, in local time.
+        RunResult l = run_corvix({"-lqq", zip}, in_zone(zone));
+        const bool utc = std::string(zone) == "UTC0";
+        const std::string moment = utc ? "01-15-21  05:06" : "01-15-21  14:06";
+        const std::string last = utc ? "02-07-06  06:28" : "02-07-06  15:28";
+        // old-unix-local.txt has its UTC time in the local header only:
+        // the listing shows its DOS time, here the maker's local time.
+        EXPECT_EQ(l.out, listed("old-unix.txt", moment) + listed("old-unix-local.txt", "01-15-21  14:06") +
+                             listed("old-dir/", moment) + listed("ut-over-old.txt", moment) +
+                             listed("ntfs-over-old.txt", moment) +
+                             listed("2039.txt", utc ? "01-01-39  00:00" : "01-01-39  09:00") +
+                             listed("2106.txt", last) + listed("2106-old-unix.txt", last));
+        RunResult v = run_corvix({"-vqq", zip, "2106.txt"}, in_zone(zone));
+        EXPECT_NE(v.out.find(last), std::string::npos) << v.out;
     }
 }
 

@@ -179,10 +179,13 @@ namespace {
 
 constexpr uint16_t NTFS_BLOCK_ID = 0x000a;
 constexpr uint16_t TIMESTAMP_BLOCK_ID = 0x5455;
+constexpr uint16_t OLD_UNIX_BLOCK_ID = 0x5855;  // access, modification time; in a local header uid, gid
 constexpr uint16_t NTFS_TIMES_TAG = 0x0001;
 constexpr uint32_t NTFS_TIMES_SIZE = 24;
+constexpr uint32_t OLD_UNIX_MTIME_AT = 4;  // after the access time
 // 100-ns steps from 1601-01-01 to 1970-01-01.
 constexpr uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ull;
+constexpr int64_t SECONDS_PER_DAY = 86400;
 
 // The modification time of an NTFS block: the first time of its tag 1.
 // A zero time is a writer's blank, not 1601.
@@ -214,13 +217,55 @@ bool ntfs_time(const ExtraBlock &block, MemberTime &time) {
     return false;
 }
 
+// The DOS date and time as seconds since 1970-01-01 00:00 of the same
+// calendar, read in no time zone (days from the civil date, with March
+// as the first month so that the leap day ends the year).
+int64_t dos_calendar_seconds(const MemberTime &time) {
+    const LocalTime t = dos_local_time(time.dos_date, time.dos_time);
+    const int64_t year = t.month <= 2 ? t.year - 1 : t.year;
+    const int64_t era = year / 400;  // DOS years are never negative
+    const int64_t year_of_era = year - era * 400;
+    const int64_t day_of_year = (153 * (t.month > 2 ? t.month - 3 : t.month + 9) + 2) / 5 + t.day - 1;
+    const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const int64_t days = era * 146097 + day_of_era - 719468;
+    return days * SECONDS_PER_DAY + t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+// A 32-bit Unix time is signed by its definition, but writers store times
+// past 2038 as unsigned values.  The DOS date of the same member tells
+// which was meant: it is local time in a zone the archive does not name,
+// so a reading within a day of it agrees.  Unsigned when both or neither
+// reading agree.  (As DOS dates begin in 1980, the signed reading of a
+// value with the high bit set, a time before 1970, never agrees with one:
+// such values read unsigned in practice.)
+int64_t unix_time_of(uint32_t stored, const MemberTime &time) {
+    const int64_t as_unsigned = stored;
+    const int64_t as_signed = static_cast<int32_t>(stored);
+    const int64_t dos = dos_calendar_seconds(time);
+    auto agrees = [dos](int64_t seconds) {
+        return seconds >= dos - SECONDS_PER_DAY && seconds <= dos + SECONDS_PER_DAY;
+    };
+    return agrees(as_signed) && !agrees(as_unsigned) ? as_signed : as_unsigned;
+}
+
+void set_unix_time(MemberTime &time, uint32_t stored) {
+    time.seconds = unix_time_of(stored, time);
+    time.nanoseconds = 0;
+    time.utc = true;
+}
+
 // The modification time of an extended-timestamp block, when its flags
 // say it is there (it comes first).
 bool timestamp_time(const ExtraBlock &block, MemberTime &time) {
     if (block.size < 5 || (block.data[0] & 1) == 0) return false;
-    time.utc = true;
-    time.seconds = static_cast<int32_t>(get_u32_le(block.data + 1));
-    time.nanoseconds = 0;
+    set_unix_time(time, get_u32_le(block.data + 1));
+    return true;
+}
+
+// The modification time of an old Unix block, when it has one.
+bool old_unix_time(const ExtraBlock &block, MemberTime &time) {
+    if (block.size < OLD_UNIX_MTIME_AT + 4) return false;
+    set_unix_time(time, get_u32_le(block.data + OLD_UNIX_MTIME_AT));
     return true;
 }
 
@@ -229,17 +274,23 @@ bool timestamp_time(const ExtraBlock &block, MemberTime &time) {
 void apply_utc_time(MemberTime &time, const uint8_t *extra, uint32_t length) {
     ExtraBlocks blocks(extra, length);
     ExtraBlock block;
-    bool have_timestamp = false;
-    ExtraBlock timestamp{};
+    // The finer kind wins wherever it stands: NTFS, then the extended
+    // timestamp, then the old Unix field (the first block of each).
+    bool have_timestamp = false, have_old_unix = false;
+    ExtraBlock timestamp{}, old_unix{};
     while (blocks.next(&block)) {
-        // The NTFS block is the finer: it wins wherever it stands.
         if (block.id == NTFS_BLOCK_ID && ntfs_time(block, time)) return;
         if (block.id == TIMESTAMP_BLOCK_ID && !have_timestamp) {
             have_timestamp = true;
             timestamp = block;
         }
+        if (block.id == OLD_UNIX_BLOCK_ID && !have_old_unix) {
+            have_old_unix = true;
+            old_unix = block;
+        }
     }
-    if (have_timestamp) timestamp_time(timestamp, time);
+    if (have_timestamp && timestamp_time(timestamp, time)) return;
+    if (have_old_unix) old_unix_time(old_unix, time);
 }
 
 bool ExtraBlocks::next(ExtraBlock *block) {

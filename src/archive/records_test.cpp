@@ -319,6 +319,12 @@ std::string ntfs(uint64_t filetime, uint16_t tag = 1, uint16_t size = 24) {
     return block(0x000a, d + times.substr(0, size));
 }
 
+// An old Unix block: access and modification time, then (in a local
+// header) uid and gid.
+std::string old_unix(uint32_t access, uint32_t modification, const std::string &ids = "") {
+    return block(0x5855, le32(access) + le32(modification) + ids);
+}
+
 // 2021-01-15 05:06:07 UTC as a FILETIME (100 ns since 1601).
 constexpr uint64_t FILETIME_2021 = (1610687167ull + 11644473600ull) * 10000000ull;
 
@@ -332,7 +338,8 @@ TEST(UtcTimes, ExtraFieldsGiveTheModificationTime) {
     };
     const Row rows[] = {
         {"timestamp", block(0x5455, std::string(1, 1) + le32(1610687167)), true, 1610687167, 0},
-        {"timestamp before 1970 (signed)", block(0x5455, std::string(1, 1) + le32(0xFFFFFFFF)), true, -1, 0},
+        {"timestamp with the high bit, DOS date far from both readings (unsigned)",
+         block(0x5455, std::string(1, 1) + le32(0xFFFFFFFF)), true, 0xFFFFFFFF, 0},
         {"timestamp without its flag", block(0x5455, std::string(1, 6) + le32(1610687167)), false, 0, 0},
         {"timestamp cut short", block(0x5455, "\x01\x01\x02"), false, 0, 0},
         {"ntfs", ntfs(FILETIME_2021 + 1234567), true, 1610687167, 123456700},
@@ -343,6 +350,19 @@ TEST(UtcTimes, ExtraFieldsGiveTheModificationTime) {
         {"ntfs tag past the block", block(0x000a, le32(0) + "\x01\x00\x18\x00" + "12345678"), false, 0, 0},
         {"ntfs wins over timestamp", block(0x5455, std::string(1, 1) + le32(5)) + ntfs(FILETIME_2021), true, 1610687167, 0},
         {"timestamp after other blocks", block(0x0009, "xxxx") + block(0x5455, std::string(1, 1) + le32(77)), true, 77, 0},
+        {"old unix", old_unix(5, 1610687167), true, 1610687167, 0},
+        {"old unix with uid and gid", old_unix(5, 1610687167, "\xe8\x03\x64\x00"), true, 1610687167, 0},
+        {"old unix cut inside its modification time", block(0x5855, le32(5) + "\x01\x02\x03"), false, 0, 0},
+        {"old unix with its access time only", block(0x5855, le32(1610687167)), false, 0, 0},
+        {"timestamp wins over old unix before it", old_unix(5, 6) + block(0x5455, std::string(1, 1) + le32(77)), true, 77, 0},
+        {"timestamp wins over old unix after it", block(0x5455, std::string(1, 1) + le32(77)) + old_unix(5, 6), true, 77, 0},
+        {"old unix when the timestamp has no modification time",
+         block(0x5455, std::string(1, 2) + le32(77)) + old_unix(5, 6), true, 6, 0},
+        {"ntfs wins over old unix before it", old_unix(5, 6) + ntfs(FILETIME_2021), true, 1610687167, 0},
+        {"ntfs wins over old unix after it", ntfs(FILETIME_2021) + old_unix(5, 6), true, 1610687167, 0},
+        {"ntfs wins over both", old_unix(5, 6) + block(0x5455, std::string(1, 1) + le32(77)) + ntfs(FILETIME_2021),
+         true, 1610687167, 0},
+        {"the first old unix block counts", old_unix(5, 6) + old_unix(5, 7), true, 6, 0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);
@@ -354,6 +374,53 @@ TEST(UtcTimes, ExtraFieldsGiveTheModificationTime) {
         EXPECT_EQ(t.seconds, row.seconds);
         EXPECT_EQ(t.nanoseconds, row.nanoseconds);
         EXPECT_EQ(t.dos_date, 0x2345);
+    }
+}
+
+// A 32-bit time with the high bit set reads as a time past 2038 or one
+// before 1970, and the member's DOS date (local time in some zone) tells
+// which.  DOS dates begin in 1980, so none lies within a day of the
+// signed reading: such a time reads unsigned whatever the DOS date says,
+// and the DOS date cannot make it read signed.
+TEST(UtcTimes, UnixTimesReadAsTheirDosDateAgrees) {
+    using corvix_test::dos_date;
+    using corvix_test::dos_time;
+    struct Row {
+        const char *label;
+        uint32_t stored;
+        uint16_t date, time;
+        int64_t seconds;
+    };
+    const Row rows[] = {
+        {"2039, DOS date nine hours ahead", 0x81C94B00, dos_date(2039, 1, 1), dos_time(9, 0, 0), 2177452800},
+        {"2105, DOS date seven hours behind", 0xFEB56540, dos_date(2105, 6, 1), dos_time(5, 0, 0), 4273300800},
+        {"2106-02-07, the last unsigned second", 0xFFFFFFFF, dos_date(2106, 2, 7), dos_time(6, 28, 14),
+         4294967295},
+        {"2038, the first second past the signed range", 0x80000000, dos_date(2038, 1, 19), dos_time(3, 14, 8),
+         2147483648},
+        // Neither reading within a day of the DOS date: unsigned.
+        {"1969 signed, invalid DOS date (1980-01-01)", 0xFFFFFFFF, 0, 0, 4294967295},
+        {"1969 signed, invalid DOS month", 0xFFFFFFFF, dos_date(1990, 13, 1), 0, 4294967295},
+        {"1969 signed, the earliest DOS date", 0xFFFFFFFF, dos_date(1980, 1, 1), dos_time(0, 0, 0), 4294967295},
+        {"1901 signed, DOS date far from 2038", 0x80000000, dos_date(2000, 1, 1), 0, 2147483648},
+        // Without the high bit both readings are one.
+        {"2021, DOS date of 2021", 1610687167, dos_date(2021, 1, 15), dos_time(5, 6, 6), 1610687167},
+        {"2021, invalid DOS date", 1610687167, 0, 0, 1610687167},
+    };
+    for (const Row &row : rows) {
+        for (const bool old_unix_field : {false, true}) {
+            SCOPED_TRACE(std::string(row.label) + (old_unix_field ? " (old unix)" : " (timestamp)"));
+            const std::string extra =
+                old_unix_field ? old_unix(0, row.stored) : block(0x5455, std::string(1, 1) + le32(row.stored));
+            MemberTime t;
+            t.dos_date = row.date;
+            t.dos_time = row.time;
+            apply_utc_time(t, reinterpret_cast<const uint8_t *>(extra.data()), static_cast<uint32_t>(extra.size()));
+            EXPECT_TRUE(t.utc);
+            EXPECT_EQ(t.seconds, row.seconds);
+            EXPECT_EQ(t.dos_date, row.date);
+            EXPECT_EQ(t.dos_time, row.time);
+        }
     }
 }
 
