@@ -218,9 +218,10 @@ TEST(TerminalText, ControlCharactersAreShownNeverSent) {
             EXPECT_FALSE(holds_controls(r.err, locale.utf8, false)) << r.err;
             const std::string all = r.out + r.err;
             if (args[0] == "-o") {
-                // The file's name loses its control characters (see mapname).
-                EXPECT_NE(all.find("title]0;owned.txt"), std::string::npos) << all;
-            } else if (args[0] != "-z" && args[0] != "-tq") {
+                // The file's name keeps its control characters.
+                EXPECT_EQ(read_file(t.file(std::string(locale.name) + "/" + esc_name)), "x");
+            }
+            if (args[0] != "-z" && args[0] != "-tq") {
                 EXPECT_NE(all.find("title^[]0;owned^G.txt"), std::string::npos) << all;
                 EXPECT_NE(all.find(std::string("u") + locale.utf8_c1 + ".txt"), std::string::npos) << all;
             }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -24,6 +25,20 @@ struct NameRow {
     std::vector<std::string> options;  // before the archive's name
     std::string expected;              // on disk and in the listing (UTF-8 locale)
 };
+
+// An archive extracted (-qq) into DIR/out and listed (-lqq) in a UTF-8
+// locale, with `options` before the archive's name.
+std::pair<RunResult, RunResult> extract_and_list(const std::string &zip, const std::vector<std::string> &options,
+                                                 const TempDir &dir) {
+    RunOptions utf8;
+    utf8.env = {{"LC_ALL", "C.UTF-8"}};
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"-qq", zip, "-d", dir.file("out")});
+    RunResult extracted = run_corvix(args, utf8);
+    args = options;
+    args.insert(args.end(), {"-lqq", zip});
+    return {extracted, run_corvix(args, utf8)};
+}
 
 const std::string OELFAESSER = "\xc3\x96lf\xc3\xa4sser.txt";  // Ölfässer.txt
 const std::string OELFAESSER_437 = "\x99lf\x84sser.txt";
@@ -61,17 +76,9 @@ TEST(MemberNames, CharsetsTable) {
         m.flags = row.flags;
         m.central_extra = row.central_extra;
         m.local_extra = row.local_extra;
-        const std::string zip = zb.write(dir.file("n.zip"));
-        RunOptions utf8;
-        utf8.env = {{"LC_ALL", "C.UTF-8"}};
-        std::vector<std::string> args = row.options;
-        args.insert(args.end(), {"-qq", zip, "-d", dir.file("out")});
-        RunResult x = run_corvix(args, utf8);
+        const auto [x, l] = extract_and_list(zb.write(dir.file("n.zip")), row.options, dir);
         EXPECT_EQ(x.status, 0) << x.err;
         EXPECT_EQ(list_tree(dir.file("out")), std::vector<std::string>{row.expected});
-        args = row.options;
-        args.insert(args.end(), {"-lqq", zip});
-        RunResult l = run_corvix(args, utf8);
         const bool lowered = row.options == std::vector<std::string>{"-L"};
         std::string line = lowered ? "      8  03-07-95  12:30  ^" : "      8  03-07-95  12:30   ";
         line += row.expected;
@@ -130,6 +137,117 @@ TEST(MemberNames, UnknownCodePageIsRefused) {
     EXPECT_EQ(r.err, "error:  unknown code page no-such-page for -O\n");
     EXPECT_EQ(r.status, 10);
     EXPECT_EQ(r.out, "");
+}
+
+// What a name's maker meant it to be: the folders of a name made on
+// MS-DOS, OS/2 or Windows are separated by backslashes (characters, not
+// bytes: in Shift-JIS 0x5C ends letters), and its folders may be marked by
+// their attribute alone; a Linux name keeps every byte but '/' and NUL.
+TEST(MemberNames, NamesAsTheirMakersMeantThem) {
+    struct Member {
+        std::string name;
+        uint8_t host;
+        uint32_t attributes;
+        std::string data;
+        std::string local_extra;
+    };
+    struct Row {
+        const char *label;
+        std::vector<Member> members;
+        std::vector<std::string> options;
+        std::vector<std::string> tree;  // on disk (UTF-8 locale)
+        std::string listed;             // a name in the listing
+        int status;
+    };
+    const std::string ae_ue = "\xc3\xa4\\\xc3\xbc.txt";  // ä\ü.txt
+    const std::vector<Row> rows = {
+        {"backslashes from MS-DOS", {{"dir\\sub\\f.txt", 0, 0, "x", ""}}, {},
+         {"dir/", "dir/sub/", "dir/sub/f.txt"}, "dir/sub/f.txt", 0},
+        {"backslashes from NTFS", {{"dir\\f.txt", 10, 0x20, "x", ""}}, {}, {"dir/", "dir/f.txt"}, "dir/f.txt", 0},
+        {"backslashes in a CP437 name", {{"\x84\\\x81.txt", 0, 0, "x", ""}}, {},
+         {"\xc3\xa4/", "\xc3\xa4/\xc3\xbc.txt"}, "\xc3\xa4/\xc3\xbc.txt", 0},
+        {"backslashes in a Unicode Path field",
+         {{"a\\u.txt", 0, 0, "x", unicode_path_field(ae_ue, "a\\u.txt")}}, {},
+         {"\xc3\xa4/", "\xc3\xa4/\xc3\xbc.txt"}, "\xc3\xa4/\xc3\xbc.txt", 0},
+        {"a backslash from Unix is a character", {{"a\\b", 3, 0100644u << 16, "x", ""}}, {}, {"a\\b"}, "a\\b", 0},
+        // 0x95 0x5C is one letter in Shift-JIS.
+        {"the byte 0x5C inside a letter", {{"\x95\x5c.txt", 0, 0, "x", ""}}, {"-O", "CP932"},
+         {"\xe8\xa1\xa8.txt"}, "\xe8\xa1\xa8.txt", 0},
+        {"a folder by its attribute", {{"def", 0, 0x10, "", ""}, {"def/foo", 0, 0x20, "x", ""}}, {},
+         {"def/", "def/foo"}, "def", 0},
+        {"an attribute on data is no folder", {{"def", 0, 0x10, "data", ""}}, {}, {"def"}, "def", 0},
+        {"an attribute from Unix is no folder", {{"def", 3, (0100644u << 16) | 0x10, "", ""}}, {}, {"def"}, "def", 0},
+        {"control characters stay",
+         {{std::string("PK\x06\x06"), 3, 0, "a", ""}, {std::string("PK\x06\x07"), 3, 0, "b", ""},
+          {std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10"), 3, 0, "c", ""}},
+         {},
+         {std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10"),
+          std::string("PK\x06\x06"), std::string("PK\x06\x07")},
+         "PK^F^F", 0},
+        {"a NUL ends the name", {{std::string("ab\0cd", 5), 3, 0, "x", ""}}, {}, {"ab"}, "ab", 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        TempDir dir;
+        ZipBuilder zb;
+        for (const Member &member : row.members) {
+            ZipMember &m = zb.add(member.name, member.data);
+            m.made_by_host = member.host;
+            m.external_attributes = member.attributes;
+            m.local_extra = m.central_extra = member.local_extra;
+        }
+        const auto [x, l] = extract_and_list(zb.write(dir.file("n.zip")), row.options, dir);
+        EXPECT_EQ(x.status, row.status) << x.err;
+        EXPECT_EQ(list_tree(dir.file("out")), row.tree);
+        EXPECT_NE(l.out.find("   " + row.listed + "\n"), std::string::npos) << l.out;
+    }
+}
+
+// A NUL in a stored name ends it, and a warning says so.
+TEST(MemberNames, ANulEndsTheNameWithAWarning) {
+    TempDir dir;
+    ZipBuilder zb;
+    zb.add(std::string("ab\0cd", 5), "x").made_by_host = 3;
+    const std::string zip = zb.write(dir.file("n.zip"));
+    for (const char *mode : {"-t", "-p"}) {
+        RunResult r = run_corvix({mode, zip});
+        EXPECT_EQ(r.status, 1) << mode;
+        EXPECT_EQ(r.err, "warning:  file #0:  name ab is cut at a NUL byte\n") << mode;
+    }
+}
+
+// Two members whose names map to one path: the second meets the first's
+// file, and the overwrite rules decide.
+TEST(MemberNames, NamesThatMapToOnePathMeetTheOverwriteRules) {
+    TempDir dir;
+    ZipBuilder zb;
+    zb.add("a:b", "first\n").made_by_host = 3;
+    zb.add("a_b", "second\n").made_by_host = 3;
+    const std::string zip = zb.write(dir.file("n.zip"));
+    struct Row {
+        std::vector<std::string> options;
+        std::string content;
+        int status;
+        bool asked;
+    };
+    const std::vector<Row> rows = {
+        {{}, "first\n", 1, true},
+        {{"-n"}, "first\n", 0, false},
+        {{"-o"}, "second\n", 0, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.options.empty() ? "asked" : row.options[0]);
+        TempDir out;
+        std::vector<std::string> args = row.options;
+        args.insert(args.end(), {"-qq", zip, "-d", out.path()});
+        RunResult r = run_corvix(args);
+        EXPECT_EQ(r.status, row.status) << r.err;
+        EXPECT_EQ(list_tree(out.path()), std::vector<std::string>{"a_b"});
+        EXPECT_EQ(read_file(out.file("a_b")), row.content);
+        const std::string question = "replace " + out.file("a_b") +
+                                     "? [y]es, [n]o, [A]ll, [N]one, [r]ename:  NULL\n(assuming [N]one)\n";
+        EXPECT_EQ(r.err, row.asked ? question : "");
+    }
 }
 
 }  // namespace

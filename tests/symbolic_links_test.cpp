@@ -102,6 +102,56 @@ TEST(SymbolicLinks, MadeAfterEveryOtherMember) {
     EXPECT_FALSE(exists(dir.file("out/releases/v2/evil")));
 }
 
+// A later member whose path reaches a link of the same archive meets the
+// link there, made for it: nothing is written through it (the member is
+// an error of the archive's, not of the disk), and a member that lands on
+// it finds it for the overwrite rules.
+TEST(SymbolicLinks, ALaterMemberMeetsTheLinkOnItsPath) {
+    TempDir dir;
+    ZipBuilder zb;
+    zb.add("d/x", "x\n");
+    add_link(zb, "dir_link", "d");
+    zb.add("dir_link/through.txt", "through\n");
+    zb.add("after.txt", "after\n");
+    const std::string zip = zb.write(dir.file("l.zip"));
+    for (const char *threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        TempDir out;
+        RunOptions options;
+        options.env.emplace_back("CORVIX_THREADS", threads);
+        RunResult r = run_corvix({"-o", zip, "-d", out.path()}, options);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(link_target(out.file("dir_link")), "d");
+        EXPECT_EQ(list_tree(out.path()), (std::vector<std::string>{"after.txt", "d/", "d/x", "dir_link"}));
+        EXPECT_NE(r.err.find("checkdir error:  " + out.file("dir_link") +
+                             " is a symbolic link\n                 unable to process dir_link/through.txt.\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.out.find("    linking: " + out.file("dir_link") + " -> d\n"), std::string::npos) << r.out;
+    }
+    struct Row {
+        std::vector<std::string> options;
+        bool replaced;
+        int status;
+    };
+    for (const Row &row : {Row{{"-o"}, true, 0}, Row{{"-n"}, false, 0}, Row{{}, false, 1}}) {
+        SCOPED_TRACE(row.options.empty() ? "asked" : row.options[0]);
+        TempDir out;
+        ZipBuilder same;
+        add_link(same, "l", "target");
+        same.add("l", "a file\n");
+        const std::string zip2 = same.write(out.file("s.zip"));
+        std::vector<std::string> args = row.options;
+        args.insert(args.end(), {"-q", zip2, "-d", out.file("out")});
+        RunResult r = run_corvix(args);
+        EXPECT_EQ(r.status, row.status) << r.err;
+        EXPECT_EQ(is_link(out.file("out/l")), !row.replaced);
+        if (row.replaced) {
+            EXPECT_EQ(read_file(out.file("out/l")), "a file\n");
+        }
+    }
+}
+
 // The rules for an existing file apply at the link's path.
 TEST(SymbolicLinks, ExistingFileRules) {
     struct Row {

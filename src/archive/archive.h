@@ -385,7 +385,8 @@ struct NameOrigin {
 // How stored names become the names shown, matched and written: a name
 // flagged UTF-8 or given by a Unicode Path field whose CRC matches the
 // stored name is UTF-8; one made on MS-DOS, OS/2 or Windows is in the OEM
-// code page (CP437 unless the user named another); any other stays as
+// code page (CP437 unless the user named another), and its backslashes
+// (as characters, not bytes) separate folders; any other stays as
 // stored.  The name is converted to the locale's character set, a byte
 // without a character there kept as it is, then lower-cased for -L
 // (character by character).  One decoder serves a whole call.
@@ -415,14 +416,19 @@ public:
 private:
     void decode_stored(MemberName &name, const NameOrigin &origin, std::string *stored_copy);
     enum class Charset { stored, utf8, oem };
-    std::string convert(const char *text, size_t length, Charset charset);
+    // Text in `charset` converted to the locale's character set, or to
+    // `to` (the OEM code page's text to "UTF-8").
+    std::string convert(const char *text, size_t length, Charset charset, const char *to = nullptr);
 
     const CaseTables &tables_;
     const char *oem_charset_;
     bool locale_utf8_;
     // Opened the first time a name needs them.
-    CharsetConverter from_utf8_, from_oem_;
-    bool utf8_tried_ = false, oem_tried_ = false;
+    struct Converter {
+        CharsetConverter converter;
+        bool tried = false;
+    };
+    Converter from_utf8_, from_oem_, oem_to_utf8_;
 };
 
 // The name that a Unicode Path field (0x7075) of an extra field carries,

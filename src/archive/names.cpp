@@ -1,5 +1,6 @@
 // Member names as used: the character set a stored name is in, its
 // conversion to the locale's, and -L's lower-casing of characters.
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -123,37 +124,66 @@ NameDecoder::NameDecoder(const CaseTables &tables, const char *oem_charset)
       oem_charset_(oem_charset != nullptr ? oem_charset : DEFAULT_OEM_CHARSET),
       locale_utf8_(locale_is_utf8()) {}
 
-std::string NameDecoder::convert(const char *text, size_t length, Charset charset) {
-    if (charset == Charset::stored || all_ascii(text, length) || (charset == Charset::utf8 && locale_utf8_))
+std::string NameDecoder::convert(const char *text, size_t length, Charset charset, const char *to) {
+    if (charset == Charset::stored || all_ascii(text, length) ||
+        (charset == Charset::utf8 && (to != nullptr || locale_utf8_)))
         return std::string(text, length);
-    CharsetConverter &converter = charset == Charset::utf8 ? from_utf8_ : from_oem_;
-    bool &tried = charset == Charset::utf8 ? utf8_tried_ : oem_tried_;
-    if (!tried) {
-        tried = true;
-        converter.open(locale_charset(), charset == Charset::utf8 ? "UTF-8" : oem_charset_);
+    Converter &c = charset == Charset::utf8 ? from_utf8_ : to != nullptr ? oem_to_utf8_ : from_oem_;
+    if (!c.tried) {
+        c.tried = true;
+        c.converter.open(to != nullptr ? to : locale_charset(), charset == Charset::utf8 ? "UTF-8" : oem_charset_);
     }
     // Without the conversion the name stays as stored.
-    return converter.convert(text, length);
+    return c.converter.convert(text, length);
 }
+
+namespace {
+
+// In a name made on MS-DOS, OS/2 or Windows, the backslash separates
+// folders.  Only in text whose characters are known (UTF-8, or plain
+// ASCII): in some code pages the byte 0x5C is also the second byte of a
+// letter.
+void backslashes_to_slashes(char *text, size_t length) {
+    std::replace(text, text + length, '\\', '/');
+}
+
+}  // namespace
 
 void NameDecoder::decode_stored(MemberName &name, const NameOrigin &origin, std::string *stored_copy) {
     // The name as C text: a NUL read with it ends it.
     const void *nul = std::memchr(name, '\0', origin.stored->length);
     const size_t stored_length = nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - name)
                                                 : origin.stored->length;
+    const bool dos = oem_host(origin.made_by_host);
     std::string text;
     if (origin.extra_length != 0 && unicode_path(origin, reinterpret_cast<const uint8_t *>(name), &text)) {
+        if (dos) backslashes_to_slashes(text.data(), text.size());
         text = convert(text.data(), text.size(), Charset::utf8);
     } else {
         const Charset charset = (origin.gp_flags & GPF_UTF8) != 0 ? Charset::utf8
-                                : NameDecoder::oem_host(origin.made_by_host)   ? Charset::oem
-                                                                  : Charset::stored;
+                                : dos                                  ? Charset::oem
+                                                                       : Charset::stored;
+        const bool backslashes = dos && std::memchr(name, '\\', stored_length) != nullptr;
         // The common case, plain ASCII, is used as it stands.
         if (!origin.lowercase && !origin.label && (charset == Charset::stored || all_ascii(name, stored_length))) {
-            if (stored_copy != nullptr) stored_copy->clear();
+            if (stored_copy != nullptr) {
+                if (backslashes)
+                    stored_copy->assign(name, stored_length);
+                else
+                    stored_copy->clear();
+            }
+            if (backslashes) backslashes_to_slashes(name, stored_length);
             return;
         }
-        text = convert(name, stored_length, charset);
+        if (backslashes) {
+            // Found among the name's characters, in UTF-8.
+            text = charset == Charset::utf8 ? std::string(name, stored_length)
+                                            : convert(name, stored_length, charset, "UTF-8");
+            backslashes_to_slashes(text.data(), text.size());
+            text = convert(text.data(), text.size(), Charset::utf8);
+        } else {
+            text = convert(name, stored_length, charset);
+        }
     }
     if (origin.lowercase) lower_characters(text, tables_);
     if (origin.label && text.size() > 8 && text[8] == '.') text.erase(8, 1);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -60,6 +61,18 @@ enum class PathResult {
 // memory).
 Result root_failure_code(PathResult r);
 
+// Paths below the extraction root where something waits to be made (a
+// link, made once every member is written): a path being built that
+// reaches one has it made first, so that the path meets what the archive
+// put there.  `below_root` is the short path, without the root.
+class PendingPaths {
+public:
+    virtual void reached(std::string_view below_root) = 0;
+
+protected:
+    ~PendingPaths() = default;
+};
+
 // The output path under construction: the extraction root, and the path of
 // the current member in two forms: long_path, every component as mapname
 // produced it, and short_path, the form created on disk, where each
@@ -89,6 +102,8 @@ public:
 
     // The steps of a mapping.  Whether missing directories may be made.
     void set_create_dirs(bool create) { create_dirs_ = create; }
+    // What the paths below the root must make before they pass (null: none).
+    void set_pending(PendingPaths *pending) { pending_ = pending; }
     // Begins a path for a name of name_length characters: under the root,
     // or under `prefix` ("/") for a typed absolute name.  label_skipped for
     // a volume label (Linux has none to set).
@@ -170,6 +185,10 @@ private:
     bool path_shortened_ = false;  // a directory of the current path has its 8.3 name
     size_t name_length_ = 0;     // length of the member name when mapname started
     bool create_dirs_ = false;   // missing directories may be made
+    bool below_root_ = false;    // the current path starts at the root
+    PendingPaths *pending_ = nullptr;
+    // Tells pending_ that the short path so far is reached.
+    void reach_pending() const;
 };
 
 // A directory member's time, set once everything in it is written.
@@ -189,6 +208,8 @@ struct OutputContext {
     // Where directory members' times wait for the end of the run; null:
     // they are set at once.
     std::vector<DirectoryTime> *directory_times = nullptr;
+    // What waits to be made below the root; null: nothing.
+    PendingPaths *pending = nullptr;
 };
 
 // Sets the waiting directory times, deepest directories first.

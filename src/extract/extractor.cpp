@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -144,7 +145,7 @@ struct MemberCipher {
 };
 
 // One extraction run over one archive.
-class Extraction {
+class Extraction final : private PendingPaths {
 public:
     Extraction(ExtractContext &context, const EndCentralRecord &end)
         : settings_(context.settings),
@@ -159,7 +160,9 @@ public:
           output_{context.settings, fs_, context.paths, context.work, context.reader.name(), &directory_times_},
           sink_(context.settings),
           end_(end),
-          cursor_(context.reader, end.total_entries, end.directory_end) {}
+          cursor_(context.reader, end.total_entries, end.directory_end) {
+        output_.pending = this;
+    }
     ~Extraction() {
         // A run cut short (out of memory) leaves a held write to finish
         // before its bytes and its file go; what was written stays.
@@ -234,7 +237,10 @@ private:
     void finish_files();
     void record_used_range(int64_t start, int64_t end);
     void queue_link();
+    struct PendingLink;
+    void make_link(PendingLink &link);
     void create_links();
+    void reached(std::string_view below_root) override;
     // Text of an archive's or user's to print: every control character shown.
     std::string show(const char *text) const { return visible(text, settings_.utf8); }
 
@@ -285,8 +291,11 @@ private:
         std::string name;        // its output path, as messages show it
         bool replace;            // something stands there that the rules let it replace
         MemberTime time;
+        bool made = false;       // made before the end: a later member's path reached it
     };
     std::vector<PendingLink> links_;
+    // The waiting links by their paths below the root (links_'s index).
+    std::unordered_map<std::string, size_t, StringViewHash, std::equal_to<>> link_paths_;
     std::string link_target_;
     // A member's output waits in memory when its success prints nothing:
     // a worker writes it while the driver maps the next member and makes
@@ -361,6 +370,7 @@ void Extraction::queue_link() {
         raise_to(member_result_, RC_WARN);
         return;
     }
+    link_paths_.insert_or_assign(below_root, links_.size());
     links_.push_back(PendingLink{below_root, link_target_, member_.name, member_existed_, member_.time});
 }
 
@@ -385,28 +395,48 @@ private:
     std::string leaf_;
 };
 
-// Makes the waiting links, each in its directory as reached from the root
-// through no link.
-void Extraction::create_links() {
-    const int root = output_.paths.root_directory();
-    for (const PendingLink &link : links_) {
-        const OpenFolder folder(fs_, root, link.below_root);
-        const int dir = folder.fd();
-        const char *const leaf = folder.leaf();
-        const int error = dir >= 0 ? fs_.make_symbolic_link_at(dir, leaf, link.target.c_str(), link.replace)
-                                   : (errno != 0 ? errno : ENOENT);
-        int64_t seconds;
-        if (error == 0 && member_seconds(fs_, link.time, &seconds))
-            fs_.set_modification_time_at(dir, leaf, seconds, link.time.utc ? link.time.nanoseconds : 0);
-        if (error != 0) {
-            std::fprintf(err_, "\nerror:  cannot create %s\n", show(link.name.c_str()).c_str());
-            raise_to(archive_result_, RC_DISK);
-        } else if (o_.quiet == 0) {
-            std::fprintf(out_, "%8sing: %s -> %s\n", "link", show(link.name.c_str()).c_str(),
-                         show(link.target.c_str()).c_str());
-        }
+// Makes a waiting link in its directory as reached from the root through
+// no link.
+void Extraction::make_link(PendingLink &link) {
+    link.made = true;
+    const OpenFolder folder(fs_, output_.paths.root_directory(), link.below_root);
+    const int dir = folder.fd();
+    const char *const leaf = folder.leaf();
+    const int error = dir >= 0 ? fs_.make_symbolic_link_at(dir, leaf, link.target.c_str(), link.replace)
+                               : (errno != 0 ? errno : ENOENT);
+    int64_t seconds;
+    if (error == 0 && member_seconds(fs_, link.time, &seconds))
+        fs_.set_modification_time_at(dir, leaf, seconds, link.time.utc ? link.time.nanoseconds : 0);
+    if (error != 0) {
+        std::fprintf(err_, "\nerror:  cannot create %s\n", show(link.name.c_str()).c_str());
+        raise_to(archive_result_, RC_DISK);
+    } else if (o_.quiet == 0) {
+        std::fprintf(out_, "%8sing: %s -> %s\n", "link", show(link.name.c_str()).c_str(),
+                     show(link.target.c_str()).c_str());
     }
+}
+
+// Makes the links still waiting.
+void Extraction::create_links() {
+    for (PendingLink &link : links_)
+        if (!link.made) make_link(link);
     links_.clear();
+    link_paths_.clear();
+}
+
+// A later member's path that reaches a waiting link's makes it at once:
+// the member then meets the link, as it would had the link been made when
+// its member came, and is never written through it; one that lands on it
+// finds it there for the overwrite rules.
+void Extraction::reached(std::string_view below_root) {
+    if (link_paths_.empty()) return;
+    const auto found = link_paths_.find(below_root);
+    if (found == link_paths_.end()) return;
+    const size_t index = found->second;
+    link_paths_.erase(found);
+    if (index >= links_.size() || links_[index].made) return;
+    settle_held();
+    make_link(links_[index]);
 }
 
 bool Extraction::overlaps_used_range(int64_t start, int64_t end) const {

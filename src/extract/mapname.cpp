@@ -35,6 +35,14 @@ constexpr size_t FILE_PATH_LIMIT = 260;
 constexpr size_t KNOWN_DIRECTORIES = 4096;
 
 constexpr char CTRL_V = 0x16;  // takes the next character literally
+constexpr uint32_t DOS_DIRECTORY = 0x10;  // the attribute of a folder
+
+// Whether a member without data is a folder by its DOS attribute: made on
+// MS-DOS, OS/2 or Windows, whose attribute words mean that.
+bool is_directory_by_attribute(const EntryInfo &e) {
+    return NameDecoder::oem_host(e.made_by_host) && (e.external_attributes & DOS_DIRECTORY) != 0 &&
+           e.uncompressed_size == 0;
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -184,6 +192,7 @@ PathResult PathBuilder::start_path(const char *prefix, size_t name_length, bool 
     long_path_[0] = '\0';
     long_end_ = long_path_;
     int base;
+    below_root_ = !absolute_name;
     if (absolute_name) {
         append(long_end_, prefix);
         if (absolute_fd_ < 0) absolute_fd_ = open_root_directory(prefix);
@@ -251,6 +260,7 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
         path_shortened_ = true;
         look_up();
     }
+    reach_pending();
     const bool too_long = static_cast<size_t>(long_end_ - long_path_) > DIR_PATH_LIMIT;
     const auto fail = [&](const char *what) {
         settings.io.settle();
@@ -375,13 +385,20 @@ PathResult PathBuilder::add_name(const char *name, bool is_label, FileSystemRun 
     if (is_label || fs.name_accepted(long_path_)) {
         long_name_pending = false;
         append(short_end_, name);
-        return result;
+    } else {
+        long_name_pending = true;
+        pending_long_name = name;
+        make_short_name(name, short_end_);
+        short_end_ += std::strlen(short_end_);
     }
-    long_name_pending = true;
-    pending_long_name = name;
-    make_short_name(name, short_end_);
-    short_end_ += std::strlen(short_end_);
+    reach_pending();
     return result;
+}
+
+void PathBuilder::reach_pending() const {
+    if (pending_ == nullptr || !below_root_) return;
+    const size_t root = static_cast<size_t>(root_length_);
+    pending_->reached(std::string_view(short_path_ + root, static_cast<size_t>(short_end_ - short_path_) - root));
 }
 
 PathResult PathBuilder::take_path(MemberName &out, const Settings &settings) {
@@ -406,6 +423,7 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
     PathBuilder &pb = ctx.paths;
     *cleaned = false;
     pb.set_create_dirs(typed_name || !o.freshen);
+    pb.set_pending(ctx.pending);
 
     // The name as given, for messages, and the copy that is cleaned and walked.
     MemberName original, name;
@@ -426,6 +444,14 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
         }
     } else {
         *cleaned = clean_stored_name(name, original, ctx.settings);
+        // A folder made on MS-DOS, OS/2 or Windows may be stored without its
+        // trailing '/': its attribute says what it is.
+        const size_t length = std::strlen(name);
+        if (is_directory_by_attribute(member.entry) && length > 0 && name[length - 1] != '/' &&
+            length < MEMBER_NAME_CAPACITY) {
+            name[length] = '/';
+            name[length + 1] = '\0';
+        }
     }
 
     PathResult r = pb.start_path(prefix, original_length, absolute, member.entry.is_volume_label);
@@ -468,7 +494,9 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
         } else if (ch == ';') {
             semicolon = c;
             *c++ = ';';
-        } else if ((ch >= 0x20 && ch <= 0x7E) || (ch >= 0x80 && ch <= 0xFE)) {
+        } else {
+            // A Linux name holds every byte but '/' and NUL: control
+            // characters stay (they are shown visibly wherever printed).
             *c++ = static_cast<char>(ch);
         }
     }

@@ -123,10 +123,17 @@ TEST_F(MapName, StoredNamesMapToPathsUnderTheRoot) {
     const std::string failed = "mapname:  conversion of ";
     const std::vector<Row> rows = {
         {"docs/readme.txt", "", "docs/readme.txt", "", PathResult::ok, false},
+        // A Linux name holds every byte but '/' and NUL: control characters stay.
         {std::string("a\x01"
                      "b\x7f\xff"
                      "c\x1f.txt"),
-         "", "abc.txt", "", PathResult::ok, false},
+         "", std::string("a\x01"
+                         "b\x7f\xff"
+                         "c\x1f.txt"),
+         "", PathResult::ok, false},
+        {"\x01\x02", "", "\x01\x02", "", PathResult::ok, false},
+        {"dir/\x01", "", "dir/\x01", "", PathResult::ok, false},
+        {"tab\there\nnewline", "", "tab\there\nnewline", "", PathResult::ok, false},
         {"c:/tmp/x", "", "c_/tmp/x", "", PathResult::ok, false},
         {"file.txt;3", "", "file.txt", "", PathResult::ok, false},
         {"file.txt;", "", "file.txt", "", PathResult::ok, false},
@@ -150,16 +157,17 @@ TEST_F(MapName, StoredNamesMapToPathsUnderTheRoot) {
         {"...", "", "...", "", PathResult::ok, false},
         {"..", "", "", kDots + "..\n" + failed + ".. failed\n", PathResult::error, true},
         {"/", "", "", kSlash + "/\n" + failed + "/ failed\n", PathResult::error, true},
-        // Dot components that only appear after the walk dropped or
-        // escaped characters, and an escaped '/'.
-        // Control characters in messages are shown, never sent.
+        // Dot components that only appear after the walk escaped
+        // characters, and an escaped '/'.  Control characters in messages
+        // are shown, never sent; a component that holds one is no dot
+        // component.
         {"\x16.\x16./x", "", "x", kDots + "^V.^V./x\n", PathResult::warn, true},
-        {".\x01./..\x02/y", "", "y", kDots + ".^A./..^B/y\n", PathResult::warn, true},
+        {".\x01./..\x02/y", "", ".\x01./..\x02/y", "", PathResult::ok, false},
         {"a\x16/b", "", "ab", "", PathResult::ok, false},
         {"..\x16/..\x16/z", "", "....z", "", PathResult::ok, false},
         {"", "", "", failed + " failed\n", PathResult::error, false},
-        {"\x01\x02", "", "", failed + "^A^B failed\n", PathResult::error, false},
-        {"dir/\x01", "", "", failed + "dir/^A failed\n", PathResult::error, false},
+        {"\x16", "", "", failed + "^V failed\n", PathResult::error, false},
+        {"dir/\x16", "", "", failed + "dir/^V failed\n", PathResult::error, false},
     };
     for (const Row &row : rows) {
         TempDir root;
