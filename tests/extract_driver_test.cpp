@@ -374,6 +374,35 @@ TEST(ExtractDriver, MembersSharingArchiveBytesAreNotExpandedAgain) {
     EXPECT_EQ(r4.status, 2);
 }
 
+// An extra field of one extended-attribute block whose list of `size`
+// bytes is stored: ID 9, data size, list size, then the carrier (method 0,
+// CRC, list).  The list's first bytes give its total length.
+std::string stored_attribute_block(uint32_t size) {
+    std::string list(size, '\0');
+    list[0] = static_cast<char>(size);
+    std::string block;
+    put16(block, 9);
+    put16(block, static_cast<uint32_t>(4 + 6 + list.size()));
+    put32(block, static_cast<uint32_t>(list.size()));
+    put16(block, 0);
+    put32(block, crc32_of(list));
+    return block + list;
+}
+
+// The size of a member's extended attributes ends the member's progress
+// line.
+TEST(ExtractDriver, AttributeNoteEndsItsMembersLine) {
+    TempDir dir;
+    ZipBuilder zb;
+    zb.add("a.txt", "with attributes\n").local_extra = stored_attribute_block(29);
+    zb.add("b.txt", "plain\n");
+    const std::string zip = zb.write(dir.file("ea.zip"));
+    RunResult r = run_corvix({"-o", zip, "-d", dir.file("out")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Archive:  " + zip + "\n" + progress("extract", dir.file("out/a.txt")) + " (29 bytes EA's)\n" +
+                         progress("extract", dir.file("out/b.txt")) + "\n");
+}
+
 // An extended-attribute block in the local header is decompressed when the
 // member's file is closed; that must not change what the member is recorded
 // to have read.  Here the second member's whole record sits at the end of
@@ -387,17 +416,8 @@ TEST(ExtractDriver, AttributeBlockDoesNotHideAnOverlap) {
     const std::string inner_bytes = inner.build(&inner_layout);
     const std::string b_record = inner_bytes.substr(0, inner_layout.cd_offset);
 
-    // A stored attribute list longer than b's record: ID 9, data size, list
-    // size, then the carrier (method 0, CRC, list).
-    std::string list(64, '\0');
-    list[0] = 64;  // the list's total length
-    std::string block;
-    put16(block, 9);
-    put16(block, static_cast<uint32_t>(4 + 6 + list.size()));
-    put32(block, static_cast<uint32_t>(list.size()));
-    put16(block, 0);
-    put32(block, crc32_of(list));
-    block += list;
+    // A stored attribute list longer than b's record.
+    const std::string block = stored_attribute_block(64);
 
     const std::string a_data = "first member's own bytes, then " + b_record;
     ZipBuilder zb;

@@ -195,7 +195,7 @@ private:
     bool decode_member(DecodeStream &stream, int64_t data_start, bool again, int64_t *left);
     void queue_job(int slot, const CentralHeader &h, const EntryInfo &e, size_t name_length);
     void report_decoder_failure(DecodeResult r, const MethodInfo &method, const DecodeStream &stream);
-    void check_member(uint64_t expected_size, bool check_crc);
+    bool check_member(uint64_t expected_size, bool check_crc);
     // The member's checks, as check_member makes them: its length, its CRC.
     bool length_right(uint64_t expected_size) const {
         return !sink_.overflowed() && sink_.produced() == expected_size;
@@ -1209,8 +1209,9 @@ bool Extraction::decode_member(DecodeStream &stream, int64_t data_start, bool ag
     return true;
 }
 
-// The member's checks once it is decoded: its length, then its CRC.
-void Extraction::check_member(uint64_t expected_size, bool check_crc) {
+// The member's checks once it is decoded: its length, then its CRC.  True
+// when the member's progress line is left for the caller to end.
+bool Extraction::check_member(uint64_t expected_size, bool check_crc) {
     if (!length_right(expected_size)) {
         // However its CRC comes out, a member of another length is not the
         // member the archive declares.
@@ -1219,22 +1220,19 @@ void Extraction::check_member(uint64_t expected_size, bool check_crc) {
                      static_cast<unsigned long long>(expected_size));
         std::fflush(err_);
         member_result_ = RC_ERR;
-        return;
+        return false;
     }
     const uint32_t crc = sink_.crc();
     if (crc_right(check_crc)) {
-        if (o_.test_only) {
-            if (!o_.quiet) std::fprintf(out_, " OK\n");
-        } else if (o_.quiet == 0 && member_result_ == RC_OK) {
-            std::fprintf(out_, "\n");
-        }
-        return;
+        if (o_.test_only && !o_.quiet) std::fprintf(out_, " OK\n");
+        return !o_.test_only && o_.quiet == 0 && member_result_ == RC_OK;
     }
     if (o_.quiet) std::fprintf(err_, "%-22s ", show(member_.name).c_str());
     std::fprintf(err_, " bad CRC %08lx  (should be %08lx)\n", static_cast<unsigned long>(crc),
                  static_cast<unsigned long>(member_.local.crc));
     std::fflush(err_);
     member_result_ = RC_ERR;
+    return false;
 }
 
 // Creates the member's output file: under its name where nothing stands
@@ -1696,14 +1694,18 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
         if (!make_later_) record_used_range(used_range_.first, used_range_.second);
         // A member that could not be written completely is a failed write,
         // whatever the reply to the question.
+        bool line_end_due = false;
         if (sink_.write_failure() != WriteFailure::none)
             member_result_ = RC_DISK;
         else if (checks_follow && member_result_ <= RC_WARN && authentic)
-            check_member(expected_size, cipher.check_crc);
+            line_end_due = check_member(expected_size, cipher.check_crc);
         if (link && member_result_ <= RC_WARN && sink_.write_failure() == WriteFailure::none)
             queue_link();
         else if (to_file && !link)
             place_output(file, member_existed_);
+        // After what placing the file adds to the member's line (its
+        // extended attributes).
+        if (line_end_due) std::fputc('\n', out_);
     }
     if (member_result_ != RC_OK) raise_to(archive_result_, member_result_);
     if (opened && sink_.write_failure() == WriteFailure::stop) {
