@@ -192,7 +192,7 @@ private:
     void queue_link();
     void create_links();
     // Text of an archive's or user's to print: every control character shown.
-    std::string show(const char *text) const { return visible(text, settings_.utf8); }
+    std::string show(const char *text) const { return visible(text, settings_.charset); }
 
     const Settings &settings_;
     const Options &o_;

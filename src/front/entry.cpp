@@ -264,7 +264,7 @@ static void show_env_option(const Settings &settings, const char *name) {
     const char *value = std::getenv(name);
     const bool none = value == nullptr || *value == '\0';
     std::fprintf(settings.io.out, "%16s:  %s\n", name,
-                 none ? "[none]" : visible(hide_passwords(value).c_str(), settings.utf8).c_str());
+                 none ? "[none]" : visible(hide_passwords(value).c_str(), settings.charset).c_str());
 }
 
 void show_version_info(const Settings &settings) {
@@ -392,9 +392,9 @@ Result build_member_lists(Call &call, int argc, char **argv, int first) {
 
 }  // namespace
 
-Call::Call(const Streams &streams) : reader(streams.err, locale_is_utf8()) {
+Call::Call(const Streams &streams) : reader(streams.err, locale_print_charset()) {
     settings.io = streams;
-    settings.utf8 = reader.utf8();
+    settings.charset = reader.charset();
 }
 
 Call::~Call() {
@@ -447,7 +447,7 @@ int call_body(int argc, char **argv, const Streams &streams) {
         const bool number = std::strspn(value, "0123456789") == std::strlen(value) && *value != '\0';
         call.oem_charset = number ? std::string("CP") + value : value;
         if (!charset_known(call.oem_charset.c_str())) {
-            std::fprintf(err, "error:  unknown code page %s for -O\n", visible(value, settings.utf8).c_str());
+            std::fprintf(err, "error:  unknown code page %s for -O\n", visible(value, settings.charset).c_str());
             return RC_PARAM;
         }
         o.oem_charset = call.oem_charset.c_str();
