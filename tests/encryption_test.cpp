@@ -236,20 +236,30 @@ TEST(Encryption, PasswordSources) {
     EXPECT_EQ(run_corvix({"-P"}).status, 10);
 }
 
+// The report shows the same mask for every password: not even its length
+// is told.
 TEST(Encryption, VersionReportHidesThePassword) {
     struct Row {
-        const char *value;
+        const char *before, *after;  // the value around the password
         const char *shown;
-    } rows[] = {
-        {"-q -P corvix -o", "-q -P ****** -o"}, {"-qPcorvix -o", "-qP****** -o"}, {"-P corvix", "-P ******"}};
+    } rows[] = {{"-q -P ", " -o", "-q -P *** -o"}, {"-qP", " -o", "-qP*** -o"}, {"-P ", "", "-P ***"},
+                {"-q  -P ", "  -o", "-q  -P ***  -o"}};
     for (const Row &row : rows) {
-        SCOPED_TRACE(row.value);
-        RunOptions options;
-        options.env = {{"CORVIX", row.value}};
-        RunResult r = run_corvix({"-v"}, options);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_NE(r.out.find(std::string("          CORVIX:  ") + row.shown + "\n"), std::string::npos)
-            << r.out;
+        std::string first_report;
+        for (const char *password : {"corvix", "x", "a-much-longer-password"}) {
+            const std::string value = std::string(row.before) + password + row.after;
+            SCOPED_TRACE(value);
+            RunOptions options;
+            options.env = {{"CORVIX", value}};
+            RunResult r = run_corvix({"-v"}, options);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_NE(r.out.find(std::string("          CORVIX:  ") + row.shown + "\n"), std::string::npos)
+                << r.out;
+            if (first_report.empty())
+                first_report = r.out;
+            else
+                EXPECT_EQ(r.out, first_report);
+        }
     }
 }
 

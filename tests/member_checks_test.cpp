@@ -163,17 +163,23 @@ TEST(MemberNames, TheCentralNameIsTheNameWritten) {
     }
 }
 
-// The bytes a terminal takes as commands: C0 controls and DEL, and the C1
-// controls of the locale's characters.
+// The bytes a terminal may take as commands: C0 controls and DEL, the C1
+// controls of the locale's characters, and bytes that are no character of
+// the locale's (from 0x80 up in the C locale; in UTF-8, a byte outside a
+// sequence of lead byte and continuation bytes).
 bool holds_controls(const std::string &text, bool utf8, bool keep_cr) {
     for (size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == '\n' || (keep_cr && c == '\r')) continue;
         if (c < 0x20 || c == 0x7F) return true;
-        if (!utf8 && c >= 0x80 && c <= 0x9F) return true;
-        if (utf8 && c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
-            static_cast<unsigned char>(text[i + 1]) >= 0x80)
-            return true;
+        if (c < 0x80) continue;
+        if (!utf8) return true;
+        const size_t length = c > 0xF4 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+        if (length == 0 || i + length > text.size()) return true;
+        for (size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return true;
+        if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+        i += length - 1;
     }
     return false;
 }
@@ -200,9 +206,10 @@ TEST(TerminalText, ControlCharactersAreShownNeverSent) {
         const char *c1;       // how the byte 0x9B alone is shown
         const char *utf8_c1;  // how the bytes of U+009B (C2 9B) are shown
     };
-    // In a UTF-8 locale a lone 0x9B is no character at all, and stays.
+    // A lone 0x9B is no character of either locale; C2 9B is U+009B in
+    // UTF-8 and two bytes that are none in ASCII.
     for (const Locale &locale :
-         {Locale{"C", false, "\\233", "\xc2\\233"}, Locale{"C.UTF-8", true, "\x9b", "\\302\\233"}}) {
+         {Locale{"C", false, "\\233", "\\302\\233"}, Locale{"C.UTF-8", true, "\\233", "\\302\\233"}}) {
         SCOPED_TRACE(locale.name);
         RunOptions options;
         options.env.emplace_back("LC_ALL", locale.name);
@@ -238,6 +245,45 @@ TEST(TerminalText, ControlCharactersAreShownNeverSent) {
                 EXPECT_NE(r.err.find("bad^[method"), std::string::npos) << r.err;
             }
         }
+    }
+}
+
+// A byte that is no character of the locale's charset (here a lone 0x9B,
+// sequences cut short, overlong, a surrogate, past U+10FFFF; in the C
+// locale every byte from 0x80 up) is shown as a backslash and three octal
+// digits, in the comment, the listing and the progress line alike.  The
+// file keeps the name's bytes.
+TEST(TerminalText, BytesThatAreNoCharacterAreShownInOctal) {
+    TempDir t;
+    const std::string name = "lone\x9b" "cut\xe2\x82" "over\xc0\xaf" "sur\xed\xa0\x80" "caf\xc3\xa9.txt";
+    ZipBuilder zip;
+    zip.comment = "lone\x9b" "1m cut\xe2\x82 over\xe0\x80\xaf high\xf4\x90\x80\x80 kept\xc3\xa9";
+    zip.add(name, "x").made_by_host = 3;  // Unix: the name's bytes as stored
+    const std::string archive = zip.write(t.file("x.zip"));
+    struct Row {
+        const char *locale;
+        std::string name, comment;  // as shown
+    };
+    const std::string shown_name = "lone\\233cut\\342\\202over\\300\\257sur\\355\\240\\200caf";
+    const std::string shown_comment = "lone\\2331m cut\\342\\202 over\\340\\200\\257 high\\364\\220\\200\\200 kept";
+    const Row rows[] = {
+        {"C.UTF-8", shown_name + "\xc3\xa9.txt", shown_comment + "\xc3\xa9"},
+        {"C", shown_name + "\\303\\251.txt", shown_comment + "\\303\\251"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.locale);
+        RunOptions options;
+        options.env.emplace_back("LC_ALL", row.locale);
+        const RunResult z = run_corvix({"-z", archive}, options);
+        EXPECT_EQ(z.out, "Archive:  " + archive + "\n" + row.comment + "\n");
+        const RunResult l = run_corvix({"-l", archive}, options);
+        EXPECT_NE(l.out.find("\n" + row.comment + "\n"), std::string::npos) << l.out;
+        EXPECT_NE(l.out.find("12:30   " + row.name + "\n"), std::string::npos) << l.out;
+        const std::string out = t.file(row.locale);
+        const RunResult x = run_corvix({archive, "-d", out}, options);
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_NE(x.out.find(" extracting: " + out + "/" + row.name), std::string::npos) << x.out;
+        EXPECT_EQ(list_tree(out), std::vector<std::string>{name});
     }
 }
 

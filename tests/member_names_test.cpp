@@ -24,6 +24,7 @@ struct NameRow {
     std::string local_extra;
     std::vector<std::string> options;  // before the archive's name
     std::string expected;              // on disk and in the listing (UTF-8 locale)
+    std::string listed = expected;     // in the listing, when it differs (bytes that are no UTF-8 in octal)
 };
 
 // An archive extracted (-qq) into DIR/out and listed (-lqq) in a UTF-8
@@ -52,8 +53,8 @@ TEST(MemberNames, CharsetsTable) {
         {"CP437 from OS/2 HPFS", OELFAESSER_437, 6, 0, "", "", {}, OELFAESSER},
         {"CP437 from NTFS", OELFAESSER_437, 10, 0, "", "", {}, OELFAESSER},
         {"CP437 from VFAT", OELFAESSER_437, 14, 0, "", "", {}, OELFAESSER},
-        {"Unix bytes stay", OELFAESSER_437, 3, 0, "", "", {}, OELFAESSER_437},
-        {"Macintosh bytes stay", OELFAESSER_437, 19, 0, "", "", {}, OELFAESSER_437},
+        {"Unix bytes stay", OELFAESSER_437, 3, 0, "", "", {}, OELFAESSER_437, "\\231lf\\204sser.txt"},
+        {"Macintosh bytes stay", OELFAESSER_437, 19, 0, "", "", {}, OELFAESSER_437, "\\231lf\\204sser.txt"},
         {"Unicode Path field", placeholder, 0, 0, unicode_path_field(OELFAESSER, placeholder),
          unicode_path_field(OELFAESSER, placeholder), {}, OELFAESSER},
         {"Unicode Path only in the central header", placeholder, 0, 0, unicode_path_field(OELFAESSER, placeholder), "",
@@ -63,7 +64,7 @@ TEST(MemberNames, CharsetsTable) {
         {"code page 850 named", "\x9d.txt", 0, 0, "", "", {"-O", "850"}, "\xc3\x98.txt"},    // Ø
         {"code page 437 by default", "\x9d.txt", 0, 0, "", "", {}, "\xc2\xa5.txt"},         // ¥
         {"code page 866 named", "\x80\xa0.txt", 0, 0, "", "", {"-OCP866"}, "\xd0\x90\xd0\xb0.txt"},  // Аа
-        {"named code page leaves Unix names", "\x9d.txt", 3, 0, "", "", {"-O", "850"}, "\x9d.txt"},
+        {"named code page leaves Unix names", "\x9d.txt", 3, 0, "", "", {"-O", "850"}, "\x9d.txt", "\\235.txt"},
         {"-L lowers characters", "\x8eRGER.TXT", 0, 0, "", "", {"-L"}, "\xc3\xa4rger.txt"},  // ärger.txt
         {"-L on a UTF-8 name", "\xc3\x84RGER.TXT", 0, UTF8_FLAG, "", "", {"-L"}, "\xc3\xa4rger.txt"},
     };
@@ -81,7 +82,7 @@ TEST(MemberNames, CharsetsTable) {
         EXPECT_EQ(list_tree(dir.file("out")), std::vector<std::string>{row.expected});
         const bool lowered = row.options == std::vector<std::string>{"-L"};
         std::string line = lowered ? "      8  03-07-95  12:30  ^" : "      8  03-07-95  12:30   ";
-        line += row.expected;
+        line += row.listed;
         EXPECT_EQ(l.out, line + "\n");
     }
 }

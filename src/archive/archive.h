@@ -270,7 +270,7 @@ constexpr int HOLD_AREA_LEN = 4;  // after the block; end-record search only
 // ByteSource it hands out the buffer's bytes to a decoder.
 class ArchiveReader final : public ByteSource {
 public:
-    explicit ArchiveReader(FILE *err, bool utf8 = false) : err_(err), utf8_(utf8) {}
+    explicit ArchiveReader(FILE *err, PrintCharset charset = PrintCharset::ascii) : err_(err), charset_(charset) {}
     ~ArchiveReader();
     ArchiveReader(const ArchiveReader &) = delete;
     ArchiveReader &operator=(const ArchiveReader &) = delete;
@@ -288,7 +288,7 @@ public:
     // Makes every message of the reader's wait for `streams`' settle()
     // first (null: for none).
     void settle_through(const Streams *streams) { settle_ = streams; }
-    bool utf8() const { return utf8_; }
+    PrintCharset charset() const { return charset_; }
     int64_t size() const { return size_; }
     // Added to archive offsets to get file positions.
     int64_t extra_bytes = 0;
@@ -347,7 +347,7 @@ private:
     int64_t read_next_block();
 
     FILE *err_;
-    bool utf8_;  // names and comments are shown for a UTF-8 locale
+    PrintCharset charset_;  // the locale's, for showing names and comments
     const char *name_ = "";
     int fd_ = -1;
     int64_t size_ = 0;

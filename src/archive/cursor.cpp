@@ -119,7 +119,7 @@ Result find_end_record(ArchiveReader &reader, int64_t search_limit, bool quiet,
     reader.set_window(position, 0, 0);
 
     if (found < 0) {
-        if (quiet) std::fprintf(reader.err(), "[%s]\n", visible(reader.name(), reader.utf8()).c_str());
+        if (quiet) std::fprintf(reader.err(), "[%s]\n", visible(reader.name(), reader.charset()).c_str());
         std::fprintf(reader.err(),
                      "  End-of-central-directory signature not found.  Either this file is not\n"
                      "  a zipfile, or it constitutes one disk of a multi-part archive.  In the\n"

@@ -126,7 +126,7 @@ Result ArchiveReader::seek_archive(int64_t offset) {
     if (target < 0) {
         if (settle_ != nullptr) settle_->settle();
         std::fprintf(err_, "error [%s]:  attempt to seek before beginning of zipfile\n%s",
-                     visible(name_, utf8_).c_str(), transfer_hint);
+                     visible(name_, charset_).c_str(), transfer_hint);
         return RC_BADERR;
     }
     return seek_file_position(target);
@@ -202,7 +202,7 @@ Result ArchiveReader::read_name(uint32_t length, MemberName &name, StoredName *s
     stored->nul = std::memchr(name, '\0', static_cast<size_t>(got)) != nullptr;
     if (excess) {
         if (settle_ != nullptr) settle_->settle();
-        std::fprintf(err_, "[ %s ]\n", visible(name, utf8_).c_str());
+        std::fprintf(err_, "[ %s ]\n", visible(name, charset_).c_str());
         // The excess still counts in the stored field's CRC.
         uint32_t crc = crc32_update(0xFFFFFFFFu, reinterpret_cast<const uint8_t *>(name), static_cast<size_t>(got));
         uint8_t chunk[256];
@@ -244,10 +244,10 @@ namespace {
 constexpr uint32_t COMMENT_CHUNK = 65536;
 
 // Shows one chunk, up to its first NUL, as comment text.
-void show_chunk(const uint8_t *text, size_t length, bool utf8, FILE *out) {
+void show_chunk(const uint8_t *text, size_t length, PrintCharset charset, FILE *out) {
     size_t end = 0;
     while (end < length && text[end] != '\0') ++end;
-    std::fputs(visible(reinterpret_cast<const char *>(text), end, utf8, TextKind::comment).c_str(), out);
+    std::fputs(visible(reinterpret_cast<const char *>(text), end, charset, TextKind::comment).c_str(), out);
 }
 
 }  // namespace
@@ -265,7 +265,7 @@ Result ArchiveReader::show_comment(uint32_t length, FILE *out) {
             result = RC_EOF;
             break;
         }
-        show_chunk(chunk, static_cast<size_t>(got), utf8_, out);
+        show_chunk(chunk, static_cast<size_t>(got), charset_, out);
         if (static_cast<uint32_t>(got) < want) {
             // The rest of the field is missing: the next chunk yields nothing.
             result = RC_EOF;

@@ -109,6 +109,15 @@ struct CaseTables {
     int to_lower(int c) const { return lower[c & 0xFF]; }
 };
 
+// What the locale's character set is, as far as printing needs to know
+// which bytes are characters (see visible).
+enum class PrintCharset : uint8_t {
+    ascii,        // seven bits (the C and POSIX locales): no byte from 0x80 up is one
+    single_byte,  // one byte a character, every byte from 0xA0 up one (ISO 8859-1 and the like)
+    utf8,         // UTF-8
+    other,        // any other: the C library's current locale decides
+};
+
 // What a call fixes before it looks at an archive, read by every layer and
 // changed by none.
 struct Settings {
@@ -116,7 +125,7 @@ struct Settings {
     MemberLists lists;
     CaseTables case_tables{};
     Streams io;
-    bool utf8 = false;  // the locale's characters are UTF-8
+    PrintCharset charset = PrintCharset::ascii;  // the locale's, for printing
     // The threads that decode members, the calling one included: 1 decodes
     // everything on the calling thread.
     unsigned threads = 1;
@@ -127,13 +136,19 @@ struct Settings {
 // are, their control characters would drive the terminal.  `visible` gives
 // the text with every control character shown: C0 controls and DEL in
 // caret form (^A, ^[, ^?), C1 controls as a backslash and three octal digits
-// per byte (U+0080 to U+009F in a UTF-8 locale, bytes 0x80 to 0x9F in
-// others).  In a comment, LF and TAB keep their function and CR is dropped;
-// in a name they are shown (^J, ^I, ^M).  Every other byte stays as it is.
+// per byte (U+0080 to U+009F in UTF-8, bytes 0x80 to 0x9F in the other
+// charsets).  A byte that is no character of the charset, or part of none
+// (in UTF-8: a stray continuation byte, a sequence cut short, an overlong
+// form, a surrogate, anything above U+10FFFF), is shown the same way, a
+// backslash and three octal digits: a terminal may take such bytes as C1
+// controls.  In a comment, LF and TAB keep their function and CR is
+// dropped; in a name they are shown (^J, ^I, ^M).  Every other byte stays
+// as it is.  Under PrintCharset::other it reads the C library's current
+// locale (mbrtowc).
 enum class TextKind { name, comment };
-std::string visible(const char *text, size_t length, bool utf8, TextKind kind = TextKind::name);
-inline std::string visible(const char *text, bool utf8) {
-    return visible(text, std::char_traits<char>::length(text), utf8);
+std::string visible(const char *text, size_t length, PrintCharset charset, TextKind kind = TextKind::name);
+inline std::string visible(const char *text, PrintCharset charset) {
+    return visible(text, std::char_traits<char>::length(text), charset);
 }
 
 // What the replies to "replace ...?" change while a call runs.  Starts as

@@ -80,7 +80,7 @@ Result decompress_extra_block(OutputContext &ctx, uint8_t *target, uint32_t targ
     const uint32_t crc = ~crc32_update(0xFFFFFFFFu, target, static_cast<size_t>(n));
     if (crc != stored_crc) {
         std::fprintf(err, "error [%s]:  bad extra field CRC %08lx (should be %08lx)\n",
-                     visible(ctx.archive_name, ctx.settings.utf8).c_str(),
+                     visible(ctx.archive_name, ctx.settings.charset).c_str(),
                      static_cast<unsigned long>(crc), static_cast<unsigned long>(stored_crc));
         return RC_WARN;
     }

@@ -242,7 +242,7 @@ private:
     void create_links();
     void reached(std::string_view below_root) override;
     // Text of an archive's or user's to print: every control character shown.
-    std::string show(const char *text) const { return visible(text, settings_.utf8); }
+    std::string show(const char *text) const { return visible(text, settings_.charset); }
 
     const Settings &settings_;
     const Options &o_;

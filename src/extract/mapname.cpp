@@ -88,10 +88,10 @@ bool clean_stored_name(char *name, const char *original, const Settings &setting
     FILE *const err = settings.io.err;
     if (slash_removed || dots_removed) settings.io.settle();
     if (slash_removed)
-        std::fprintf(err, "warning:  removed leading \"/\" from %s\n", visible(original, settings.utf8).c_str());
+        std::fprintf(err, "warning:  removed leading \"/\" from %s\n", visible(original, settings.charset).c_str());
     if (dots_removed)
         std::fprintf(err, "warning:  removed \"..\" and \".\" components from %s\n",
-                     visible(original, settings.utf8).c_str());
+                     visible(original, settings.charset).c_str());
     return slash_removed || dots_removed;
 }
 
@@ -146,7 +146,7 @@ PathResult PathBuilder::set_root(char *text, bool create, const Settings &settin
                 result = PathResult::skip;
             } else if (!make_directory(text)) {
                 std::fprintf(err, "checkdir:  can't create extraction directory: %s\n",
-                             visible(text, settings.utf8).c_str());
+                             visible(text, settings.charset).c_str());
                 std::fflush(err);
                 return PathResult::error;
             }
@@ -235,7 +235,7 @@ int PathBuilder::reach(FileSystemRun &fs, size_t depth) {
 PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const Settings &settings,
                                 const char *original) {
     FILE *const err = settings.io.err;
-    const auto show = [&](const char *text) { return visible(text, settings.utf8); };
+    const auto show = [&](const char *text) { return visible(text, settings.charset); };
     append(long_end_, component);
     char *const short_component = short_end_;
     bool shortened = false;
@@ -373,7 +373,7 @@ PathResult PathBuilder::add_name(const char *name, bool is_label, FileSystemRun 
             std::fprintf(err,
                          "checkdir warning:  path too long; truncating\n                   %s\n"
                          "                -> %s\n",
-                         visible(original, settings.utf8).c_str(), visible(long_path_, settings.utf8).c_str());
+                         visible(original, settings.charset).c_str(), visible(long_path_, settings.charset).c_str());
             std::fflush(err);
             result = PathResult::warn;
             continue;
@@ -406,7 +406,7 @@ PathResult PathBuilder::take_path(MemberName &out, const Settings &settings) {
     if (static_cast<size_t>(short_end_ - short_path_) > MEMBER_NAME_CAPACITY) {
         settings.io.settle();
         std::fprintf(settings.io.err, "checkdir error:  path too long: %s\n",
-                     visible(long_path_, settings.utf8).c_str());
+                     visible(long_path_, settings.charset).c_str());
         std::fflush(settings.io.err);
         release_paths();
         return PathResult::too_long;
@@ -419,7 +419,7 @@ PathResult PathBuilder::take_path(MemberName &out, const Settings &settings) {
 PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, bool *cleaned) {
     const Options &o = ctx.settings.options;
     FILE *const err = ctx.settings.io.err;
-    const auto show = [&](const char *text) { return visible(text, ctx.settings.utf8); };
+    const auto show = [&](const char *text) { return visible(text, ctx.settings.charset); };
     PathBuilder &pb = ctx.paths;
     *cleaned = false;
     pb.set_create_dirs(typed_name || !o.freshen);

@@ -94,7 +94,7 @@ WriteFailure OutputSink::ask_after_failed_write(const char *name) const {
     // After whatever output waits to be settled before it.
     settings_.io.settle();
     FILE *const err = settings_.io.err;
-    std::fprintf(err, "\n%s:  write error (disk full?).  Continue? (y/n/^C) ", visible(name, settings_.utf8).c_str());
+    std::fprintf(err, "\n%s:  write error (disk full?).  Continue? (y/n/^C) ", visible(name, settings_.charset).c_str());
     std::fflush(err);
     char reply[9];
     const bool got = read_reply(settings_.io.in, reply);

@@ -49,7 +49,7 @@ ArchiveOutcome process_archive(Call &call, const char *archive_name, bool *no_di
     const Options &o = call.settings.options;
     FILE *const err = call.settings.io.err;
     ArchiveReader &reader = call.reader;
-    const std::string shown = visible(archive_name, call.settings.utf8);
+    const std::string shown = visible(archive_name, call.settings.charset);
     const char *const name_shown = shown.c_str();
     ArchiveOutcome outcome;
     FileStatus status;
@@ -248,8 +248,8 @@ Result process_archives(Call &call) {
         FileStatus status;
         ArchiveOutcome outcome;
         if (!file_status(last_name, &status) || status.is_directory) {
-            const std::string spec_shown = visible(archive_spec, call.settings.utf8);
-            const std::string last_shown = visible(last_name, call.settings.utf8);
+            const std::string spec_shown = visible(archive_spec, call.settings.charset);
+            const std::string last_shown = visible(last_name, call.settings.charset);
             if (no_directory_seen)
                 std::fprintf(
                     err, "%s:  can't find zipfile directory in %s,\n        %sand can't find %s, period.\n",

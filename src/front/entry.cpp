@@ -224,35 +224,43 @@ Result show_usage(const Settings &settings, bool is_error) {
 
 namespace {
 
+// What the version report shows for a password: the same whatever the
+// password's length.
+const char PASSWORD_MASK[] = "***";
+
 // An options variable's value as the version report shows it: a password
-// given with -P in it is replaced by asterisks.  The words are taken as
+// given with -P in it is replaced by PASSWORD_MASK.  The words are taken as
 // the options are (split at spaces; -O and -P take the rest of their word
-// or the next word).
+// or the next word).  The password itself is never copied, so no copy of
+// it is left to wipe.
 std::string hide_passwords(const char *value) {
-    std::string shown(value);
+    const size_t length = std::strlen(value);
+    std::string shown;
     bool hide_next = false;
-    for (size_t start = 0; start < shown.size();) {
-        if (shown[start] == ' ') {
+    for (size_t start = 0; start < length;) {
+        if (value[start] == ' ') {
+            shown.push_back(' ');
             ++start;
             continue;
         }
-        size_t end = shown.find(' ', start);
-        if (end == std::string::npos) end = shown.size();
+        const char *space = std::strchr(value + start, ' ');
+        const size_t end = space != nullptr ? static_cast<size_t>(space - value) : length;
         size_t hide_from = end;
         if (hide_next) {
             hide_from = start;
             hide_next = false;
-        } else if (shown[start] == '-') {
+        } else if (value[start] == '-') {
             for (size_t k = start + 1; k < end; ++k) {
-                if (shown[k] != 'P' && shown[k] != 'O') continue;
+                if (value[k] != 'P' && value[k] != 'O') continue;
                 if (k + 1 == end)
-                    hide_next = shown[k] == 'P';
-                else if (shown[k] == 'P')
+                    hide_next = value[k] == 'P';
+                else if (value[k] == 'P')
                     hide_from = k + 1;
                 break;
             }
         }
-        for (size_t k = hide_from; k < end; ++k) shown[k] = '*';
+        shown.append(value + start, hide_from - start);
+        if (hide_from < end) shown += PASSWORD_MASK;
         start = end;
     }
     return shown;
@@ -264,7 +272,7 @@ static void show_env_option(const Settings &settings, const char *name) {
     const char *value = std::getenv(name);
     const bool none = value == nullptr || *value == '\0';
     std::fprintf(settings.io.out, "%16s:  %s\n", name,
-                 none ? "[none]" : visible(hide_passwords(value).c_str(), settings.utf8).c_str());
+                 none ? "[none]" : visible(hide_passwords(value).c_str(), settings.charset).c_str());
 }
 
 void show_version_info(const Settings &settings) {
@@ -392,9 +400,9 @@ Result build_member_lists(Call &call, int argc, char **argv, int first) {
 
 }  // namespace
 
-Call::Call(const Streams &streams) : reader(streams.err, locale_is_utf8()) {
+Call::Call(const Streams &streams) : reader(streams.err, locale_print_charset()) {
     settings.io = streams;
-    settings.utf8 = reader.utf8();
+    settings.charset = reader.charset();
 }
 
 Call::~Call() {
@@ -447,7 +455,7 @@ int call_body(int argc, char **argv, const Streams &streams) {
         const bool number = std::strspn(value, "0123456789") == std::strlen(value) && *value != '\0';
         call.oem_charset = number ? std::string("CP") + value : value;
         if (!charset_known(call.oem_charset.c_str())) {
-            std::fprintf(err, "error:  unknown code page %s for -O\n", visible(value, settings.utf8).c_str());
+            std::fprintf(err, "error:  unknown code page %s for -O\n", visible(value, settings.charset).c_str());
             return RC_PARAM;
         }
         o.oem_charset = call.oem_charset.c_str();

@@ -22,8 +22,8 @@ const char verbose_header2[] = " ------  ------   ----  -----   ----    ----   -
 constexpr size_t METHOD_TEXT = 16;
 
 // Writes the name with every control character shown.
-void print_name(const char *name, bool utf8, FILE *out) {
-    std::fputs(visible(name, utf8).c_str(), out);
+void print_name(const char *name, PrintCharset charset, FILE *out) {
+    std::fputs(visible(name, charset).c_str(), out);
     std::fputc('\n', out);
 }
 
@@ -141,7 +141,7 @@ Result list_members(const Settings &settings, ArchiveReader &reader, const EndCe
             std::fprintf(out, "%7llu  %02u-%02u-%02u  %02u:%02u  %c", static_cast<unsigned long long>(h.ucsize),
                          first, second, third, hour, minute, mark);
         }
-        print_name(entry.name, settings.utf8, out);
+        print_name(entry.name, settings.charset, out);
 
         if (h.comment_length != 0) {
             const Result r =

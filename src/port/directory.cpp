@@ -4,7 +4,9 @@
 #include <sys/statfs.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include "port/port.h"
 
@@ -41,6 +43,16 @@ void locale_upper_case(uint8_t upper[256]) {
 bool locale_is_utf8() {
     const char *codeset = nl_langinfo(CODESET);
     return codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+}
+
+PrintCharset locale_print_charset() {
+    if (locale_is_utf8()) return PrintCharset::utf8;
+    if (MB_CUR_MAX > 1) return PrintCharset::other;
+    int characters = 0;
+    for (int c = 0xA0; c < 0x100; ++c)
+        if (std::btowc(c) != WEOF) ++characters;
+    if (characters == 0) return PrintCharset::ascii;
+    return characters == 0x60 ? PrintCharset::single_byte : PrintCharset::other;
 }
 
 const char *locale_date_format() {

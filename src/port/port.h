@@ -236,6 +236,10 @@ const char *locale_date_format();
 
 // The locale's characters are UTF-8.
 bool locale_is_utf8();
+// What the locale's character set is for printing: UTF-8; ASCII when no
+// byte from 0xA0 up is a character (btowc); single-byte when every one is;
+// else (a multibyte charset, or a single-byte one with holes) `other`.
+PrintCharset locale_print_charset();
 // The locale's character set (nl_langinfo(CODESET)).
 const char *locale_charset();
 
