@@ -206,6 +206,82 @@ TEST(OutputSafety, InterruptLeavesNoPartialFile) {
     }
 }
 
+// The bytes the process `pid` has written so far (its I/O counts), or -1.
+long long bytes_written_by(pid_t pid) {
+    const std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
+    const size_t at = io.find("wchar: ");
+    return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 7);
+}
+
+// Whatever ends the process, no file has a member's name before it is
+// complete: killed while a large member is being written (SIGKILL, once
+// its first megabytes are out; or SIGXFSZ, past the file-size limit), the
+// run leaves nothing under that name and no other name behind, and a later
+// run that updates (-u) takes the member as missing.
+TEST(OutputSafety, NoPartialFileHasTheNameWhateverEndsTheProcess) {
+    std::string big;
+    const std::string block = [] {
+        std::string b;
+        uint32_t x = 12345;
+        while (b.size() < (1u << 20)) {
+            x = x * 1103515245u + 12345u;
+            b.push_back(static_cast<char>(x >> 24));
+        }
+        return b;
+    }();
+    while (big.size() < (96u << 20)) big += block;
+    TempDir t;
+    ZipBuilder zip;
+    zip.add("first.txt", "the first member\n");
+    zip.add("big.bin", big);
+    const std::string archive = zip.write(t.file("x.zip"));
+    struct Ending {
+        const char *what;
+        int signal_number;
+        rlim_t size_limit;  // the file-size limit, or RLIM_INFINITY
+    };
+    for (const Ending &ending : {Ending{"killed", SIGKILL, RLIM_INFINITY}, Ending{"past the size limit", SIGXFSZ, 8u << 20}}) {
+        SCOPED_TRACE(ending.what);
+        const std::string out = t.file(std::string("out-") + std::to_string(ending.signal_number));
+        ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            signal(SIGXFSZ, SIG_DFL);
+            struct rlimit limit = {ending.size_limit, ending.size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            execl(CORVIX_BINARY, "corvix", "-o", archive.c_str(), "-d", out.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (ending.signal_number == SIGKILL) {
+            // Its known point: 16 MiB of the large member written.
+            long long written = 0;
+            while ((written = bytes_written_by(pid)) >= 0 && written < (16 << 20)) usleep(100);
+            kill(pid, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the signal; status " << status;
+        EXPECT_EQ(WTERMSIG(status), ending.signal_number);
+        EXPECT_FALSE(file_exists(out + "/big.bin"));
+        const std::vector<std::string> left = list_tree(out);
+        EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"first.txt"}) << left.size();
+        if (!left.empty()) {
+            EXPECT_EQ(read_file(out + "/first.txt"), "the first member\n");
+        }
+
+        RunResult again = run_corvix({"-u", archive, "-d", out});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(list_tree(out), (std::vector<std::string>{"big.bin", "first.txt"}));
+        EXPECT_TRUE(read_file(out + "/big.bin") == big);
+    }
+}
+
 // Directories get their stored times once everything in them is written;
 // a date that names no real day gives 1980-01-01 00:00.
 TEST(OutputSafety, DirectoryTimesAndImpossibleDates) {

@@ -168,6 +168,8 @@ public:
         // before its bytes and its file go; what was written stays.
         int error = 0;
         if (held_ && prefetcher_->written(&error)) held_file_->commit("", false);
+        if (held_file_ != nullptr) held_file_->discard();
+        close_fd(held_folder_fd_);
         // The call's work space outlives the workers' shared bzip2 blocks.
         work_.bunzip2_blocks = nullptr;
     }
@@ -217,6 +219,7 @@ private:
     void make_held_file_now();
     void give_up_held_write(OutputFile &file);
     static int make_held_file(void *extraction);
+    static int place_held_file(void *extraction);
     // Whether a held output's file is still being made by a worker.
     bool made_later_pending() const { return held_ && held_made_later_; }
     static void settle_before_output(void *extraction) { static_cast<Extraction *>(extraction)->settle_held(); }
@@ -324,6 +327,8 @@ private:
     bool held_made_later_ = false;      // the held output's file is made by the thread that writes it
     int held_base_fd_ = -1;             // where its path starts
     std::string held_path_;             // its path from there
+    int held_folder_fd_ = -1;           // a copy of the deepest folder of its path that was open, or -1
+    std::string held_below_folder_;     // its path from there
     MemberTime held_time_{};
     std::pair<int64_t, int64_t> used_range_{};  // the archive bytes of the member being decoded
     std::pair<int64_t, int64_t> held_range_{};  // the held member's, recorded once its file is made
@@ -976,8 +981,10 @@ bool Extraction::decide_output(OutputFile &file, bool mapped) {
         mapped = false;
         if (make_at_once) {
             // A file being made on a worker and this one must not race for
-            // one name, and at most one file is put in place before it.
-            if (made_later_pending() && (!undo_path_.empty() || may_name_one_file(held_name_, member_.name)))
+            // one name, and at most one file is put in place before it.  (A
+            // held file takes its name once it is settled: one that may be
+            // this one's is settled first, to be found there.)
+            if ((made_later_pending() && !undo_path_.empty()) || (held_ && may_name_one_file(held_name_, member_.name)))
                 settle_held();
             const bool holdable = may_hold_at_all(declared_size(), false);
             if (may_defer && holdable && !made_later_pending() && may_make_later()) {
@@ -1357,11 +1364,26 @@ bool Extraction::write_held_now() {
 // descriptor, or -1 with errno set.
 int Extraction::make_held_file(void *extraction) {
     Extraction &run = *static_cast<Extraction *>(extraction);
-    return run.held_file_->create_named(run.held_base_fd_, run.held_path_.c_str()) ? run.held_file_->fd() : -1;
+    const bool made = run.held_folder_fd_ >= 0
+                          ? run.held_file_->create_named(run.held_folder_fd_, run.held_below_folder_.c_str())
+                          : run.held_file_->create_named(run.held_base_fd_, run.held_path_.c_str());
+    return made ? run.held_file_->fd() : -1;
 }
 
-// Hands the held output to a worker and keeps the file, in place and still
-// removed on an interrupt, until it is settled.
+// The putting in place of a held member's file once written, on the
+// thread that wrote it: 0, or the errno value of what failed.  It takes
+// its name, then its time and permissions, and is closed.
+int Extraction::place_held_file(void *extraction) {
+    Extraction &run = *static_cast<Extraction *>(extraction);
+    int fd = -1;
+    if (!run.held_file_->commit("", false, &fd)) return errno != 0 ? errno : EIO;
+    apply_times_and_mode(run.fs_, fd, run.held_plan_);
+    close_fd(fd);
+    return 0;
+}
+
+// Hands the held output to a worker and keeps the file, unnamed (or in
+// place and removed on an interrupt), until it is settled.
 void Extraction::hand_over_held(OutputFile &file) {
     holding_ = false;
     settle_held();
@@ -1371,6 +1393,11 @@ void Extraction::hand_over_held(OutputFile &file) {
     if (held_made_later_) {
         held_file_->discard();
         held_path_ = name_below_base(&held_base_fd_);
+        // Its folder, as the path was walked, may be closed before the
+        // file is made there: the file is made from a copy of it.
+        close_fd(held_folder_fd_);
+        held_folder_fd_ = member_.anchor_fd >= 0 ? duplicate_fd(member_.anchor_fd) : -1;
+        held_below_folder_ = member_.below_anchor();
         held_time_ = member_.time;
         held_range_ = used_range_;
     } else {
@@ -1383,7 +1410,7 @@ void Extraction::hand_over_held(OutputFile &file) {
     held_directory_times_ = directory_times_.size();
     held_plan_ = prepare_output_file(output_, member_, held_file_->fd());
     prefetcher_->write_later(held_file_->fd(), reinterpret_cast<const uint8_t *>(held_bytes_.data()),
-                             held_bytes_.size(), held_made_later_ ? make_held_file : nullptr, this);
+                             held_bytes_.size(), held_made_later_ ? make_held_file : nullptr, place_held_file, this);
     held_ = true;
 }
 
@@ -1398,6 +1425,13 @@ struct LateStop {};
 void Extraction::settle_held() {
     if (!held_) return;
     held_ = false;
+    struct FolderDone {
+        int &fd;
+        ~FolderDone() {
+            close_fd(fd);
+            fd = -1;
+        }
+    } folder_done{held_folder_fd_};
     settle_held_output();
     // (Kept when the run stops there: its end removes that file.)
     undo_path_.clear();
@@ -1406,18 +1440,20 @@ void Extraction::settle_held() {
 void Extraction::settle_held_output() {
     int error = 0;
     bool made = true;
-    const bool complete = prefetcher_->written(&error, &made);
+    int placed = 0;
+    const bool complete = prefetcher_->written(&error, &made, &placed);
     if (!made) {
         make_held_file_now();
         return;
     }
     if (held_made_later_) record_used_range(held_range_.first, held_range_.second);
-    if (complete) {
-        int kept_fd = -1;
-        if (held_file_->commit("", false, &kept_fd)) prefetcher_->finish_later(kept_fd, held_plan_, fs_);
-        return;
+    if (!complete) {
+        give_up_held_write(*held_file_);
+    } else if (placed != 0) {
+        // Something came to stand at its name since it was found free.
+        std::fprintf(err_, "\nerror:  cannot create %s\n", show(held_name_.c_str()).c_str());
+        raise_to(archive_result_, RC_DISK);
     }
-    give_up_held_write(*held_file_);
 }
 
 // The held member's file could not be made under its name on the worker

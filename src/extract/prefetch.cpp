@@ -285,12 +285,14 @@ void Prefetcher::finish_all() {
     while (finishing_ > 0) wait(lock, [this] { return finishing_ == 0; });
 }
 
-void Prefetcher::write_later(int fd, const uint8_t *data, size_t size, MakeFile make, void *make_context) {
+void Prefetcher::write_later(int fd, const uint8_t *data, size_t size, MakeFile make, PlaceFile place,
+                             void *context) {
     write_fd_ = fd;
     write_data_ = data;
     write_size_ = size;
     write_make_ = make;
-    write_make_context_ = make_context;
+    write_place_ = place;
+    write_context_ = context;
     write_state_.store(WRITE_QUEUED, std::memory_order_release);
     // A worker that is awake takes it up at its next turn (or the driver
     // does, when it needs the outcome first): waking one for every small
@@ -309,8 +311,9 @@ void Prefetcher::write_later(int fd, const uint8_t *data, size_t size, MakeFile 
 
 void Prefetcher::do_write() {
     write_made_ = true;
+    write_placed_ = 0;
     if (write_make_ != nullptr) {
-        write_fd_ = write_make_(write_make_context_);
+        write_fd_ = write_make_(write_context_);
         if (write_fd_ < 0) {
             write_made_ = false;
             write_complete_ = false;
@@ -321,6 +324,7 @@ void Prefetcher::do_write() {
     errno = 0;
     write_complete_ = write_fd(write_fd_, write_data_, write_size_) == write_size_;
     write_error_ = write_complete_ ? 0 : errno;
+    if (write_complete_ && write_place_ != nullptr) write_placed_ = write_place_(write_context_);
 }
 
 bool Prefetcher::write_if_queued() {
@@ -336,7 +340,7 @@ bool Prefetcher::write_if_queued() {
     return true;
 }
 
-bool Prefetcher::written(int *error, bool *made) {
+bool Prefetcher::written(int *error, bool *made, int *placed) {
     int queued = WRITE_QUEUED;
     if (write_state_.compare_exchange_strong(queued, WRITE_CLAIMED, std::memory_order_acquire)) {
         do_write();
@@ -352,6 +356,7 @@ bool Prefetcher::written(int *error, bool *made) {
     write_state_.store(WRITE_NONE, std::memory_order_relaxed);
     *error = write_error_;
     if (made != nullptr) *made = write_made_;
+    if (placed != nullptr) *placed = write_placed_;
     return write_complete_;
 }
 

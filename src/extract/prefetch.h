@@ -122,16 +122,20 @@ public:
     // Hands over the writing of `size` bytes at `data` (kept alive by the
     // caller) to `fd`: a worker writes them while the driver goes on.  One
     // write at a time: written() comes before the next.  With `make`, the
-    // writing thread first makes the file: make(make_context) gives its
+    // writing thread first makes the file: make(context) gives its
     // descriptor, or -1 with errno set when it could not, and nothing is
-    // written then.
+    // written then.  With `place`, the writing thread puts the file in
+    // place once every byte is written: place(context) gives 0, or the
+    // errno value of what failed.
     using MakeFile = int (*)(void *context);
-    void write_later(int fd, const uint8_t *data, size_t size, MakeFile make = nullptr, void *make_context = nullptr);
+    using PlaceFile = int (*)(void *context);
+    void write_later(int fd, const uint8_t *data, size_t size, MakeFile make, PlaceFile place, void *context);
     // Returns once the write handed over is done (the driver does it itself
     // when no worker has begun it): true when every byte was written, else
     // false with *error the write's errno (0: the file took no more), or
-    // the making's, with *made (when given) false.
-    bool written(int *error, bool *made = nullptr);
+    // the making's, with *made (when given) false.  *placed (when given):
+    // place's result after a complete write.
+    bool written(int *error, bool *made = nullptr, int *placed = nullptr);
 
 private:
     struct Chunk {
@@ -324,8 +328,10 @@ private:
     const uint8_t *write_data_ = nullptr;
     size_t write_size_ = 0;
     MakeFile write_make_ = nullptr;
-    void *write_make_context_ = nullptr;
+    PlaceFile write_place_ = nullptr;
+    void *write_context_ = nullptr;
     bool write_made_ = false;
+    int write_placed_ = 0;
     bool write_complete_ = false;
     int write_error_ = 0;
     std::vector<std::thread> threads_;

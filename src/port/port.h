@@ -53,6 +53,8 @@ size_t open_file_limit();
 // Moves to an absolute offset; the new offset or -1.
 int64_t seek_fd(int fd, int64_t offset);
 void close_fd(int fd);
+// A second descriptor of the same open file (closed on exec), or -1.
+int duplicate_fd(int fd);
 // Writes all n bytes unless an error intervenes; returns the bytes written.
 size_t write_fd(int fd, const void *data, size_t n);
 
@@ -134,11 +136,15 @@ public:
     uint32_t creation_mask();
     // Whether unnamed temporary files can be given a name (through /proc).
     bool unnamed_files_linkable();
+    // Whether linkat may name an unnamed file by its descriptor alone (an
+    // empty path); true until it was refused.
+    bool empty_path_links() const { return empty_path_links_.load(std::memory_order_relaxed); }
+    void refuse_empty_path_links() { empty_path_links_.store(false, std::memory_order_relaxed); }
     // Whether the kernel has openat2.
     bool openat2_works();
     // Output files of this run are named temporary files from the start,
     // as on a file system without unnamed ones.
-    void refuse_unnamed_files() { linkable_state_ = -1; }
+    void refuse_unnamed_files() { linkable_state_.store(-1, std::memory_order_relaxed); }
 
 private:
     long plain_name_limit(std::string_view directory);
@@ -149,7 +155,9 @@ private:
     // 0 not tried, 1 works, -1 the kernel has none.  A worker making a
     // file reads it while the driver may store what it learnt again.
     std::atomic<int> openat2_state_{0};
-    int linkable_state_ = 0;  // 0 not tried, 1 yes, -1 no
+    // 0 not tried, 1 yes, -1 no; a worker making a file reads them too.
+    std::atomic<int> linkable_state_{0};
+    std::atomic<bool> empty_path_links_{true};
     bool mask_known_ = false;
     uint32_t mask_ = 0;
     // The last local calendar time converted.
@@ -184,21 +192,24 @@ public:
     // when it cannot be.
     bool create(int dir_fd);
     // Where nothing stands at `path` (below dir_fd, reached through no
-    // symbolic link), creates the file there at once, new and exclusive,
-    // and arms its removal: it is removed should the file be discarded or
-    // the process be interrupted, so that a partial file does not outlive
-    // the run.  False, with errno set (EEXIST when something stands
-    // there), when it cannot be.
+    // symbolic link), creates the file for that name: unnamed in its
+    // directory, taking the name when committed, so that whatever ends
+    // the process no partial file has the name; or, where the file system
+    // has no unnamed files, under the name at once, its removal armed for
+    // a discard or an interrupt.  False, with errno set (EEXIST when
+    // something stands there), when it cannot be.
     bool create_named(int dir_fd, const char *path);
     int fd() const { return fd_; }
-    // Whether it was created under its own name.
+    // Whether it was created for its own name (create_named).
     bool in_place() const { return in_place_; }
     // Takes over `other`'s file (this one's is discarded); `other` is left
     // with none.
     void take_from(OutputFile &other);
     // Names the file created in place by `path` below `dir_fd` from now on
-    // (the same file, reached from a directory that stays open longer);
-    // false when its removal cannot be armed there (nothing changes).
+    // (the same file, reached from a directory that stays open longer), or
+    // for an unnamed one holds its own directory: it may be committed after
+    // the directory it was created from is closed.  False when that cannot
+    // be (nothing changes).
     bool rebase(int dir_fd, const char *path);
     // Gives the file the name `name` in its directory and closes it, or
     // with `kept_fd` hands its descriptor, still open, to the caller.
@@ -209,14 +220,20 @@ public:
     void discard();
 
 private:
+    enum class Unnamed { made, failed, not_kept };  // not_kept: the file system keeps no unnamed files
+    Unnamed create_unnamed_in_place(int dir_fd, const char *path);
+    bool link_unnamed(const char *name);
     bool link_to_temporary_name();
+    void release_directory();
 
     FileSystemRun &fs_;
     int dir_fd_ = -1;
+    bool owns_dir_ = false;  // dir_fd_ is this file's to close
     int fd_ = -1;
     bool unnamed_ = false;
-    bool in_place_ = false;  // created under its own name
+    bool in_place_ = false;  // created for its own name
     std::string name_;       // the path it was created at, or its temporary name
+    std::string target_;     // the name an unnamed file created in place takes in dir_fd_
     int removal_ = -1;       // its entry in the interrupt's removal list
 };
 

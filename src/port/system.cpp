@@ -133,6 +133,8 @@ void close_fd(int fd) {
     if (fd >= 0) close(fd);
 }
 
+int duplicate_fd(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
 size_t write_fd(int fd, const void *data, size_t n) {
     size_t done = 0;
     const auto *p = static_cast<const char *>(data);
@@ -367,8 +369,12 @@ bool FileSystemRun::openat2_works() {
 }
 
 bool FileSystemRun::unnamed_files_linkable() {
-    if (linkable_state_ == 0) linkable_state_ = access("/proc/self/fd", X_OK) == 0 ? 1 : -1;
-    return linkable_state_ > 0;
+    int state = linkable_state_.load(std::memory_order_relaxed);
+    if (state == 0) {
+        state = access("/proc/self/fd", X_OK) == 0 ? 1 : -1;
+        linkable_state_.store(state, std::memory_order_relaxed);
+    }
+    return state > 0;
 }
 
 uint32_t FileSystemRun::creation_mask() {
@@ -476,6 +482,10 @@ bool OutputFile::create_named(int dir_fd, const char *path) {
         errno = ENAMETOOLONG;
         return false;
     }
+    if (fs_.unnamed_files_linkable()) {
+        const Unnamed made = create_unnamed_in_place(dir_fd, path);
+        if (made != Unnamed::not_kept) return made == Unnamed::made;
+    }
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     fd_ = -1;
     if (fs_.openat2_works()) {
@@ -510,17 +520,71 @@ bool OutputFile::create_named(int dir_fd, const char *path) {
     return true;
 }
 
-// Gives an unnamed file a temporary name of its own.
-bool OutputFile::link_to_temporary_name() {
+// The file is made unnamed in its directory, which is held (opened
+// through no link) until the file takes its name there: whatever ends the
+// process before, its name never stands for a partial file, and nothing is
+// left to remove.  Nothing may stand at the name when it is made.
+OutputFile::Unnamed OutputFile::create_unnamed_in_place(int dir_fd, const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    int dir = dir_fd;
+    if (slash != nullptr) {
+        const std::string folder(path, slash);
+        dir = fs_.open_directory_at(dir_fd, folder.c_str());
+        if (dir < 0) return Unnamed::failed;
+    }
+    const char *const leaf = slash != nullptr ? slash + 1 : path;
+    const auto give_up = [&](Unnamed result) {
+        const int error = errno;
+        if (dir != dir_fd) close(dir);
+        errno = error;
+        return result;
+    };
+    struct stat st;
+    if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return give_up(Unnamed::failed);
+    }
+    if (errno != ENOENT) return give_up(Unnamed::failed);
+    do {
+        fd_ = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) {
+        // File systems without unnamed files say so in one of these ways.
+        const bool none = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
+        return give_up(none ? Unnamed::not_kept : Unnamed::failed);
+    }
+    dir_fd_ = dir;
+    owns_dir_ = dir != dir_fd;
+    unnamed_ = true;
+    in_place_ = true;
+    target_ = leaf;
+    return Unnamed::made;
+}
+
+// Gives the unnamed file the name `name` in its directory; false, with
+// errno set (EEXIST when something stands there), when it cannot.
+bool OutputFile::link_unnamed(const char *name) {
+    if (fs_.empty_path_links()) {
+        if (linkat(fd_, "", dir_fd_, name, AT_EMPTY_PATH) == 0) return true;
+        if (errno != ENOENT && errno != EPERM) return false;
+        // Kernels before 6.10 take an empty path only from a process that
+        // may read any directory; /proc names the file too.
+        fs_.refuse_empty_path_links();
+    }
     char path[40];
     proc_name(fd_, path);
+    return linkat(AT_FDCWD, path, dir_fd_, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Gives an unnamed file a temporary name of its own.
+bool OutputFile::link_to_temporary_name() {
     char name[32];
     for (int i = 0; i < TEMPORARY_TRIES; ++i) {
         temporary_name(name);
         // Armed first: an interrupt between the link and the disarming
         // must not leave the name behind.
         removal_ = arm_removal(dir_fd_, name);
-        if (linkat(AT_FDCWD, path, dir_fd_, name, AT_SYMLINK_FOLLOW) == 0) {
+        if (link_unnamed(name)) {
             name_ = name;
             return true;
         }
@@ -539,13 +603,14 @@ bool OutputFile::commit(const char *name, bool replace, int *kept_fd) {
         return false;
     }
     bool placed = false;
-    if (in_place_) {
+    if (in_place_ && unnamed_) {
+        // Something that came to stand at its name meanwhile stays.
+        placed = link_unnamed(target_.c_str());
+    } else if (in_place_) {
         placed = true;
     } else if (unnamed_) {
-        char path[40];
-        proc_name(fd_, path);
         // Where nothing stands, the file takes its name at once.
-        if (!replace && linkat(AT_FDCWD, path, dir_fd_, name, AT_SYMLINK_FOLLOW) == 0)
+        if (!replace && link_unnamed(name))
             placed = true;
         else if ((replace || errno == EEXIST) && link_to_temporary_name())
             placed = renameat(dir_fd_, name_.c_str(), dir_fd_, name) == 0;
@@ -561,7 +626,9 @@ bool OutputFile::commit(const char *name, bool replace, int *kept_fd) {
     disarm_removal(removal_);
     removal_ = -1;
     name_.clear();
+    target_.clear();
     in_place_ = false;
+    release_directory();
     if (kept_fd != nullptr)
         *kept_fd = fd_;
     else
@@ -570,22 +637,41 @@ bool OutputFile::commit(const char *name, bool replace, int *kept_fd) {
     return true;
 }
 
+void OutputFile::release_directory() {
+    if (owns_dir_) close(dir_fd_);
+    owns_dir_ = false;
+}
+
 void OutputFile::take_from(OutputFile &other) {
     discard();
     dir_fd_ = other.dir_fd_;
+    owns_dir_ = other.owns_dir_;
     fd_ = other.fd_;
     unnamed_ = other.unnamed_;
     in_place_ = other.in_place_;
     name_ = std::move(other.name_);
+    target_ = std::move(other.target_);
     removal_ = other.removal_;
     other.fd_ = -1;
+    other.owns_dir_ = false;
     other.name_.clear();
+    other.target_.clear();
     other.in_place_ = false;
     other.removal_ = -1;
 }
 
 bool OutputFile::rebase(int dir_fd, const char *path) {
     if (!in_place_) return false;
+    if (unnamed_) {
+        // It takes its name in the directory it was made in: held here.
+        if (!owns_dir_) {
+            const int held = duplicate_fd(dir_fd_);
+            if (held < 0) return false;
+            dir_fd_ = held;
+            owns_dir_ = true;
+        }
+        return true;
+    }
     // Armed at the new place before it is disarmed at the old one.
     const int removal = arm_removal(dir_fd, path);
     if (removal < 0) return false;
@@ -601,7 +687,9 @@ void OutputFile::discard() {
     fd_ = -1;
     if (!name_.empty()) remove_beneath(dir_fd_, name_.c_str());
     name_.clear();
+    target_.clear();
     in_place_ = false;
+    release_directory();
     disarm_removal(removal_);
     removal_ = -1;
 }
