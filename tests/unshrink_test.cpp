@@ -16,6 +16,7 @@
 
 using namespace corvix;
 using corvix_test::DecodeSetup;
+using corvix_test::decoder_of;
 using corvix_test::run_decoder;
 
 using corvix_test::BitWriter;
@@ -155,7 +156,7 @@ TEST(Unshrink, DecodesCodeStreams) {
     };
     for (const UnshrinkCase &c : cases) {
         SCOPED_TRACE(c.name);
-        auto run = run_decoder(unshrink, shrunk(c.codes), shrunk_setup());
+        auto run = run_decoder(decoder_of(1), shrunk(c.codes), shrunk_setup());
         EXPECT_EQ(run.result, c.expected_result);
         EXPECT_EQ(run.output, c.expected_output);
     }
@@ -179,7 +180,7 @@ TEST(Unshrink, LongOutputCrossesChunkBoundaries) {
         expected += previous;
     }
     ASSERT_GT(expected.size(), 3u * OUTPUT_PIECE);
-    auto run = run_decoder(unshrink, shrunk(codes), shrunk_setup());
+    auto run = run_decoder(decoder_of(1), shrunk(codes), shrunk_setup());
     EXPECT_EQ(run.result, DecodeResult::ok);
     EXPECT_EQ(run.output.size(), expected.size());
     EXPECT_TRUE(run.output == expected);
@@ -205,7 +206,7 @@ TEST(Unshrink, RoundTripsLongMixedData) {
     const std::string stream = shrink(data);
     DecodeSetup setup = shrunk_setup();
     setup.capture_limit = 2u << 20;
-    auto run = run_decoder(unshrink, stream, setup);
+    auto run = run_decoder(decoder_of(1), stream, setup);
     EXPECT_EQ(run.result, DecodeResult::ok);
     ASSERT_EQ(run.output.size(), data.size());
     EXPECT_TRUE(run.output == data);
@@ -260,7 +261,7 @@ TEST(Unshrink, TextMemberIsConvertedAcrossOutputPieces) {
     in.expected_size = data.size();
     in.sink = &sink;
     in.work = &work;
-    EXPECT_EQ(unshrink(in), DecodeResult::ok);
+    EXPECT_EQ(decode_with(*decoder_of(1), in), DecodeResult::ok);
     EXPECT_EQ(sink.write_failure(), WriteFailure::none);
     EXPECT_EQ(sink.crc(), corvix_test::crc32_of(data));
 

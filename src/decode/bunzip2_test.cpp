@@ -55,7 +55,7 @@ DecodeSetup bzip2_setup(size_t capture = 32u << 20) {
 DecodeRun decode(const std::string &stream, unsigned threads = 1, size_t capture = 1u << 20) {
     corvix::DecodeWorkspace work;
     work.bunzip2_threads = threads;
-    return run_decoder(corvix::bunzip2, stream, bzip2_setup(std::max<size_t>(capture, 1)), &work);
+    return run_decoder(decoder_of(12), stream, bzip2_setup(std::max<size_t>(capture, 1)), &work);
 }
 
 // ---- Streams made by libbz2 -------------------------------------------------------
@@ -392,7 +392,7 @@ TEST(Bunzip2Damage, EveryFlippedBitIsFoundOrHarmless) {
     for (size_t bit = 0; bit < stream.size() * 8; ++bit) {
         std::string damaged = stream;
         damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ (0x80 >> (bit % 8)));
-        const DecodeRun run = run_decoder(corvix::bunzip2, damaged, bzip2_setup(data.size() + 1), &work);
+        const DecodeRun run = run_decoder(decoder_of(12), damaged, bzip2_setup(data.size() + 1), &work);
         if (run.result == DecodeResult::bad_data) {
             ++found;
             continue;
@@ -539,7 +539,7 @@ TEST_P(Bunzip2Sink, PiecesAreBoundedAndAStopIsObeyed) {
         in.compressed_size = stream.size();
         in.sink = &sink;
         in.work = &work;
-        const DecodeResult r = corvix::bunzip2(in);
+        const DecodeResult r = corvix::decode_with(*decoder_of(12), in);
         EXPECT_LE(sink.largest_, 128u * 1024 + 255);
         if (sink.calls_ < pieces) {
             EXPECT_EQ(r, DecodeResult::ok);
@@ -559,13 +559,13 @@ TEST_P(Bunzip2Sink, AWorkSpaceServesMemberAfterMember) {
     const std::string large = text_data(2000000, 17), small = "small member";
     const std::string large_stream = bz2(large, 9);
     for (int round = 0; round < 2; ++round) {
-        DecodeRun run = run_decoder(corvix::bunzip2, large_stream, bzip2_setup(large.size()), &work);
+        DecodeRun run = run_decoder(decoder_of(12), large_stream, bzip2_setup(large.size()), &work);
         EXPECT_EQ(run.result, DecodeResult::ok);
         EXPECT_TRUE(run.output == large);
-        run = run_decoder(corvix::bunzip2, bz2(small, 1), bzip2_setup(100), &work);
+        run = run_decoder(decoder_of(12), bz2(small, 1), bzip2_setup(100), &work);
         EXPECT_EQ(run.result, DecodeResult::ok);
         EXPECT_EQ(run.output, small);
-        run = run_decoder(corvix::bunzip2, large_stream.substr(0, large_stream.size() / 2), bzip2_setup(1), &work);
+        run = run_decoder(decoder_of(12), large_stream.substr(0, large_stream.size() / 2), bzip2_setup(1), &work);
         EXPECT_EQ(run.result, DecodeResult::bad_data);
     }
 }
@@ -598,10 +598,10 @@ TEST(Bunzip2SharedBlocks, SharesBoundTheBlocksAndAllComeBack) {
                     ASSERT_TRUE(corvix::take_bunzip2_share(*blocks));
                 }
                 work.bunzip2_share = c.owner_share;
-                DecodeRun run = run_decoder(corvix::bunzip2, large_stream, bzip2_setup(large.size()), &work);
+                DecodeRun run = run_decoder(decoder_of(12), large_stream, bzip2_setup(large.size()), &work);
                 EXPECT_EQ(run.result, DecodeResult::ok);
                 EXPECT_TRUE(run.output == large);
-                run = run_decoder(corvix::bunzip2, damaged, bzip2_setup(1), &work);
+                run = run_decoder(decoder_of(12), damaged, bzip2_setup(1), &work);
                 EXPECT_EQ(run.result, DecodeResult::bad_data);
                 if (c.owner_share) corvix::give_bunzip2_share(*blocks);
             }

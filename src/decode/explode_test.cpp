@@ -15,6 +15,7 @@
 
 using namespace corvix;
 using corvix_test::DecodeSetup;
+using corvix_test::decoder_of;
 using corvix_test::run_decoder;
 
 using corvix_test::append_copy;
@@ -107,7 +108,7 @@ TEST(Explode, DecodesEveryVariantAndReportsErrors) {
         SCOPED_TRACE(c.name);
         DecodeSetup setup = imploded_setup(c.flags, c.expected_size);
         setup.compressed_size = c.compressed_size;
-        auto run = run_decoder(explode, c.stream, setup);
+        auto run = run_decoder(decoder_of(6), c.stream, setup);
         EXPECT_EQ(run.result, c.expected_result);
         EXPECT_TRUE(run.output == c.expected_output) << run.output.size() << " bytes";
         if (c.expected_result == DecodeResult::wrong_size) {
@@ -127,7 +128,7 @@ TEST(Explode, LongOutputWrapsTheWindow) {
         s.match(997, 300);
         append_copy(expected, 997, 300);
     }
-    auto run = run_decoder(explode, s.finish(), imploded_setup(FLAG_8K, static_cast<uint32_t>(expected.size())));
+    auto run = run_decoder(decoder_of(6), s.finish(), imploded_setup(FLAG_8K, static_cast<uint32_t>(expected.size())));
     EXPECT_EQ(run.result, DecodeResult::ok);
     EXPECT_TRUE(run.output == expected);
 }
@@ -157,7 +158,7 @@ TEST(Explode, RandomItemsInEveryVariant) {
             s.match(distance, length);
             append_copy(expected, distance, length);
         }
-        auto run = run_decoder(explode, s.finish(), imploded_setup(flags, static_cast<uint32_t>(expected.size())));
+        auto run = run_decoder(decoder_of(6), s.finish(), imploded_setup(flags, static_cast<uint32_t>(expected.size())));
         EXPECT_EQ(run.result, DecodeResult::ok);
         ASSERT_EQ(run.output.size(), expected.size());
         EXPECT_TRUE(run.output == expected);
@@ -166,7 +167,7 @@ TEST(Explode, RandomItemsInEveryVariant) {
 
 TEST(Explode, TruncatedMemberStopsSoonAfterItsData) {
     const std::string stream = ImplodedStream(0).literals("abc").finish();
-    auto run = run_decoder(explode, stream, imploded_setup(0, 100000000));
+    auto run = run_decoder(decoder_of(6), stream, imploded_setup(0, 100000000));
     EXPECT_EQ(run.output.substr(0, 3), "abc");
     // Past the end every bit reads as 1: literal 0xff per 9 bits.
     EXPECT_LT(run.output_count, 3u + 20u * 8u);
@@ -179,7 +180,7 @@ TEST(Explode, ArchiveEndingInsideTheMemberStopsSoon) {
     const std::string stream = ImplodedStream(6).literals("abc").finish();
     DecodeSetup setup = imploded_setup(6, 0xFFFFFFF0u);
     setup.compressed_size = 0x7FFFFFF0;
-    auto run = run_decoder(explode, stream, setup);
+    auto run = run_decoder(decoder_of(6), stream, setup);
     EXPECT_EQ(run.output.substr(0, 3), "abc");
     EXPECT_LT(run.output_count, 3u + 20u * 8u);
     EXPECT_EQ(run.result, DecodeResult::wrong_size);
@@ -210,7 +211,7 @@ TEST(Explode, DistanceCodesDecodeAlikeWhicheverRootTheMemberSizeGives) {
         SCOPED_TRACE(row.compressed_size);
         DecodeSetup setup = imploded_setup(0, static_cast<uint32_t>(expected.size()));
         setup.compressed_size = row.compressed_size;
-        auto run = run_decoder(explode, stream, setup);
+        auto run = run_decoder(decoder_of(6), stream, setup);
         EXPECT_EQ(run.result, row.expected_result);
         EXPECT_TRUE(run.output == expected);
         if (row.expected_result == DecodeResult::wrong_size) {
@@ -238,7 +239,7 @@ TEST(Explode, DistanceTreeGetsWiderRootAbove200000Bytes) {
         DecodeWorkspace work;
         int budget = 2;
         work.table_budget = &budget;
-        auto run = run_decoder(explode, stream, setup, &work);
+        auto run = run_decoder(decoder_of(6), stream, setup, &work);
         EXPECT_EQ(run.result, row.expected_result);
     }
 }
@@ -262,9 +263,9 @@ TEST(HistoricCorpus, EveryShrunkReducedAndImplodedMemberMatchesItsCrc) {
         for (const corvix_test::ZipEntry &m : members) {
             SCOPED_TRACE(zip_name + ": " + m.name);
             corvix_test::Decoder decoder = nullptr;
-            if (m.method == 1) decoder = unshrink;
-            if (m.method >= 2 && m.method <= 5) decoder = unreduce;
-            if (m.method == 6) decoder = explode;
+            if (m.method == 1) decoder = decoder_of(1);
+            if (m.method >= 2 && m.method <= 5) decoder = decoder_of(2);
+            if (m.method == 6) decoder = decoder_of(6);
             std::string output;
             if (m.method == 0) {
                 output = m.data;
@@ -307,9 +308,9 @@ TEST(HistoricCorpus, DamagedMembersEndWithinBounds) {
         if (file.path().extension() != ".zip") continue;
         for (const corvix_test::ZipEntry &m : corvix_test::zip_entries(corvix_test::read_whole_file(file.path().string()))) {
             corvix_test::Decoder decoder = nullptr;
-            if (m.method == 1) decoder = unshrink;
-            if (m.method >= 2 && m.method <= 5) decoder = unreduce;
-            if (m.method == 6) decoder = explode;
+            if (m.method == 1) decoder = decoder_of(1);
+            if (m.method >= 2 && m.method <= 5) decoder = decoder_of(2);
+            if (m.method == 6) decoder = decoder_of(6);
             if (decoder == nullptr || m.data.empty()) continue;
             for (int round = 0; round < 20; ++round) {
                 std::string damaged = m.data;
@@ -324,7 +325,7 @@ TEST(HistoricCorpus, DamagedMembersEndWithinBounds) {
                 setup.expected_size = m.usize;
                 setup.capture_limit = 1u << 10;
                 auto run = run_decoder(decoder, damaged, setup);
-                if (decoder != unshrink) {
+                if (m.method != 1) {
                     EXPECT_LE(run.output_count, m.usize + 321u) << m.name;
                 }
             }
