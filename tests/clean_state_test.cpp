@@ -5,7 +5,8 @@
 // carries more after its stream: a whole second stream where the decoder
 // stops at its stream's end, else bytes that it reads without output, or
 // bits that no item takes.  Each pair is tested, printed and extracted,
-// plain and under both encryptions, on 1, 2 and 16 threads.
+// plain and under both encryptions, on 1, 2 and 16 threads.  Hundreds of
+// valid LZMA members in a row all test OK.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -360,22 +361,77 @@ INSTANTIATE_TEST_SUITE_P(Methods, CleanState, ::testing::ValuesIn(rows()),
                              return name;
                          });
 
+// The archive reader's blocks.
+constexpr size_t READ_BLOCK = 8192;
+
+// Gives the member added last (its local header starting at `offset`) an
+// extra field of no known kind, so that its data ends `past` bytes into a
+// block of the reader; returns where the member ends.
+size_t end_past_block(ZipMember &m, size_t offset, size_t past) {
+    const size_t header = 30 + m.name.size();
+    size_t padding = (past + READ_BLOCK - (offset + header + m.compressed->size()) % READ_BLOCK) % READ_BLOCK;
+    if (padding < 4) padding += READ_BLOCK;
+    put16(m.local_extra, 0x5A5A);
+    put16(m.local_extra, static_cast<uint32_t>(padding - 4));
+    m.local_extra += std::string(padding - 4, '\0');
+    return offset + header + m.local_extra.size() + m.compressed->size();
+}
+
+// Valid LZMA members of many sizes, one after another.  Every tenth one's
+// data ends 1 to 5 bytes into a block of the archive reader: the end
+// marker's bytes come apart from the bytes before them.
+TEST(CleanState, HundredsOfLzmaMembersAllTestOk) {
+    TempDir dir;
+    ZipBuilder zb;
+    const int members = 300;
+    size_t offset = 0;
+    for (int i = 0; i < members; ++i) {
+        const std::string data = text_data(1 + (i * 7919) % 20000, static_cast<uint32_t>(100 + i));
+        ZipMember &m = zb.add("m" + std::to_string(i), data, 14);
+        m.compressed = zip_lzma_compress(data);
+        m.flags = 2;
+        m.needed_version = 63;
+        if (i % 10 == 5) {
+            offset = end_past_block(m, offset, 1 + (i / 10) % 5);
+        } else {
+            offset += 30 + m.name.size() + m.compressed->size();
+        }
+    }
+    const std::string zip = zb.write(dir.file("lzma.zip"));
+    for (const char *threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("CORVIX_THREADS=") + threads);
+        RunOptions options;
+        options.env = {{"CORVIX_THREADS", threads}};
+        const RunResult t = run_corvix({"-t", zip}, options);
+        EXPECT_EQ(t.status, 0) << t.err.substr(0, 500);
+        EXPECT_EQ(count(t.out, " OK\n"), static_cast<size_t>(members)) << t.err.substr(0, 500);
+    }
+}
+
 // A first member that fails in the middle of its data leaves nothing
-// behind for the second: not the library's stream in a frame.
+// behind for the second: not the library's stream in a frame, nor the
+// bytes gathered for its end.
 TEST(CleanState, MemberAfterAFailedOneDecodesToItsOwnBytes) {
     const std::string second = second_text();
     const std::string zstd = zstd_frames({first_text()});
+    const std::string short_text = first_text().substr(0, 3000);
     const struct {
         const char *label;
         uint16_t method;
         std::string first, first_stream;
         uint32_t first_size;  // declared
+        size_t past_block;    // the first member's data ends this far into a block (0: anywhere)
         const char *report;
         std::string second_stream;
     } rows[] = {
         {"Zstandard cut in a frame", 93, first_text(), zstd.substr(0, zstd.size() / 2),
-         static_cast<uint32_t>(first_text().size()), "  error:  invalid compressed data to unzstd\n",
+         static_cast<uint32_t>(first_text().size()), 0, "  error:  invalid compressed data to unzstd\n",
          zstd_frames({second})},
+        // The first block read holds all but the member's last 100 bytes:
+        // its last bytes are gathered, and its output is refused before
+        // they are handed over.
+        {"XZ declared shorter than its data", 95, short_text, xz_compress(short_text), 10, 100, " bad length ",
+         xz_compress(second)},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
@@ -385,6 +441,7 @@ TEST(CleanState, MemberAfterAFailedOneDecodesToItsOwnBytes) {
         m.compressed = row.first_stream;
         m.ucsize = row.first_size;
         m.needed_version = 63;
+        if (row.past_block != 0) end_past_block(m, 0, row.past_block);
         ZipMember &n = zb.add("second.txt", second, row.method);
         n.compressed = row.second_stream;
         n.needed_version = 63;

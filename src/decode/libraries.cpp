@@ -59,15 +59,24 @@ constexpr uint32_t LZMA_SMALLEST_DICTIONARY = 4096;
 constexpr uint64_t XZ_MEMORY_LIMIT = DICTIONARY_LIMIT + (16u << 20);
 constexpr int ZSTD_WINDOW_LOG_LIMIT = 28;
 static_assert(DICTIONARY_LIMIT == uint64_t{1} << ZSTD_WINDOW_LOG_LIMIT, "one limit for every method");
+// liblzma (5.4) fails an LZMA stream whose output is complete when the rest
+// of its end (the end marker, the range coder's last bytes) comes in a
+// later call: a member's last bytes are handed over in one piece with at
+// least this many bytes before them.
+constexpr size_t LZMA_TAIL = 256;
+
 // liblzma's stream (LZMA_STATE, for LZMA and XZ members), kept from member
-// to member so that its tables are allocated once, and the output staging
-// buffer.  Made clean before each member, however the one before ended (at
-// its stream's end with bytes after it, failed, or its output refused): no
-// input or output in hand, no counts.  Each member's decoder
-// initialisation resets the library's own state.
+// to member so that its tables are allocated once, the member's last bytes
+// gathered, and the output staging buffer.  Made clean before each member,
+// however the one before ended (at its stream's end with bytes after it,
+// failed, or its output refused): no input or output in hand, no counts,
+// no gathered bytes.  Each member's decoder initialisation resets the
+// library's own state.
 struct LzmaState {
     lzma_stream stream = LZMA_STREAM_INIT;
     bool begun = false;  // liblzma has had the stream (lzma_end is then due)
+    size_t tail_size = 0;  // bytes gathered in `tail`, not yet handed over
+    uint8_t tail[2 * LZMA_TAIL];
     uint8_t out[LIBRARY_OUT_SIZE];
 };
 
@@ -80,6 +89,7 @@ void clean_lzma(void *state, const DecodeWorkspace &) {
     z.next_out = nullptr;
     z.avail_out = 0;
     z.total_in = z.total_out = 0;
+    d.tail_size = 0;
 }
 void release_lzma(void *state) {
     auto *const d = static_cast<LzmaState *>(state);
@@ -117,6 +127,35 @@ bool take_input(DecodeStream &in, const uint8_t **data, size_t *size) {
     return true;
 }
 
+// The same for liblzma.  When the member has fewer than LZMA_TAIL bytes
+// left after these, the last LZMA_TAIL of these are kept back; once the
+// bytes before them are used, the rest of the member is gathered after
+// them and they are handed over together.  (The source's buffer may be
+// refilled by a fetch: nothing is fetched while bytes in it are unused.)
+bool take_lzma_input(DecodeStream &in, LzmaState &d) {
+    lzma_stream &z = d.stream;
+    if (d.tail_size == 0) {
+        if (!take_input(in, &z.next_in, &z.avail_in)) return false;
+        if (in.unfetched <= 0 || in.unfetched >= static_cast<int64_t>(LZMA_TAIL)) return true;
+        const size_t keep = std::min(z.avail_in, LZMA_TAIL);
+        z.avail_in -= keep;
+        std::memcpy(d.tail, z.next_in + z.avail_in, keep);
+        d.tail_size = keep;
+        if (z.avail_in > 0) return true;
+    }
+    // At most LZMA_TAIL - 1 more.
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+    while (take_input(in, &data, &size)) {
+        std::memcpy(d.tail + d.tail_size, data, size);
+        d.tail_size += size;
+    }
+    z.next_in = d.tail;
+    z.avail_in = d.tail_size;
+    d.tail_size = 0;
+    return true;
+}
+
 DecodeResult lzma_failure(lzma_ret r) {
     switch (r) {
         case LZMA_MEM_ERROR: return DecodeResult::no_memory;
@@ -130,7 +169,7 @@ DecodeResult run_lzma(DecodeStream &in, LzmaState &d) {
     lzma_stream &z = d.stream;
     bool input_ended = false;
     for (;;) {
-        if (z.avail_in == 0 && !input_ended) input_ended = !take_input(in, &z.next_in, &z.avail_in);
+        if (z.avail_in == 0 && !input_ended) input_ended = !take_lzma_input(in, d);
         z.next_out = d.out;
         z.avail_out = sizeof d.out;
         const lzma_ret r = lzma()->lzma_code(&z, input_ended ? LZMA_FINISH : LZMA_RUN);
