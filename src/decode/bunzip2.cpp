@@ -638,8 +638,8 @@ unsigned own_block_limit(const DecodeWorkspace &work) {
 // blocks kept beyond what the work space may keep now are freed.  Nothing
 // else of a member outlives it: each block's code tables and selectors are
 // read before the block's symbols are decoded with them, a block's counts,
-// origin, text and expansion are the block's own, and a member ends only
-// once no worker holds one of its blocks.
+// origin, text and expansion are the block's own, and a member ends (also
+// when unwound) only once no worker holds one of its blocks.
 void *make_bunzip2() { return new (std::nothrow) Bunzip2Work; }
 void clean_bunzip2(void *state, const DecodeWorkspace &work) {
     Bunzip2Work &w = *static_cast<Bunzip2Work *>(state);
@@ -726,6 +726,14 @@ struct Bunzip2 {
     Bunzip2(DecodeStream &stream, Bunzip2Work &w, unsigned threads)
         : in(stream), bits(stream), work(w), threads(threads), shared(stream.work->bunzip2_blocks),
           owner_share(shared != nullptr && stream.work->bunzip2_share), own_blocks(own_block_limit(*stream.work)) {}
+    // However the member ends: no worker holds a block of it afterwards,
+    // and the shared blocks are given back.
+    ~Bunzip2() {
+        quiesce();
+        give_back();
+    }
+    Bunzip2(const Bunzip2 &) = delete;
+    Bunzip2 &operator=(const Bunzip2 &) = delete;
 
     DecodeStream &in;
     BitInput bits;
@@ -1119,10 +1127,7 @@ DecodeResult bunzip2(DecodeStream &in, void *state) {
     unsigned threads = in.work->bunzip2_threads;
     if (threads == 0) threads = std::min(std::max(std::thread::hardware_concurrency(), 1u), MAX_THREADS);
     Bunzip2 s(in, *static_cast<Bunzip2Work *>(state), std::min(threads, MAX_THREADS));
-    const DecodeResult r = s.run();
-    s.quiesce();
-    s.give_back();
-    return r;
+    return s.run();
 }
 
 }  // namespace corvix
