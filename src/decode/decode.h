@@ -185,10 +185,10 @@ struct StateKind {
 constexpr unsigned STATE_SLOTS = 6;
 
 struct MethodInfo;
-// Decodes one member with its method's decoder: the one way in to a
-// decoder, for every caller.  Makes the method's state in the stream's
-// work space when it has none yet (no_memory when it cannot), and makes it
-// clean, before the decoder runs.
+// Decodes one member with its method's decoder (a method that has one):
+// the one way in to a decoder, for every caller.  Makes the method's state
+// in the stream's work space when it has none yet (no_memory when it
+// cannot), and makes it clean, before the decoder runs.
 DecodeResult decode_with(const MethodInfo &method, DecodeStream &stream);
 
 // The decoders' states, owned by one call (or one thread) and reused for
