@@ -1,7 +1,8 @@
 // LZMA (method 14), XZ (95) and Zstandard (93): decoded by liblzma and
 // libzstd, the formats' reference libraries, behind the same contract as
 // our own decoders.  The compressed bytes are handed to the library as they
-// come from the stream; what it produces goes to the sink in pieces of
+// come from the stream (liblzma takes a member's last ones together: see
+// LZMA_TAIL); what it produces goes to the sink in pieces of
 // LIBRARY_OUT_SIZE.  No dictionary or window larger than DICTIONARY_LIMIT is
 // allocated, whatever the data asks for.
 #include <lzma.h>
