@@ -89,7 +89,7 @@ void BM_CorvixBunzip2(benchmark::State &state) {
             in.compressed_size = c.streams[i].size();
             in.sink = &sink;
             in.work = &work;
-            if (bunzip2(in) != DecodeResult::ok || sink.count() != c.sizes[i]) {
+            if (decode_with(*find_method(12), in) != DecodeResult::ok || sink.count() != c.sizes[i]) {
                 state.SkipWithError("bunzip2 failed");
                 return;
             }

@@ -221,17 +221,17 @@ void run_samples(benchmark::State &state, corvix_test::Decoder decoder, std::vec
 }
 
 void BM_ExplodeCorpus(benchmark::State &state) {
-    run_samples(state, explode, corpus_members([](uint16_t m) { return m == 6; }));
+    run_samples(state, corvix_test::decoder_of(6), corpus_members([](uint16_t m) { return m == 6; }));
 }
 void BM_UnshrinkCorpus(benchmark::State &state) {
-    run_samples(state, unshrink, corpus_members([](uint16_t m) { return m == 1; }));
+    run_samples(state, corvix_test::decoder_of(1), corpus_members([](uint16_t m) { return m == 1; }));
 }
 void BM_UnreduceCorpus(benchmark::State &state) {
-    run_samples(state, unreduce, corpus_members([](uint16_t m) { return m >= 2 && m <= 5; }));
+    run_samples(state, corvix_test::decoder_of(2), corpus_members([](uint16_t m) { return m >= 2 && m <= 5; }));
 }
-void BM_ExplodeSynthetic(benchmark::State &state) { run_samples(state, explode, {synthetic_imploded(1 << 20)}); }
-void BM_UnshrinkSynthetic(benchmark::State &state) { run_samples(state, unshrink, {synthetic_shrunk(1 << 20)}); }
-void BM_UnreduceSynthetic(benchmark::State &state) { run_samples(state, unreduce, {synthetic_reduced(1 << 20)}); }
+void BM_ExplodeSynthetic(benchmark::State &state) { run_samples(state, corvix_test::decoder_of(6), {synthetic_imploded(1 << 20)}); }
+void BM_UnshrinkSynthetic(benchmark::State &state) { run_samples(state, corvix_test::decoder_of(1), {synthetic_shrunk(1 << 20)}); }
+void BM_UnreduceSynthetic(benchmark::State &state) { run_samples(state, corvix_test::decoder_of(2), {synthetic_reduced(1 << 20)}); }
 
 }  // namespace
 

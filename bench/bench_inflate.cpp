@@ -107,7 +107,7 @@ corvix::DecodeResult corvix_inflate(const std::string &stream, std::vector<uint8
     in.compressed_size = stream.size();
     in.sink = &sink;
     in.work = &work;
-    const DecodeResult result = inflate(in);
+    const DecodeResult result = decode_with(*find_method(8), in);
     *produced = sink.count();
     return result;
 }

@@ -34,29 +34,33 @@ shift
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/corvix-ab.XXXXXX")
 trap '[ -n "${KEEP_WORK:-}" ] || rm -rf "$WORK"' EXIT
 
-# A: the revision's sources; B: the working tree's or REV_B's.
+# A: the revision's sources; B: the working tree's or REV_B's.  Each is
+# built with its own tree's entry point, which calls the decoders as that
+# tree has them called.
 mkdir -p "$WORK/A" "$WORK/B"
-git -C "$ROOT" archive "$REV" src | tar -x -C "$WORK/A"
+git -C "$ROOT" archive "$REV" src bench/ab/entry.cpp | tar -x -C "$WORK/A"
 B_SRC=$ROOT/src
+B_ENTRY=$HERE/ab/entry.cpp
 if [ -n "$B_REV" ]; then
-  git -C "$ROOT" archive "$B_REV" src | tar -x -C "$WORK/B"
+  git -C "$ROOT" archive "$B_REV" src bench/ab/entry.cpp | tar -x -C "$WORK/B"
   B_SRC=$WORK/B/src
+  B_ENTRY=$WORK/B/bench/ab/entry.cpp
 fi
 FLAGS=(-O3 -DNDEBUG -std=c++20)
-build() {  # side, source tree
-  local side=$1 src=$2 objects=()
+build() {  # side, source tree, entry point
+  local side=$1 src=$2 entry=$3 objects=()
   for file in inflate unshrink unreduce explode huffman stream; do
     [ -f "$src/decode/$file.cpp" ] || continue
     g++ "${FLAGS[@]}" -I"$src" -Dcorvix=corvix$side -c "$src/decode/$file.cpp" -o "$WORK/$side-$file.o"
     objects+=("$WORK/$side-$file.o")
   done
-  g++ "${FLAGS[@]}" -I"$src" -Dcorvix=corvix$side -DAB_ENTRY=decode_$side -c "$HERE/ab/entry.cpp" \
+  g++ "${FLAGS[@]}" -I"$src" -Dcorvix=corvix$side -DAB_ENTRY=decode_$side -c "$entry" \
     -o "$WORK/$side-entry.o"
   objects+=("$WORK/$side-entry.o")
   printf '%s\n' "${objects[@]}"
 }
-mapfile -t A_OBJECTS < <(build A "$WORK/A/src")
-mapfile -t B_OBJECTS < <(build B "$B_SRC")
+mapfile -t A_OBJECTS < <(build A "$WORK/A/src" "$WORK/A/bench/ab/entry.cpp")
+mapfile -t B_OBJECTS < <(build B "$B_SRC" "$B_ENTRY")
 g++ "${FLAGS[@]}" "$HERE/ab/decoder_ab.cpp" "${A_OBJECTS[@]}" "${B_OBJECTS[@]}" -ldeflate -o "$WORK/decoder_ab"
 
 # Each archive's members of the methods compared, as records of method,

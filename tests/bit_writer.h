@@ -24,6 +24,8 @@ public:
         while (used_ != 0) push(0);
         return *this;
     }
+    // Whether the bits so far end on a byte boundary.
+    bool aligned() const { return used_ == 0; }
     // The bytes so far, the last one padded with zero bits.
     std::string finish() const {
         std::string s = out_;

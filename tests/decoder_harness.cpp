@@ -1,5 +1,7 @@
 #include "decoder_harness.h"
 
+#include "decode/decoders.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -26,6 +28,22 @@ private:
     size_t size_, step_, at_ = 0;
 };
 }  // namespace
+
+Decoder decoder_of(uint16_t method) { return find_method(method); }
+
+Decoder portable_decoder_of(uint16_t method) {
+    static const MethodInfo deflate = [] {
+        MethodInfo m = *find_method(8);
+        m.decode = inflate_portable;
+        return m;
+    }();
+    static const MethodInfo deflate64 = [] {
+        MethodInfo m = *find_method(9);
+        m.decode = inflate64_portable;
+        return m;
+    }();
+    return method == 9 ? &deflate64 : &deflate;
+}
 
 DecodeRun run_decoder(Decoder decoder, const std::string &stream, const DecodeSetup &setup, DecodeWorkspace *work) {
     std::unique_ptr<DecodeWorkspace> own;
@@ -60,7 +78,7 @@ DecodeRun run_decoder(Decoder decoder, const std::string &stream, const DecodeSe
     s.notes = setup.notes ? &notes : nullptr;
 
     DecodeRun run;
-    run.result = decoder(s);
+    run.result = decode_with(*decoder, s);
     run.output_count = sink.count();
     size_t kept = run.output_count < target.size() ? static_cast<size_t>(run.output_count) : target.size();
     run.output.assign(reinterpret_cast<const char *>(target.data()), kept);

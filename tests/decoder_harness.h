@@ -27,7 +27,14 @@ struct DecodeSetup {
     size_t fetch_step = 0;         // > 0: the bytes come from a source this many at a time
 };
 
-using Decoder = corvix::DecodeResult (*)(corvix::DecodeStream &);
+// A decoder as every caller reaches one: a row of the methods' table, run
+// through decode_with (which makes its state clean first).
+using Decoder = const corvix::MethodInfo *;
+// The table's row of a method number.
+Decoder decoder_of(uint16_t method);
+// The row of deflate (8) or Deflate64 (9) with inflate's loop that every
+// x86-64 processor runs (what it falls back to without BMI2).
+Decoder portable_decoder_of(uint16_t method);
 
 // Runs decoder with a fresh work space (or `work`) over `stream`.  Past the
 // stream's end, or the compressed size when it is smaller, the input

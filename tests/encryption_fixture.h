@@ -8,7 +8,21 @@
 #include <cstdio>
 #include <string>
 
+#include "zip_builder.h"
+
 namespace corvix_test {
+
+// The WinZip AES extra field: vendor version, "AE", strength, real method.
+inline std::string aes_field(uint16_t version, uint8_t strength, uint16_t method) {
+    std::string f;
+    put16(f, 0x9901);
+    put16(f, 7);
+    put16(f, version);
+    f += "AE";
+    f.push_back(static_cast<char>(strength));
+    put16(f, method);
+    return f;
+}
 
 // The member's plain text: 20 numbered lines, 1120 bytes.
 inline std::string known_answer_text() {

@@ -40,18 +40,6 @@ std::string skipping(const std::string &name, const std::string &reason) {
     return line + "  " + reason + "\n";
 }
 
-// The WinZip AES extra field: vendor version, "AE", strength, real method.
-std::string aes_field(uint16_t version, uint8_t strength, uint16_t method) {
-    std::string f;
-    put16(f, 0x9901);
-    put16(f, 7);
-    put16(f, version);
-    f += "AE";
-    f.push_back(static_cast<char>(strength));
-    put16(f, method);
-    return f;
-}
-
 // An AES member made of 7-Zip's known answer (password "corvix").
 ZipMember &add_aes_member(ZipBuilder &zb, const std::string &name) {
     ZipMember &m = zb.add(name, known_answer_text());

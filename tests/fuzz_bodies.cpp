@@ -150,8 +150,9 @@ namespace {
 // again with 16 KiB of zero bytes after it, as the start of a large
 // member: inflate decodes the blocks of large members through other
 // tables (matches in one entry) than those of small ones.
-std::string inflate_variant_one(corvix_test::Decoder decoder, corvix_test::Decoder portable, uint16_t method,
-                                const uint8_t *data, size_t size) {
+std::string inflate_variant_one(uint16_t method, const uint8_t *data, size_t size) {
+    const corvix_test::Decoder decoder = corvix_test::decoder_of(method);
+    const corvix_test::Decoder portable = corvix_test::portable_decoder_of(method);
     if (size < 5) return "";
     corvix_test::DecodeSetup setup;
     setup.expected_size = le32(data);
@@ -168,25 +169,22 @@ std::string inflate_variant_one(corvix_test::Decoder decoder, corvix_test::Decod
 }  // namespace
 
 std::string inflate_one(const uint8_t *data, size_t size) {
-    return inflate_variant_one(inflate, inflate_portable, 8, data, size);
+    return inflate_variant_one(8, data, size);
 }
 
 std::string inflate64_one(const uint8_t *data, size_t size) {
-    return inflate_variant_one(inflate64, inflate64_portable, 9, data, size);
+    return inflate_variant_one(9, data, size);
 }
 
 std::string library_one(const uint8_t *data, size_t size) {
     if (size < 5) return "";
-    static const struct {
-        uint16_t method;
-        corvix_test::Decoder decoder;
-    } methods[] = {{14, unlzma}, {95, unxz}, {93, unzstd}};
-    const auto &m = methods[data[0] % 3];
+    static const uint16_t methods[] = {14, 95, 93};
+    const uint16_t method = methods[data[0] % 3];
     corvix_test::DecodeSetup setup;
     setup.expected_size = le32(data + 1) & SMALL_SIZE_MASK;
-    setup.method = m.method;
+    setup.method = method;
     setup.capture_limit = CAPTURE_LIMIT;
-    return run_decoder_input(m.decoder, setup, data + 5, size - 5);
+    return run_decoder_input(corvix_test::decoder_of(method), setup, data + 5, size - 5);
 }
 
 std::string explode_one(const uint8_t *data, size_t size) {
@@ -196,7 +194,7 @@ std::string explode_one(const uint8_t *data, size_t size) {
     setup.method = 6;
     setup.gp_flags = get_u16_le(data + 4);
     setup.capture_limit = CAPTURE_LIMIT;
-    return run_decoder_input(explode, setup, data + 6, size - 6);
+    return run_decoder_input(corvix_test::decoder_of(6), setup, data + 6, size - 6);
 }
 
 std::string unshrink_one(const uint8_t *data, size_t size) {
@@ -205,7 +203,7 @@ std::string unshrink_one(const uint8_t *data, size_t size) {
     setup.expected_size = le32(data) & SMALL_SIZE_MASK;
     setup.method = 1;
     setup.capture_limit = CAPTURE_LIMIT;
-    return run_decoder_input(unshrink, setup, data + 5, size - 5);
+    return run_decoder_input(corvix_test::decoder_of(1), setup, data + 5, size - 5);
 }
 
 std::string unreduce_one(const uint8_t *data, size_t size) {
@@ -214,7 +212,7 @@ std::string unreduce_one(const uint8_t *data, size_t size) {
     setup.expected_size = le32(data) & SMALL_SIZE_MASK;
     setup.method = static_cast<uint16_t>(2 + (data[4] & 3));
     setup.capture_limit = CAPTURE_LIMIT;
-    return run_decoder_input(unreduce, setup, data + 5, size - 5);
+    return run_decoder_input(corvix_test::decoder_of(setup.method), setup, data + 5, size - 5);
 }
 
 namespace {
@@ -257,7 +255,7 @@ std::string bunzip2_one(const uint8_t *data, size_t size) {
     setup.method = 12;
     setup.capture_limit = CAPTURE_LIMIT;
     const std::string stream(reinterpret_cast<const char *>(data + 1), size - 1);
-    const corvix_test::DecodeRun run = corvix_test::run_decoder(bunzip2, stream, setup, &work);
+    const corvix_test::DecodeRun run = corvix_test::run_decoder(corvix_test::decoder_of(12), stream, setup, &work);
     if (run.result != DecodeResult::ok && run.result != DecodeResult::bad_data &&
         run.result != DecodeResult::no_memory)
         return describe("unexpected result", static_cast<uint64_t>(run.result), 0);

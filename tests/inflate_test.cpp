@@ -108,7 +108,7 @@ DecodeSetup capture_for(size_t n) {
 DecodeRun run_inflate(Decoder decoder, const std::string &stream, const DecodeSetup &setup = {},
                       corvix::DecodeWorkspace *work = nullptr) {
     const DecodeRun run = run_decoder(decoder, stream, setup, work);
-    const Decoder portable = decoder == corvix::inflate64 ? corvix::inflate64_portable : corvix::inflate_portable;
+    const Decoder portable = portable_decoder_of(decoder->number);
     EXPECT_EQ(run_difference(run, run_decoder(portable, stream, setup, work)), "");
     return run;
 }
@@ -129,7 +129,7 @@ TEST(Inflate, MatchesZlibAtEveryLevelAndStrategy) {
             SCOPED_TRACE(input.name + ", level " + std::to_string(mode.level) + ", strategy " +
                          std::to_string(mode.strategy));
             const std::string stream = deflate_raw(input.data, mode.level, mode.strategy);
-            const DecodeRun run = run_inflate(corvix::inflate, stream, capture_for(input.data.size()));
+            const DecodeRun run = run_inflate(decoder_of(8), stream, capture_for(input.data.size()));
             ASSERT_EQ(run.result, DecodeResult::ok);
             ASSERT_EQ(run.output_count, input.data.size());
             ASSERT_TRUE(run.output == input.data);
@@ -187,7 +187,7 @@ TEST(Inflate, BuildsOutputInTheSinksRoomUntilItIsFull) {
         s.compressed_size = stream.size();
         s.sink = &sink;
         s.work = &work;
-        EXPECT_EQ(corvix::inflate(s), DecodeResult::ok);
+        EXPECT_EQ(corvix::decode_with(*decoder_of(8), s), DecodeResult::ok);
         EXPECT_FALSE(sink.in_wrong_place);
         EXPECT_TRUE(sink.output == data);
         // In large pieces: what the room held, then an area at a time.
@@ -228,7 +228,7 @@ TEST(Inflate, ReadsAcrossInputBufferRefillsAndLeavesInputConsistent) {
     in.sink = &sink;
     in.work = &work;
 
-    const DecodeResult result = corvix::inflate(in);
+    const DecodeResult result = decode_with(*decoder_of(8), in);
     // What the reader handed out, less what the decoder still holds
     // unread, is what it took from the file.
     const int64_t fetched = reader.file_offset() - static_cast<int64_t>(before.size());
@@ -275,7 +275,7 @@ TEST(Inflate, DecodesStreamsMadeBy7Zip) {
             SCOPED_TRACE(m.name);
             EXPECT_EQ(m.method, 8);
             const std::string &expected = read_file(dir.file(m.name));
-            const DecodeRun run = run_inflate(corvix::inflate, m.data, capture_for(expected.size()));
+            const DecodeRun run = run_inflate(decoder_of(8), m.data, capture_for(expected.size()));
             EXPECT_EQ(run.result, DecodeResult::ok);
             EXPECT_TRUE(run.output == expected);
         }
@@ -709,7 +709,7 @@ TEST(Inflate, HandBuiltStreams) {
         DecodeSetup loud = capture_for(4096);
         loud.notes = true;
         testing::internal::CaptureStderr();
-        const DecodeRun run = run_decoder(corvix::inflate, stream, loud);
+        const DecodeRun run = run_decoder(decoder_of(8), stream, loud);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(run.result, c.result);
         EXPECT_EQ(err, c.message);
@@ -718,7 +718,7 @@ TEST(Inflate, HandBuiltStreams) {
         }
         // Runs without notes give the same result and say nothing.
         testing::internal::CaptureStderr();
-        const DecodeRun quiet = run_inflate(corvix::inflate, stream, capture_for(4096));
+        const DecodeRun quiet = run_inflate(decoder_of(8), stream, capture_for(4096));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(quiet.result, c.result);
     }
@@ -808,12 +808,12 @@ TEST(Inflate, Deflate64LongLengthsAndFarDistances) {
     for (const VariantCase &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string stream = c.build();
-        const DecodeRun d64 = run_inflate(corvix::inflate64, stream, capture_for(1 << 20));
+        const DecodeRun d64 = run_inflate(decoder_of(9), stream, capture_for(1 << 20));
         EXPECT_EQ(d64.result, c.deflate64);
         if (c.deflate64 == DecodeResult::ok) {
             EXPECT_TRUE(d64.output == c.output) << d64.output.size();
         }
-        const DecodeRun deflate = run_inflate(corvix::inflate, stream, capture_for(1 << 20));
+        const DecodeRun deflate = run_inflate(decoder_of(8), stream, capture_for(1 << 20));
         EXPECT_FALSE(deflate.result == DecodeResult::ok && deflate.output == c.output);
     }
 }
@@ -844,10 +844,10 @@ TEST(Inflate, Deflate64StreamsMadeBy7Zip) {
         ASSERT_EQ(m.method, 9);
         const auto f = std::find_if(files.begin(), files.end(), [&](const Input &i) { return i.name == m.name; });
         ASSERT_NE(f, files.end());
-        const DecodeRun run = run_inflate(corvix::inflate64, m.data, capture_for(f->data.size()), &work);
+        const DecodeRun run = run_inflate(decoder_of(9), m.data, capture_for(f->data.size()), &work);
         EXPECT_EQ(run.result, DecodeResult::ok);
         EXPECT_TRUE(run.output == f->data);
-        if (run_inflate(corvix::inflate, m.data, capture_for(f->data.size()), &work).output != f->data)
+        if (run_inflate(decoder_of(8), m.data, capture_for(f->data.size()), &work).output != f->data)
             ++read_otherwise_as_deflate;
     }
     // The members do use what deflate does not have.
@@ -860,7 +860,7 @@ TEST(Inflate, FixedTablesAreBuiltOncePerWorkspace) {
     const std::string fixed_stream = deflate_raw(data, 6, Z_FIXED);
     const std::string dynamic_stream = deflate_raw(data, 6, Z_DEFAULT_STRATEGY);
     const auto decodes = [&](const std::string &stream, corvix::DecodeWorkspace &work) {
-        const DecodeRun run = run_inflate(corvix::inflate, stream, capture_for(data.size()), &work);
+        const DecodeRun run = run_inflate(decoder_of(8), stream, capture_for(data.size()), &work);
         return run.result == DecodeResult::ok && run.output == data;
     };
     // The tables belong to a work space: built by its first fixed block,
@@ -927,7 +927,7 @@ TEST(Inflate, TruncatedStreamsAreInvalidAndStopPromptly) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.stream.size()) + " bytes");
         const DecodeRun run =
-            run_inflate(corvix::inflate, c.stream, capture_for(data.size() + 65536));
+            run_inflate(decoder_of(8), c.stream, capture_for(data.size() + 65536));
         EXPECT_GE(run.compressed_left, -32);
         EXPECT_LE(run.output_count, data.size());
         std::string expected;
@@ -943,7 +943,7 @@ TEST(Inflate, TruncatedStreamsAreInvalidAndStopPromptly) {
     EXPECT_GT(completed_by_filler, 0);
     // The whole streams, for contrast, are fine.
     for (const std::string *whole : {&fixed, &dynamic, &stored}) {
-        const DecodeRun run = run_inflate(corvix::inflate, *whole, capture_for(data.size()));
+        const DecodeRun run = run_inflate(decoder_of(8), *whole, capture_for(data.size()));
         EXPECT_EQ(run.result, DecodeResult::ok);
         EXPECT_TRUE(run.output == data);
     }
@@ -1002,11 +1002,11 @@ TEST(Inflate, LastBytesDecodeAsWhenFetchedByteByByte) {
     int failing = 0;
     for (const auto &[name, stream] : cases) {
         SCOPED_TRACE(name);
-        const DecodeRun whole = run_inflate(corvix::inflate, stream, capture_for(1 << 16));
+        const DecodeRun whole = run_inflate(decoder_of(8), stream, capture_for(1 << 16));
         for (size_t step : {size_t{1}, size_t{3}}) {
             DecodeSetup stepped = capture_for(1 << 16);
             stepped.fetch_step = step;
-            EXPECT_EQ(run_difference(whole, run_decoder(corvix::inflate, stream, stepped)), "") << "step " << step;
+            EXPECT_EQ(run_difference(whole, run_decoder(decoder_of(8), stream, stepped)), "") << "step " << step;
         }
         if (whole.result != DecodeResult::ok) ++failing;
     }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,14 +10,17 @@
 #include "bit_writer.h"
 #include "decoder_harness.h"
 #include "harness.h"
+#include "shrink_writer.h"
 #include "extract/extract.h"
 #include "zip_builder.h"
 
 using namespace corvix;
 using corvix_test::DecodeSetup;
+using corvix_test::decoder_of;
 using corvix_test::run_decoder;
 
 using corvix_test::BitWriter;
+using corvix_test::shrink;
 
 namespace {
 
@@ -154,7 +156,7 @@ TEST(Unshrink, DecodesCodeStreams) {
     };
     for (const UnshrinkCase &c : cases) {
         SCOPED_TRACE(c.name);
-        auto run = run_decoder(unshrink, shrunk(c.codes), shrunk_setup());
+        auto run = run_decoder(decoder_of(1), shrunk(c.codes), shrunk_setup());
         EXPECT_EQ(run.result, c.expected_result);
         EXPECT_EQ(run.output, c.expected_output);
     }
@@ -178,77 +180,10 @@ TEST(Unshrink, LongOutputCrossesChunkBoundaries) {
         expected += previous;
     }
     ASSERT_GT(expected.size(), 3u * OUTPUT_PIECE);
-    auto run = run_decoder(unshrink, shrunk(codes), shrunk_setup());
+    auto run = run_decoder(decoder_of(1), shrunk(codes), shrunk_setup());
     EXPECT_EQ(run.result, DecodeResult::ok);
     EXPECT_EQ(run.output.size(), expected.size());
     EXPECT_TRUE(run.output == expected);
-}
-
-// A small shrinking encoder: LZW over 9 to 13 bits, widening as codes need
-// it and clearing the table's leaves when it is nearly full, at a moment
-// when the code just sent is a literal (a freed code must not become the
-// parent of the next node).
-std::string shrink(const std::string &data) {
-    BitWriter w;
-    int bits = 9;
-    std::map<std::pair<uint32_t, uint8_t>, uint32_t> dictionary;
-    std::vector<std::pair<uint32_t, uint8_t>> origin(8192);
-    std::vector<int> children(8192, 0);
-    std::vector<bool> used(8192, false);
-    for (int i = 0; i <= 256; ++i) used[i] = true;
-    uint32_t cursor = 256;
-    bool clear_due = false;
-    auto send = [&](uint32_t code) {
-        while (code >= (1u << bits)) {
-            w.put(256, bits);
-            w.put(1, bits);
-            ++bits;
-        }
-        w.put(code, bits);
-    };
-    auto next_free = [&] {
-        uint32_t c = cursor + 1;
-        while (c < 8192 && used[c]) ++c;
-        return c;
-    };
-    if (data.empty()) return w.finish();
-    uint32_t current = static_cast<uint8_t>(data[0]);
-    for (size_t i = 1; i < data.size(); ++i) {
-        const uint8_t c = static_cast<uint8_t>(data[i]);
-        auto found = dictionary.find({current, c});
-        if (found != dictionary.end() && !(clear_due && current < 256)) {
-            current = found->second;
-            continue;
-        }
-        send(current);
-        uint32_t fresh = next_free();
-        if (fresh >= 8192 - 64) clear_due = true;
-        if (clear_due && current < 256) {
-            w.put(256, bits);
-            w.put(2, bits);
-            std::vector<uint32_t> leaves;
-            for (uint32_t n = 257; n < 8192; ++n)
-                if (used[n] && children[n] == 0) leaves.push_back(n);
-            for (uint32_t n : leaves) {
-                used[n] = false;
-                --children[origin[n].first];
-                auto it = dictionary.find(origin[n]);
-                if (it != dictionary.end() && it->second == n) dictionary.erase(it);
-            }
-            cursor = 256;
-            clear_due = false;
-            fresh = next_free();
-        }
-        if (fresh >= 8192) ADD_FAILURE() << "the test encoder ran out of codes";
-        used[fresh] = true;
-        origin[fresh] = {current, c};
-        dictionary.emplace(origin[fresh], fresh);
-        ++children[current];
-        cursor = fresh;
-        current = c;
-    }
-    send(current);
-    return w.finish();
 }
 
 TEST(Unshrink, RoundTripsLongMixedData) {
@@ -271,7 +206,7 @@ TEST(Unshrink, RoundTripsLongMixedData) {
     const std::string stream = shrink(data);
     DecodeSetup setup = shrunk_setup();
     setup.capture_limit = 2u << 20;
-    auto run = run_decoder(unshrink, stream, setup);
+    auto run = run_decoder(decoder_of(1), stream, setup);
     EXPECT_EQ(run.result, DecodeResult::ok);
     ASSERT_EQ(run.output.size(), data.size());
     EXPECT_TRUE(run.output == data);
@@ -326,7 +261,7 @@ TEST(Unshrink, TextMemberIsConvertedAcrossOutputPieces) {
     in.expected_size = data.size();
     in.sink = &sink;
     in.work = &work;
-    EXPECT_EQ(unshrink(in), DecodeResult::ok);
+    EXPECT_EQ(decode_with(*decoder_of(1), in), DecodeResult::ok);
     EXPECT_EQ(sink.write_failure(), WriteFailure::none);
     EXPECT_EQ(sink.crc(), corvix_test::crc32_of(data));
 

@@ -47,7 +47,7 @@
 #include <thread>
 #include <vector>
 
-#include "decode/decode.h"
+#include "decode/decoders.h"
 
 namespace corvix {
 
@@ -620,8 +620,6 @@ struct Bunzip2Work {
     }
 };
 
-void free_bunzip2_work(Bunzip2Work *work) { delete work; }
-
 namespace {
 // A new block, idle (null: no memory).
 Block *allocate_block() {
@@ -629,6 +627,30 @@ Block *allocate_block() {
     if (b != nullptr) b->stage = Stage::idle;
     return b;
 }
+
+// The blocks a work space keeps of its own: all it uses while it shares
+// none; else one, or none once its owner took a share for the member.
+unsigned own_block_limit(const DecodeWorkspace &work) {
+    return work.bunzip2_blocks == nullptr ? MAX_BLOCKS : work.bunzip2_share ? 0 : 1;
+}
+
+// Bunzip2's state (BUNZIP2_STATE).  Made clean before each member: the
+// blocks kept beyond what the work space may keep now are freed.  Nothing
+// else of a member outlives it: each block's code tables and selectors are
+// read before the block's symbols are decoded with them, a block's counts,
+// origin, text and expansion are the block's own, and a member ends (also
+// when unwound) only once no worker holds one of its blocks.
+void *make_bunzip2() { return new (std::nothrow) Bunzip2Work; }
+void clean_bunzip2(void *state, const DecodeWorkspace &work) {
+    Bunzip2Work &w = *static_cast<Bunzip2Work *>(state);
+    const unsigned own = own_block_limit(work);
+    while (w.block_count > own) {
+        std::free(w.blocks[--w.block_count]);
+        w.blocks[w.block_count] = nullptr;
+    }
+}
+void release_bunzip2(void *state) { delete static_cast<Bunzip2Work *>(state); }
+
 }  // namespace
 
 // `spare` holds the blocks no thread uses, kept for the next; it never
@@ -703,7 +725,15 @@ namespace {
 struct Bunzip2 {
     Bunzip2(DecodeStream &stream, Bunzip2Work &w, unsigned threads)
         : in(stream), bits(stream), work(w), threads(threads), shared(stream.work->bunzip2_blocks),
-          owner_share(shared != nullptr && stream.work->bunzip2_share) {}
+          owner_share(shared != nullptr && stream.work->bunzip2_share), own_blocks(own_block_limit(*stream.work)) {}
+    // However the member ends: no worker holds a block of it afterwards,
+    // and the shared blocks are given back.
+    ~Bunzip2() {
+        quiesce();
+        give_back();
+    }
+    Bunzip2(const Bunzip2 &) = delete;
+    Bunzip2 &operator=(const Bunzip2 &) = delete;
 
     DecodeStream &in;
     BitInput bits;
@@ -714,6 +744,7 @@ struct Bunzip2 {
     // back when the member is done.
     Bunzip2Blocks *const shared;
     const bool owner_share;
+    const unsigned own_blocks;  // the blocks the work space may keep of its own
     Block *borrowed[MAX_BLOCKS] = {};
     unsigned borrowed_count = 0;
     uint32_t block_limit = 0;   // the stream's level x 100,000
@@ -736,8 +767,6 @@ struct Bunzip2 {
     void quiesce();
     DecodeResult run_stream();
     DecodeResult run();
-    // The blocks the work space may keep of its own.
-    unsigned own_blocks() const { return shared == nullptr ? MAX_BLOCKS : owner_share ? 0 : 1; }
     void give_back();
 };
 
@@ -887,7 +916,7 @@ DecodeResult Bunzip2::read_block(Block &b) {
 // says which), or when not even one block could be allocated.
 Block *Bunzip2::free_block() {
     const unsigned limit = work.workers.empty() || threads < 2 ? 1 : std::min(threads + 1, MAX_BLOCKS);
-    const unsigned own_limit = std::min(limit, own_blocks());
+    const unsigned own_limit = std::min(limit, own_blocks);
     const unsigned own = std::min(own_limit, work.block_count);
     const auto idle = [this](const Block *b) {
         bool busy = b == pending;
@@ -1092,24 +1121,13 @@ DecodeResult Bunzip2::run() {
 }  // namespace
 
 // ---- Entry point ---------------------------------------------------------------------
-DecodeResult bunzip2(DecodeStream &in) {
-    if (in.work->bunzip2 == nullptr) {
-        in.work->bunzip2 = new (std::nothrow) Bunzip2Work;
-        if (in.work->bunzip2 == nullptr) return DecodeResult::no_memory;
-    }
+const StateKind BUNZIP2_STATE = {BUNZIP2_SLOT, make_bunzip2, clean_bunzip2, release_bunzip2};
+
+DecodeResult bunzip2(DecodeStream &in, void *state) {
     unsigned threads = in.work->bunzip2_threads;
     if (threads == 0) threads = std::min(std::max(std::thread::hardware_concurrency(), 1u), MAX_THREADS);
-    Bunzip2Work &work = *in.work->bunzip2;
-    Bunzip2 s(in, work, std::min(threads, MAX_THREADS));
-    // Blocks kept from before the work space shared them.
-    while (work.block_count > s.own_blocks()) {
-        std::free(work.blocks[--work.block_count]);
-        work.blocks[work.block_count] = nullptr;
-    }
-    const DecodeResult r = s.run();
-    s.quiesce();
-    s.give_back();
-    return r;
+    Bunzip2 s(in, *static_cast<Bunzip2Work *>(state), std::min(threads, MAX_THREADS));
+    return s.run();
 }
 
 }  // namespace corvix

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -55,7 +56,7 @@ DecodeSetup bzip2_setup(size_t capture = 32u << 20) {
 DecodeRun decode(const std::string &stream, unsigned threads = 1, size_t capture = 1u << 20) {
     corvix::DecodeWorkspace work;
     work.bunzip2_threads = threads;
-    return run_decoder(corvix::bunzip2, stream, bzip2_setup(std::max<size_t>(capture, 1)), &work);
+    return run_decoder(decoder_of(12), stream, bzip2_setup(std::max<size_t>(capture, 1)), &work);
 }
 
 // ---- Streams made by libbz2 -------------------------------------------------------
@@ -392,7 +393,7 @@ TEST(Bunzip2Damage, EveryFlippedBitIsFoundOrHarmless) {
     for (size_t bit = 0; bit < stream.size() * 8; ++bit) {
         std::string damaged = stream;
         damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ (0x80 >> (bit % 8)));
-        const DecodeRun run = run_decoder(corvix::bunzip2, damaged, bzip2_setup(data.size() + 1), &work);
+        const DecodeRun run = run_decoder(decoder_of(12), damaged, bzip2_setup(data.size() + 1), &work);
         if (run.result == DecodeResult::bad_data) {
             ++found;
             continue;
@@ -502,6 +503,18 @@ TEST(Bunzip2Damage, WhatFollowsAStream) {
 }
 
 // ---- The sink ----------------------------------------------------------------------------
+// Decodes the stream into a sink of the test's own.
+DecodeResult decode_into(const std::string &stream, corvix::ByteSink &sink, corvix::DecodeWorkspace &work) {
+    corvix::DecodeStream in;
+    in.in_next = reinterpret_cast<const uint8_t *>(stream.data());
+    in.in_end = in.in_next + stream.size();
+    in.method = 12;
+    in.compressed_size = stream.size();
+    in.sink = &sink;
+    in.work = &work;
+    return corvix::decode_with(*decoder_of(12), in);
+}
+
 // Takes a number of pieces, then no more; records the largest piece.
 class StoppingSink final : public corvix::ByteSink {
 public:
@@ -532,14 +545,7 @@ TEST_P(Bunzip2Sink, PiecesAreBoundedAndAStopIsObeyed) {
         corvix::DecodeWorkspace work;
         work.bunzip2_threads = GetParam();
         StoppingSink sink(pieces);
-        corvix::DecodeStream in;
-        in.in_next = reinterpret_cast<const uint8_t *>(stream.data());
-        in.in_end = in.in_next + stream.size();
-        in.method = 12;
-        in.compressed_size = stream.size();
-        in.sink = &sink;
-        in.work = &work;
-        const DecodeResult r = corvix::bunzip2(in);
+        const DecodeResult r = decode_into(stream, sink, work);
         EXPECT_LE(sink.largest_, 128u * 1024 + 255);
         if (sink.calls_ < pieces) {
             EXPECT_EQ(r, DecodeResult::ok);
@@ -559,15 +565,58 @@ TEST_P(Bunzip2Sink, AWorkSpaceServesMemberAfterMember) {
     const std::string large = text_data(2000000, 17), small = "small member";
     const std::string large_stream = bz2(large, 9);
     for (int round = 0; round < 2; ++round) {
-        DecodeRun run = run_decoder(corvix::bunzip2, large_stream, bzip2_setup(large.size()), &work);
+        DecodeRun run = run_decoder(decoder_of(12), large_stream, bzip2_setup(large.size()), &work);
         EXPECT_EQ(run.result, DecodeResult::ok);
         EXPECT_TRUE(run.output == large);
-        run = run_decoder(corvix::bunzip2, bz2(small, 1), bzip2_setup(100), &work);
+        run = run_decoder(decoder_of(12), bz2(small, 1), bzip2_setup(100), &work);
         EXPECT_EQ(run.result, DecodeResult::ok);
         EXPECT_EQ(run.output, small);
-        run = run_decoder(corvix::bunzip2, large_stream.substr(0, large_stream.size() / 2), bzip2_setup(1), &work);
+        run = run_decoder(decoder_of(12), large_stream.substr(0, large_stream.size() / 2), bzip2_setup(1), &work);
         EXPECT_EQ(run.result, DecodeResult::bad_data);
     }
+}
+
+// A sink that throws (a worker's output that finds no memory) unwinds the
+// member: no thread keeps working on its blocks, and the blocks and shares
+// it took from the run's are given back, so that the next member takes
+// them again and none more is made.
+TEST_P(Bunzip2Sink, AMemberUnwoundByItsSinkLeavesNoBlockBehind) {
+    class ThrowingSink final : public corvix::ByteSink {
+    public:
+        bool put(const uint8_t *, size_t) override {
+            if (++calls_ == 2) throw std::bad_alloc();
+            return true;
+        }
+
+    private:
+        int calls_ = 0;
+    };
+    const std::string data = text_data(2500000, 24);
+    const std::string stream = bz2(data, 9);
+    constexpr unsigned SHARES = 4;
+    corvix::Bunzip2Blocks *const blocks = corvix::new_bunzip2_blocks(SHARES);
+    ASSERT_NE(blocks, nullptr);
+    // Alone, it decodes as a worker does, with a share its owner took.
+    const bool owner_share = GetParam() == 1;
+    {
+        corvix::DecodeWorkspace work;
+        work.bunzip2_threads = GetParam();
+        work.bunzip2_blocks = blocks;
+        if (owner_share) {
+            ASSERT_TRUE(corvix::take_bunzip2_share(*blocks));
+        }
+        work.bunzip2_share = owner_share;
+        ThrowingSink sink;
+        EXPECT_THROW(decode_into(stream, sink, work), std::bad_alloc);
+        const size_t made = corvix::bunzip2_blocks_bytes(*blocks);
+        const DecodeRun run = run_decoder(decoder_of(12), stream, bzip2_setup(data.size()), &work);
+        EXPECT_EQ(run.result, DecodeResult::ok);
+        EXPECT_TRUE(run.output == data);
+        EXPECT_EQ(corvix::bunzip2_blocks_bytes(*blocks), made);
+        if (owner_share) corvix::give_bunzip2_share(*blocks);
+    }
+    for (unsigned k = 0; k < SHARES; ++k) EXPECT_TRUE(corvix::take_bunzip2_share(*blocks));
+    corvix::free_bunzip2_blocks(blocks);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, Bunzip2Sink, ::testing::Values(1u, 2u, 4u));
@@ -598,10 +647,10 @@ TEST(Bunzip2SharedBlocks, SharesBoundTheBlocksAndAllComeBack) {
                     ASSERT_TRUE(corvix::take_bunzip2_share(*blocks));
                 }
                 work.bunzip2_share = c.owner_share;
-                DecodeRun run = run_decoder(corvix::bunzip2, large_stream, bzip2_setup(large.size()), &work);
+                DecodeRun run = run_decoder(decoder_of(12), large_stream, bzip2_setup(large.size()), &work);
                 EXPECT_EQ(run.result, DecodeResult::ok);
                 EXPECT_TRUE(run.output == large);
-                run = run_decoder(corvix::bunzip2, damaged, bzip2_setup(1), &work);
+                run = run_decoder(decoder_of(12), damaged, bzip2_setup(1), &work);
                 EXPECT_EQ(run.result, DecodeResult::bad_data);
                 if (c.owner_share) corvix::give_bunzip2_share(*blocks);
             }

@@ -166,10 +166,35 @@ constexpr uint32_t WINDOW_SIZE = 32768;
 // for; a larger one is refused, never allocated.
 constexpr uint64_t DICTIONARY_LIMIT = uint64_t{256} << 20;
 
-// The buffers of the decoders, owned by one call (or one thread) and reused
-// for every member it decodes.  The tables and large buffers are allocated
-// by the first member that needs them.  A decoder never reads what an
-// earlier member left in them.
+// A kind of decoder state: what a decoder keeps in a work space from one
+// member to the next so that it is made once (its tables, buffers, a
+// library's decoder), and how it is made clean before every member, so
+// that nothing of one member (input in hand, bits, history, model, a
+// library's stream and its counts) reaches the next.  Each kind has a slot
+// of its own in every work space; the methods' table names the kind each
+// method decodes with.
+struct StateKind {
+    unsigned slot;
+    // Makes the state, with the first member that needs it (null: no memory).
+    void *(*make)();
+    // Before every member, the first one included.  `work` gives the work
+    // space's settings (bunzip2's threads and shared blocks).
+    void (*clean)(void *state, const DecodeWorkspace &work);
+    void (*release)(void *state);
+};
+constexpr unsigned STATE_SLOTS = 6;
+
+struct MethodInfo;
+// Decodes one member with its method's decoder (a method that has one):
+// the one way in to a decoder, for every caller.  Makes the method's state
+// in the stream's work space when it has none yet (no_memory when it
+// cannot), and makes it clean, before the decoder runs.
+DecodeResult decode_with(const MethodInfo &method, DecodeStream &stream);
+
+// The decoders' states, owned by one call (or one thread) and reused for
+// every member it decodes: each made by the first member that needs it
+// and made clean through the methods' table before every member (see
+// StateKind), and the work space's settings.
 struct DecodeWorkspace {
     DecodeWorkspace() = default;
     ~DecodeWorkspace();
@@ -177,15 +202,12 @@ struct DecodeWorkspace {
     DecodeWorkspace &operator=(const DecodeWorkspace &) = delete;
 
     // The window of explode and unreduce, unshrink's string stack and the
-    // stored copy's staging buffer.
+    // stored copy's staging buffer: no state.  A member reads no byte of it
+    // that it did not write (explode and unreduce read the positions before
+    // the member's first byte as zeros).
     // On a cache line of its own: where the fields around it would put it,
     // unshrink ran 15% slower (2.04 against 2.41 GB/s in bench_historic).
     alignas(64) uint8_t window[WINDOW_SIZE];
-    struct InflateBuffers *inflate = nullptr;
-    struct UnshrinkWork *unshrink = nullptr;
-    struct LibraryDecoders *libraries = nullptr;  // liblzma's and libzstd's states
-    struct Bunzip2Work *bunzip2 = nullptr;  // bunzip2's tables, blocks and threads
-    uint8_t *direct = nullptr;  // the stored copy's block buffer
     // How often inflate built its fixed-code tables (kept from then on).
     uint32_t fixed_table_builds = 0;
     // When set, explode's code tables may make that many allocations and
@@ -201,9 +223,15 @@ struct DecodeWorkspace {
     // The owner took a share of bunzip2_blocks for the member: bunzip2
     // takes even its first block from there, and keeps none of its own.
     bool bunzip2_share = false;
+
+private:
+    friend DecodeResult decode_with(const MethodInfo &method, DecodeStream &stream);
+    struct Slot {
+        const StateKind *kind = nullptr;
+        void *state = nullptr;
+    };
+    Slot slots_[STATE_SLOTS];
 };
-// Ends bunzip2's threads and frees its buffers (the work space's destructor).
-void free_bunzip2_work(struct Bunzip2Work *work);
 
 // Bzip2's blocks (up to 5.5 MB each) for the threads of one run, so that
 // however many threads decode bzip2 members, at most `shares` blocks exist
@@ -219,32 +247,36 @@ void give_bunzip2_share(Bunzip2Blocks &blocks);
 // The bytes of the blocks made so far (they are kept for reuse).
 size_t bunzip2_blocks_bytes(const Bunzip2Blocks &blocks);
 
-// ---- Decoders -------------------------------------------------------------------
-DecodeResult copy_stored(DecodeStream &stream);
-DecodeResult inflate(DecodeStream &stream);
-DecodeResult inflate64(DecodeStream &stream);  // Deflate64
-// The same decoders with the loop every x86-64 processor runs (what they
-// fall back to without BMI2).
-DecodeResult inflate_portable(DecodeStream &stream);
-DecodeResult inflate64_portable(DecodeStream &stream);
-DecodeResult unlzma(DecodeStream &stream);     // LZMA, after the ZIP LZMA header
-DecodeResult unxz(DecodeStream &stream);       // one XZ stream
-DecodeResult unzstd(DecodeStream &stream);     // one or more Zstandard frames
-void release_library_decoders(LibraryDecoders *decoders);
-DecodeResult explode(DecodeStream &stream);
-DecodeResult unshrink(DecodeStream &stream);
-DecodeResult unreduce(DecodeStream &stream);
-// bzip2 (one stream or several concatenated); a block or stream CRC that
-// does not match is bad data.
-DecodeResult bunzip2(DecodeStream &stream);
-
 // ---- The methods ------------------------------------------------------------------
+// What a member needs beyond its method's state in the work space.
+enum class MemberMemory : uint8_t {
+    state,        // nothing more
+    bzip2_block,  // a bzip2 block, of the run's shared ones when not the work space's own
+};
+
+// Everything the rest of the program asks about a method number.
 struct MethodInfo {
     uint16_t number;
-    const char *list_name;                   // the listing's method column ("Defl:" takes a level letter)
-    const char *progress_word;               // "%8sing: " of the progress line ("inflat")
-    const char *decoder_name;                // in messages: "invalid compressed data to %s"
-    DecodeResult (*decode)(DecodeStream &);  // null: listed, never decoded
+    const char *list_name;      // the listing's method column ("Defl:" takes a level letter)
+    const char *progress_word;  // "%8sing: " of the progress line ("inflat")
+    const char *decoder_name;   // in messages: "invalid compressed data to %s"
+    // The decoder (null: listed, never decoded), reached through
+    // decode_with, and the kind of state it decodes with (null: the window
+    // alone).
+    DecodeResult (*decode)(DecodeStream &stream, void *state);
+    const StateKind *state;
+    // The data is the member's bytes as they are: nothing to decode.
+    bool stored;
+    // A compressed extra field's carrier may be of this method.
+    bool carries_extra_fields;
+    // The members a worker thread may decode: up to these compressed and
+    // uncompressed sizes (0: none).
+    uint64_t worker_compressed_limit;
+    uint64_t worker_expanded_limit;
+    // How many of a member's compressed bytes make one byte's work when
+    // workers are woken for it.
+    uint8_t bytes_per_work;
+    MemberMemory memory;
 };
 // The entry of a method number, or null for a number no table row has.
 const MethodInfo *find_method(uint16_t method);

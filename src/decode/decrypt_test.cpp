@@ -196,7 +196,7 @@ TEST(DecryptingSource, StoredCopyGetsDecryptedBytesByEveryPath) {
         stream.sink = &sink;
         stream.work = &work;
         stream.direct_reads = direct;
-        ASSERT_EQ(copy_stored(stream), DecodeResult::ok);
+        ASSERT_EQ(decode_with(*find_method(0), stream), DecodeResult::ok);
         EXPECT_EQ(out, known_answer_text());
         EXPECT_EQ(inner.block_reads > 0, direct);
         EXPECT_TRUE(cipher.authentic(bytes(m.code)));

@@ -21,7 +21,7 @@
 #include <cstring>
 
 #include "decode/bits.h"
-#include "decode/decode.h"
+#include "decode/decoders.h"
 #include "decode/window.h"
 
 namespace corvix {
@@ -195,7 +195,7 @@ DecodeResult read_tree(DecodeStream &in, unsigned n, const uint16_t *bases, int 
 
 }  // namespace
 
-DecodeResult explode(DecodeStream &in) {
+DecodeResult explode(DecodeStream &in, void *) {
     const bool literal_tree = (in.flags & GPF_LITERAL_TREE) != 0;
     const bool large_window = (in.flags & GPF_8K_WINDOW) != 0;
     const int low_distance_bits = large_window ? 7 : 6;

@@ -8,119 +8,25 @@
 #include <vector>
 
 #include "decode/decode.h"
-#include "bit_writer.h"
+#include "implode_writer.h"
 #include "zip_reader.h"
 #include "decoder_harness.h"
 #include "harness.h"
 
 using namespace corvix;
 using corvix_test::DecodeSetup;
+using corvix_test::decoder_of;
 using corvix_test::run_decoder;
 
-using corvix_test::BitWriter;
+using corvix_test::append_copy;
+using corvix_test::FLAG_8K;
+using corvix_test::FLAG_LITERAL_TREE;
+using corvix_test::ImplodedStream;
+using corvix_test::literal_tree_8bit;
+using corvix_test::tree_6bit;
+using corvix_test::with_copy;
 
 namespace {
-
-
-constexpr uint16_t FLAG_8K = 2, FLAG_LITERAL_TREE = 4;
-
-// Tree descriptions: a count byte (bytes - 1), then one byte per run with
-// (symbols - 1) << 4 | (length - 1).
-const std::string literal_tree_8bit = std::string(1, '\x0f') + std::string(16, '\xf7');  // 256 x 8
-const std::string tree_6bit = std::string(1, '\x03') + std::string(4, '\xf5');           // 64 x 6
-
-// A tree code: its canonical value and its length in bits.
-struct TreeCode {
-    uint32_t value;
-    int length;
-};
-
-// The canonical codes of a tree description of `count` lengths (shorter
-// codes first, then by symbol), or none when the description does not give
-// exactly `count` lengths.  With every length equal, a symbol's code is the
-// symbol itself.
-std::vector<TreeCode> tree_codes(const std::string &description, size_t count) {
-    std::vector<int> lengths;
-    for (size_t i = 1; i < description.size() && i <= static_cast<uint8_t>(description[0]) + 1u; ++i) {
-        const uint8_t b = static_cast<uint8_t>(description[i]);
-        lengths.insert(lengths.end(), (b >> 4) + 1, (b & 0x0f) + 1);
-    }
-    if (lengths.size() != count) return {};
-    int per_length[18] = {};
-    for (int l : lengths) ++per_length[l];
-    uint32_t next[18] = {};
-    for (int bits = 1, code = 0; bits <= 17; ++bits) next[bits] = code = (code + per_length[bits - 1]) << 1;
-    std::vector<TreeCode> codes;
-    for (int l : lengths) codes.push_back({next[l]++, l});
-    return codes;
-}
-
-// Writes an imploded stream.  Literals are sent through an 8-bit literal
-// tree (with the literal-tree flag) or as plain bytes; the length and
-// distance trees are as described.
-class ImplodedStream {
-public:
-    explicit ImplodedStream(uint16_t flags, std::string length_tree = tree_6bit,
-                            std::string distance_tree = tree_6bit)
-        : flags_(flags),
-          length_codes_(tree_codes(length_tree, 64)),
-          distance_codes_(tree_codes(distance_tree, 64)) {
-        if (flags & FLAG_LITERAL_TREE) header_ += literal_tree_8bit;
-        header_ += length_tree;
-        header_ += distance_tree;
-    }
-    ImplodedStream &literals(const std::string &s) {
-        for (char c : s) {
-            w_.put(1, 1);
-            if (flags_ & FLAG_LITERAL_TREE)
-                tree_code(static_cast<uint8_t>(c), 8);
-            else
-                w_.put(static_cast<uint8_t>(c), 8);
-        }
-        return *this;
-    }
-    ImplodedStream &match(uint32_t distance, uint32_t length) {
-        const int low_bits = (flags_ & FLAG_8K) ? 7 : 6;
-        w_.put(0, 1);
-        w_.put((distance - 1) & ((1u << low_bits) - 1), low_bits);
-        tree_code(distance_codes_.at((distance - 1) >> low_bits));
-        const uint32_t shortest = (flags_ & FLAG_LITERAL_TREE) ? 3 : 2;
-        const uint32_t symbol = length - shortest;
-        if (symbol < 63) {
-            tree_code(length_codes_.at(symbol));
-        } else {
-            tree_code(length_codes_.at(63));
-            w_.put(symbol - 63, 8);
-        }
-        return *this;
-    }
-    std::string finish() const { return header_ + w_.finish(); }
-
-private:
-    // Tree codes are sent complemented, top bit first.
-    void tree_code(uint32_t code, int length) {
-        for (int i = length - 1; i >= 0; --i) w_.put(((code >> i) & 1u) ^ 1u, 1);
-    }
-    void tree_code(TreeCode code) { tree_code(code.value, code.length); }
-    uint16_t flags_;
-    std::vector<TreeCode> length_codes_, distance_codes_;
-    std::string header_;
-    BitWriter w_;
-};
-
-// Appends a match's bytes as the format defines them: byte by byte from
-// `distance` back, zeros before the first byte.
-void append_copy(std::string &out, size_t distance, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        const size_t at = out.size();
-        out.push_back(at >= distance ? out[at - distance] : '\0');
-    }
-}
-
-std::string with_copy(std::string out, size_t distance, size_t count) {
-    append_copy(out, distance, count);
-    return out;
-}
 
 // An imploded member of the given flags and size, output captured up to
 // 1 MiB.
@@ -202,7 +108,7 @@ TEST(Explode, DecodesEveryVariantAndReportsErrors) {
         SCOPED_TRACE(c.name);
         DecodeSetup setup = imploded_setup(c.flags, c.expected_size);
         setup.compressed_size = c.compressed_size;
-        auto run = run_decoder(explode, c.stream, setup);
+        auto run = run_decoder(decoder_of(6), c.stream, setup);
         EXPECT_EQ(run.result, c.expected_result);
         EXPECT_TRUE(run.output == c.expected_output) << run.output.size() << " bytes";
         if (c.expected_result == DecodeResult::wrong_size) {
@@ -222,7 +128,7 @@ TEST(Explode, LongOutputWrapsTheWindow) {
         s.match(997, 300);
         append_copy(expected, 997, 300);
     }
-    auto run = run_decoder(explode, s.finish(), imploded_setup(FLAG_8K, static_cast<uint32_t>(expected.size())));
+    auto run = run_decoder(decoder_of(6), s.finish(), imploded_setup(FLAG_8K, static_cast<uint32_t>(expected.size())));
     EXPECT_EQ(run.result, DecodeResult::ok);
     EXPECT_TRUE(run.output == expected);
 }
@@ -252,7 +158,7 @@ TEST(Explode, RandomItemsInEveryVariant) {
             s.match(distance, length);
             append_copy(expected, distance, length);
         }
-        auto run = run_decoder(explode, s.finish(), imploded_setup(flags, static_cast<uint32_t>(expected.size())));
+        auto run = run_decoder(decoder_of(6), s.finish(), imploded_setup(flags, static_cast<uint32_t>(expected.size())));
         EXPECT_EQ(run.result, DecodeResult::ok);
         ASSERT_EQ(run.output.size(), expected.size());
         EXPECT_TRUE(run.output == expected);
@@ -261,7 +167,7 @@ TEST(Explode, RandomItemsInEveryVariant) {
 
 TEST(Explode, TruncatedMemberStopsSoonAfterItsData) {
     const std::string stream = ImplodedStream(0).literals("abc").finish();
-    auto run = run_decoder(explode, stream, imploded_setup(0, 100000000));
+    auto run = run_decoder(decoder_of(6), stream, imploded_setup(0, 100000000));
     EXPECT_EQ(run.output.substr(0, 3), "abc");
     // Past the end every bit reads as 1: literal 0xff per 9 bits.
     EXPECT_LT(run.output_count, 3u + 20u * 8u);
@@ -274,7 +180,7 @@ TEST(Explode, ArchiveEndingInsideTheMemberStopsSoon) {
     const std::string stream = ImplodedStream(6).literals("abc").finish();
     DecodeSetup setup = imploded_setup(6, 0xFFFFFFF0u);
     setup.compressed_size = 0x7FFFFFF0;
-    auto run = run_decoder(explode, stream, setup);
+    auto run = run_decoder(decoder_of(6), stream, setup);
     EXPECT_EQ(run.output.substr(0, 3), "abc");
     EXPECT_LT(run.output_count, 3u + 20u * 8u);
     EXPECT_EQ(run.result, DecodeResult::wrong_size);
@@ -305,7 +211,7 @@ TEST(Explode, DistanceCodesDecodeAlikeWhicheverRootTheMemberSizeGives) {
         SCOPED_TRACE(row.compressed_size);
         DecodeSetup setup = imploded_setup(0, static_cast<uint32_t>(expected.size()));
         setup.compressed_size = row.compressed_size;
-        auto run = run_decoder(explode, stream, setup);
+        auto run = run_decoder(decoder_of(6), stream, setup);
         EXPECT_EQ(run.result, row.expected_result);
         EXPECT_TRUE(run.output == expected);
         if (row.expected_result == DecodeResult::wrong_size) {
@@ -333,7 +239,7 @@ TEST(Explode, DistanceTreeGetsWiderRootAbove200000Bytes) {
         DecodeWorkspace work;
         int budget = 2;
         work.table_budget = &budget;
-        auto run = run_decoder(explode, stream, setup, &work);
+        auto run = run_decoder(decoder_of(6), stream, setup, &work);
         EXPECT_EQ(run.result, row.expected_result);
     }
 }
@@ -357,9 +263,9 @@ TEST(HistoricCorpus, EveryShrunkReducedAndImplodedMemberMatchesItsCrc) {
         for (const corvix_test::ZipEntry &m : members) {
             SCOPED_TRACE(zip_name + ": " + m.name);
             corvix_test::Decoder decoder = nullptr;
-            if (m.method == 1) decoder = unshrink;
-            if (m.method >= 2 && m.method <= 5) decoder = unreduce;
-            if (m.method == 6) decoder = explode;
+            if (m.method == 1) decoder = decoder_of(1);
+            if (m.method >= 2 && m.method <= 5) decoder = decoder_of(2);
+            if (m.method == 6) decoder = decoder_of(6);
             std::string output;
             if (m.method == 0) {
                 output = m.data;
@@ -402,9 +308,9 @@ TEST(HistoricCorpus, DamagedMembersEndWithinBounds) {
         if (file.path().extension() != ".zip") continue;
         for (const corvix_test::ZipEntry &m : corvix_test::zip_entries(corvix_test::read_whole_file(file.path().string()))) {
             corvix_test::Decoder decoder = nullptr;
-            if (m.method == 1) decoder = unshrink;
-            if (m.method >= 2 && m.method <= 5) decoder = unreduce;
-            if (m.method == 6) decoder = explode;
+            if (m.method == 1) decoder = decoder_of(1);
+            if (m.method >= 2 && m.method <= 5) decoder = decoder_of(2);
+            if (m.method == 6) decoder = decoder_of(6);
             if (decoder == nullptr || m.data.empty()) continue;
             for (int round = 0; round < 20; ++round) {
                 std::string damaged = m.data;
@@ -419,7 +325,7 @@ TEST(HistoricCorpus, DamagedMembersEndWithinBounds) {
                 setup.expected_size = m.usize;
                 setup.capture_limit = 1u << 10;
                 auto run = run_decoder(decoder, damaged, setup);
-                if (decoder != unshrink) {
+                if (m.method != 1) {
                     EXPECT_LE(run.output_count, m.usize + 321u) << m.name;
                 }
             }

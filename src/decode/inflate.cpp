@@ -42,7 +42,7 @@
 #include <cstring>
 
 #include "decode/bits.h"
-#include "decode/decode.h"
+#include "decode/decoders.h"
 
 // x86-64 processors with BMI2 (checked at run time) run a build of the
 // decoding loop compiled for them.
@@ -176,9 +176,13 @@ constexpr SymbolEntries make_symbol_entries(bool deflate64) {
 constexpr SymbolEntries symbol_entries[2] = {make_symbol_entries(false), make_symbol_entries(true)};
 
 // ---- Buffers ---------------------------------------------------------------
-// Allocated by the first member of a work space and reused by every later
-// one.  The fixed-code tables (one pair per variant) are built once and kept
-// with them.
+// Inflate's state (INFLATE_STATE): allocated by the first member of a work
+// space and reused by every later one.  The fixed-code tables (one pair per
+// variant) are built once and kept with them: they depend on nothing a
+// member says.  Nothing else needs cleaning before a member: each block
+// builds the tables it decodes with before it reads them, and a match
+// reaches no further back than the member's first byte (hist_start), so
+// the history an earlier member left in `out` is never read.
 constexpr size_t OUT_AREA_SIZE = 224 * 1024;  // linear output between flushes
 // The smallest room a sink's own buffer must offer for the decoder to
 // write there in place: below it, the work space's area and one copy cost
@@ -487,7 +491,7 @@ struct Inflater {
     using V = Variant<Deflate64>;
     static constexpr const SymbolEntries &symbols = symbol_entries[Deflate64];
 
-    explicit Inflater(DecodeStream &stream) : in(stream), bits(stream), buffers(stream.work->inflate) {}
+    Inflater(DecodeStream &stream, InflateBuffers &state) : in(stream), bits(stream), buffers(&state) {}
 
     DecodeStream &in;
     BitReader bits;
@@ -1082,14 +1086,17 @@ bool bmi2_available() {
 #endif
 }
 
+void *make_inflate() {
+    auto *const buffers = static_cast<InflateBuffers *>(std::malloc(sizeof(InflateBuffers)));
+    if (buffers != nullptr) buffers->fixed[0].built = buffers->fixed[1].built = false;
+    return buffers;
+}
+void clean_inflate(void *, const DecodeWorkspace &) {}
+void release_inflate(void *state) { std::free(state); }
+
 template <bool Deflate64>
-DecodeResult run_inflater(DecodeStream &in, bool bmi2) {
-    if (in.work->inflate == nullptr) {
-        in.work->inflate = static_cast<InflateBuffers *>(std::malloc(sizeof(InflateBuffers)));
-        if (in.work->inflate == nullptr) return DecodeResult::no_memory;
-        in.work->inflate->fixed[0].built = in.work->inflate->fixed[1].built = false;
-    }
-    Inflater<Deflate64> s(in);
+DecodeResult run_inflater(DecodeStream &in, void *state, bool bmi2) {
+    Inflater<Deflate64> s(in, *static_cast<InflateBuffers *>(state));
     s.bmi2 = bmi2;
     size_t room = 0;
     uint8_t *const direct = in.sink->output_room(&room);
@@ -1109,9 +1116,11 @@ DecodeResult run_inflater(DecodeStream &in, bool bmi2) {
 }  // namespace
 
 // ---- Entry points ---------------------------------------------------------------------
-DecodeResult inflate(DecodeStream &in) { return run_inflater<false>(in, bmi2_available()); }
-DecodeResult inflate64(DecodeStream &in) { return run_inflater<true>(in, bmi2_available()); }
-DecodeResult inflate_portable(DecodeStream &in) { return run_inflater<false>(in, false); }
-DecodeResult inflate64_portable(DecodeStream &in) { return run_inflater<true>(in, false); }
+const StateKind INFLATE_STATE = {INFLATE_SLOT, make_inflate, clean_inflate, release_inflate};
+
+DecodeResult inflate(DecodeStream &in, void *state) { return run_inflater<false>(in, state, bmi2_available()); }
+DecodeResult inflate64(DecodeStream &in, void *state) { return run_inflater<true>(in, state, bmi2_available()); }
+DecodeResult inflate_portable(DecodeStream &in, void *state) { return run_inflater<false>(in, state, false); }
+DecodeResult inflate64_portable(DecodeStream &in, void *state) { return run_inflater<true>(in, state, false); }
 
 }  // namespace corvix

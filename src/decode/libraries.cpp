@@ -1,7 +1,8 @@
 // LZMA (method 14), XZ (95) and Zstandard (93): decoded by liblzma and
 // libzstd, the formats' reference libraries, behind the same contract as
 // our own decoders.  The compressed bytes are handed to the library as they
-// come from the stream; what it produces goes to the sink in pieces of
+// come from the stream (liblzma takes a member's last ones together: see
+// LZMA_TAIL); what it produces goes to the sink in pieces of
 // LIBRARY_OUT_SIZE.  No dictionary or window larger than DICTIONARY_LIMIT is
 // allocated, whatever the data asks for.
 #include <lzma.h>
@@ -9,9 +10,10 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
-#include "decode/decode.h"
+#include "decode/decoders.h"
 #include "port/port.h"
 
 namespace corvix {
@@ -58,31 +60,62 @@ constexpr uint32_t LZMA_SMALLEST_DICTIONARY = 4096;
 constexpr uint64_t XZ_MEMORY_LIMIT = DICTIONARY_LIMIT + (16u << 20);
 constexpr int ZSTD_WINDOW_LOG_LIMIT = 28;
 static_assert(DICTIONARY_LIMIT == uint64_t{1} << ZSTD_WINDOW_LOG_LIMIT, "one limit for every method");
+// liblzma (5.4) fails an LZMA stream whose output is complete when the rest
+// of its end (the end marker, the range coder's last bytes) comes in a
+// later call: a member's last bytes are handed over in one piece with at
+// least this many bytes before them.
+constexpr size_t LZMA_TAIL = 256;
 
-}  // namespace
-
-// The libraries' decoder states, kept from member to member so that their
-// tables are allocated once, and the output staging buffer.
-struct LibraryDecoders {
-    lzma_stream lzma = LZMA_STREAM_INIT;
-    bool lzma_begun = false;  // liblzma has had the stream (lzma_end is then due)
-    ZSTD_DStream *zstd = nullptr;
+// liblzma's stream (LZMA_STATE, for LZMA and XZ members), kept from member
+// to member so that its tables are allocated once, the member's last bytes
+// gathered, and the output staging buffer.  Made clean before each member,
+// however the one before ended (at its stream's end with bytes after it,
+// failed, or its output refused): no input or output in hand, no counts,
+// no gathered bytes.  Each member's decoder initialisation resets the
+// library's own state.
+struct LzmaState {
+    lzma_stream stream = LZMA_STREAM_INIT;
+    bool begun = false;  // liblzma has had the stream (lzma_end is then due)
+    size_t tail_size = 0;  // bytes gathered in `tail`, not yet handed over
+    uint8_t tail[2 * LZMA_TAIL];
     uint8_t out[LIBRARY_OUT_SIZE];
 };
 
-void release_library_decoders(LibraryDecoders *decoders) {
-    if (decoders == nullptr) return;
-    // A decoder state exists only where its library was loaded.
-    if (decoders->lzma_begun) lzma()->lzma_end(&decoders->lzma);
-    if (decoders->zstd != nullptr) zstd()->ZSTD_freeDStream(decoders->zstd);
-    delete decoders;
+void *make_lzma() { return new (std::nothrow) LzmaState; }
+void clean_lzma(void *state, const DecodeWorkspace &) {
+    LzmaState &d = *static_cast<LzmaState *>(state);
+    lzma_stream &z = d.stream;
+    z.next_in = nullptr;
+    z.avail_in = 0;
+    z.next_out = nullptr;
+    z.avail_out = 0;
+    z.total_in = z.total_out = 0;
+    d.tail_size = 0;
+}
+void release_lzma(void *state) {
+    auto *const d = static_cast<LzmaState *>(state);
+    // A stream exists only where its library was loaded.
+    if (d->begun) lzma()->lzma_end(&d->stream);
+    delete d;
 }
 
-namespace {
+// libzstd's stream (ZSTD_STATE), made by the first Zstandard member, and
+// the output staging buffer.  Made clean before each member: the stream's
+// session and parameters reset.
+struct ZstdState {
+    ZSTD_DStream *stream = nullptr;
+    uint8_t out[LIBRARY_OUT_SIZE];
+};
 
-LibraryDecoders *library_decoders(DecodeStream &in) {
-    if (in.work->libraries == nullptr) in.work->libraries = new (std::nothrow) LibraryDecoders;
-    return in.work->libraries;
+void *make_zstd() { return new (std::nothrow) ZstdState; }
+void clean_zstd(void *state, const DecodeWorkspace &) {
+    ZstdState &d = *static_cast<ZstdState *>(state);
+    if (d.stream != nullptr) zstd()->ZSTD_DCtx_reset(d.stream, ZSTD_reset_session_and_parameters);
+}
+void release_zstd(void *state) {
+    auto *const d = static_cast<ZstdState *>(state);
+    if (d->stream != nullptr) zstd()->ZSTD_freeDStream(d->stream);
+    delete d;
 }
 
 // Makes the member's next bytes in hand the library's input: true when
@@ -95,6 +128,35 @@ bool take_input(DecodeStream &in, const uint8_t **data, size_t *size) {
     return true;
 }
 
+// The same for liblzma.  When the member has fewer than LZMA_TAIL bytes
+// left after these, the last LZMA_TAIL of these are kept back; once the
+// bytes before them are used, the rest of the member is gathered after
+// them and they are handed over together.  (The source's buffer may be
+// refilled by a fetch: nothing is fetched while bytes in it are unused.)
+bool take_lzma_input(DecodeStream &in, LzmaState &d) {
+    lzma_stream &z = d.stream;
+    if (d.tail_size == 0) {
+        if (!take_input(in, &z.next_in, &z.avail_in)) return false;
+        if (in.unfetched <= 0 || in.unfetched >= static_cast<int64_t>(LZMA_TAIL)) return true;
+        const size_t keep = std::min(z.avail_in, LZMA_TAIL);
+        z.avail_in -= keep;
+        std::memcpy(d.tail, z.next_in + z.avail_in, keep);
+        d.tail_size = keep;
+        if (z.avail_in > 0) return true;
+    }
+    // At most LZMA_TAIL - 1 more.
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+    while (take_input(in, &data, &size)) {
+        std::memcpy(d.tail + d.tail_size, data, size);
+        d.tail_size += size;
+    }
+    z.next_in = d.tail;
+    z.avail_in = d.tail_size;
+    d.tail_size = 0;
+    return true;
+}
+
 DecodeResult lzma_failure(lzma_ret r) {
     switch (r) {
         case LZMA_MEM_ERROR: return DecodeResult::no_memory;
@@ -104,11 +166,11 @@ DecodeResult lzma_failure(lzma_ret r) {
 }
 
 // Runs an initialised liblzma decoder over the rest of the member.
-DecodeResult run_lzma(DecodeStream &in, LibraryDecoders &d) {
-    lzma_stream &z = d.lzma;
+DecodeResult run_lzma(DecodeStream &in, LzmaState &d) {
+    lzma_stream &z = d.stream;
     bool input_ended = false;
     for (;;) {
-        if (z.avail_in == 0 && !input_ended) input_ended = !take_input(in, &z.next_in, &z.avail_in);
+        if (z.avail_in == 0 && !input_ended) input_ended = !take_lzma_input(in, d);
         z.next_out = d.out;
         z.avail_out = sizeof d.out;
         const lzma_ret r = lzma()->lzma_code(&z, input_ended ? LZMA_FINISH : LZMA_RUN);
@@ -132,7 +194,10 @@ DecodeResult zstd_failure(size_t r) {
 
 }  // namespace
 
-DecodeResult unlzma(DecodeStream &in) {
+const StateKind LZMA_STATE = {LZMA_SLOT, make_lzma, clean_lzma, release_lzma};
+const StateKind ZSTD_STATE = {ZSTD_SLOT, make_zstd, clean_zstd, release_zstd};
+
+DecodeResult unlzma(DecodeStream &in, void *state) {
     uint8_t header[LZMA_HEADER_SIZE];
     for (uint8_t &b : header) {
         const int c = in.byte();
@@ -164,36 +229,32 @@ DecodeResult unlzma(DecodeStream &in) {
     options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
 
     if (lzma() == nullptr) return DecodeResult::unavailable;
-    LibraryDecoders *d = library_decoders(in);
-    if (d == nullptr) return DecodeResult::no_memory;
+    LzmaState &d = *static_cast<LzmaState *>(state);
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    d->lzma_begun = true;
-    const lzma_ret r = lzma()->lzma_raw_decoder(&d->lzma, filters);
+    d.begun = true;
+    const lzma_ret r = lzma()->lzma_raw_decoder(&d.stream, filters);
     if (r != LZMA_OK) return lzma_failure(r);
-    return run_lzma(in, *d);
+    return run_lzma(in, d);
 }
 
-DecodeResult unxz(DecodeStream &in) {
+DecodeResult unxz(DecodeStream &in, void *state) {
     if (lzma() == nullptr) return DecodeResult::unavailable;
-    LibraryDecoders *d = library_decoders(in);
-    if (d == nullptr) return DecodeResult::no_memory;
-    d->lzma_begun = true;
-    const lzma_ret r = lzma()->lzma_stream_decoder(&d->lzma, XZ_MEMORY_LIMIT, 0);
+    LzmaState &d = *static_cast<LzmaState *>(state);
+    d.begun = true;
+    const lzma_ret r = lzma()->lzma_stream_decoder(&d.stream, XZ_MEMORY_LIMIT, 0);
     if (r != LZMA_OK) return lzma_failure(r);
-    return run_lzma(in, *d);
+    return run_lzma(in, d);
 }
 
-DecodeResult unzstd(DecodeStream &in) {
+DecodeResult unzstd(DecodeStream &in, void *state) {
     const Zstd *const z = zstd();
     if (z == nullptr) return DecodeResult::unavailable;
-    LibraryDecoders *d = library_decoders(in);
-    if (d == nullptr) return DecodeResult::no_memory;
-    if (d->zstd == nullptr) {
-        d->zstd = z->ZSTD_createDStream();
-        if (d->zstd == nullptr) return DecodeResult::no_memory;
+    ZstdState &d = *static_cast<ZstdState *>(state);
+    if (d.stream == nullptr) {
+        d.stream = z->ZSTD_createDStream();
+        if (d.stream == nullptr) return DecodeResult::no_memory;
     }
-    z->ZSTD_DCtx_reset(d->zstd, ZSTD_reset_session_and_parameters);
-    const size_t set = z->ZSTD_DCtx_setParameter(d->zstd, ZSTD_d_windowLogMax, ZSTD_WINDOW_LOG_LIMIT);
+    const size_t set = z->ZSTD_DCtx_setParameter(d.stream, ZSTD_d_windowLogMax, ZSTD_WINDOW_LOG_LIMIT);
     if (z->ZSTD_isError(set)) return DecodeResult::no_memory;
 
     ZSTD_inBuffer input{nullptr, 0, 0};
@@ -208,10 +269,10 @@ DecodeResult unzstd(DecodeStream &in) {
             input = {data, size, 0};
         }
         if (input_ended && !in_frame) return any_frame ? DecodeResult::ok : DecodeResult::bad_data;
-        ZSTD_outBuffer output{d->out, sizeof d->out, 0};
-        const size_t r = z->ZSTD_decompressStream(d->zstd, &output, &input);
+        ZSTD_outBuffer output{d.out, sizeof d.out, 0};
+        const size_t r = z->ZSTD_decompressStream(d.stream, &output, &input);
         if (z->ZSTD_isError(r)) return zstd_failure(r);
-        if (output.pos > 0 && !in.sink->put(d->out, output.pos)) return DecodeResult::stopped;
+        if (output.pos > 0 && !in.sink->put(d.out, output.pos)) return DecodeResult::stopped;
         any_frame = true;
         in_frame = r != 0;
         // The member's bytes are used up in the middle of a frame.

@@ -1,8 +1,12 @@
-// The table of methods: everything the extraction driver and the listing
-// need to know of a method number.
+// The table of methods: everything the rest of the program asks about a
+// method number: its names, its decoder and the kind of state that decoder
+// keeps (made, and made clean before every member, through decode_with),
+// which members a worker thread may take, and what a member needs beyond
+// the work space.
+#include <cstdint>
 #include <cstdio>
 
-#include "decode/decode.h"
+#include "decode/decoders.h"
 
 namespace corvix {
 
@@ -12,21 +16,43 @@ constexpr uint16_t METHOD_DEFLATED = 8;
 // Bits 1 and 2 of the flags name the deflating compressor's effort.
 const char deflate_levels[] = "NXFS";
 
+// Worker limits: every member of the method, or none.
+constexpr uint64_t ALL = UINT64_MAX;
+constexpr uint64_t NONE = 0;
+// bzip2 members up to this compressed size go to a worker, which decodes
+// them on its own; larger ones are decoded by the driver, with bzip2's
+// block threads.
+constexpr uint64_t WORKER_BZIP2_LIMIT = 4 << 20;
+// LZMA members up to this size go to a worker: the dictionary is never
+// larger than the member.  (XZ and Zstandard data may ask for up to
+// DICTIONARY_LIMIT whatever the member's size: every worker holding that
+// much is more than a pool is worth.)
+constexpr uint64_t WORKER_LZMA_LIMIT = 8 << 20;
+// A stored member's bytes are only checked: far less work than decoding.
+constexpr uint8_t STORED_BYTES_PER_WORK = 8;
+
+constexpr MemberMemory STATE = MemberMemory::state;
+
+// number, list name, progress word, decoder name; decoder, state; stored,
+// carries extra fields; worker limits (compressed, uncompressed), bytes
+// per work, memory.
 const MethodInfo methods[] = {
-    {0, "Stored", "extract", "", copy_stored},
-    {1, "Shrunk", "unshrink", "unshrink", unshrink},
-    {2, "Reduce1", "unreduc", "unreduce", unreduce},
-    {3, "Reduce2", "unreduc", "unreduce", unreduce},
-    {4, "Reduce3", "unreduc", "unreduce", unreduce},
-    {5, "Reduce4", "unreduc", "unreduce", unreduce},
-    {6, "Implode", "explod", "explode", explode},
-    {7, "Token", nullptr, nullptr, nullptr},  // tokenizing: never decoded
-    {METHOD_DEFLATED, "Defl:", "inflat", "inflate", inflate},
-    {9, "Def64", "inflat", "inflate", inflate64},
-    {12, "BZip2", "bunzipp", "bunzip2", bunzip2},
-    {14, "LZMA", "unlzma", "unlzma", unlzma},
-    {93, "Zstd", "unzstd", "unzstd", unzstd},
-    {95, "XZ", "unxz", "unxz", unxz},
+    {0, "Stored", "extract", "", copy_stored, &STORED_STATE, true, true, ALL, ALL, STORED_BYTES_PER_WORK, STATE},
+    {1, "Shrunk", "unshrink", "unshrink", unshrink, &UNSHRINK_STATE, false, false, ALL, ALL, 1, STATE},
+    {2, "Reduce1", "unreduc", "unreduce", unreduce, nullptr, false, false, ALL, ALL, 1, STATE},
+    {3, "Reduce2", "unreduc", "unreduce", unreduce, nullptr, false, false, ALL, ALL, 1, STATE},
+    {4, "Reduce3", "unreduc", "unreduce", unreduce, nullptr, false, false, ALL, ALL, 1, STATE},
+    {5, "Reduce4", "unreduc", "unreduce", unreduce, nullptr, false, false, ALL, ALL, 1, STATE},
+    {6, "Implode", "explod", "explode", explode, nullptr, false, false, ALL, ALL, 1, STATE},
+    // Tokenizing: never decoded.
+    {7, "Token", nullptr, nullptr, nullptr, nullptr, false, false, NONE, NONE, 1, STATE},
+    {METHOD_DEFLATED, "Defl:", "inflat", "inflate", inflate, &INFLATE_STATE, false, true, ALL, ALL, 1, STATE},
+    {9, "Def64", "inflat", "inflate", inflate64, &INFLATE_STATE, false, false, ALL, ALL, 1, STATE},
+    {12, "BZip2", "bunzipp", "bunzip2", bunzip2, &BUNZIP2_STATE, false, false, WORKER_BZIP2_LIMIT, ALL, 1,
+     MemberMemory::bzip2_block},
+    {14, "LZMA", "unlzma", "unlzma", unlzma, &LZMA_STATE, false, false, ALL, WORKER_LZMA_LIMIT, 1, STATE},
+    {93, "Zstd", "unzstd", "unzstd", unzstd, &ZSTD_STATE, false, false, NONE, NONE, 1, STATE},
+    {95, "XZ", "unxz", "unxz", unxz, &LZMA_STATE, false, false, NONE, NONE, 1, STATE},
 };
 
 }  // namespace

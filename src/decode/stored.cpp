@@ -7,8 +7,9 @@
 // from there.
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
-#include "decode/decode.h"
+#include "decode/decoders.h"
 
 namespace corvix {
 
@@ -17,22 +18,36 @@ namespace {
 // The most read straight from the source at once.
 constexpr int64_t DIRECT_READ = 256 * 1024;
 
+// The buffer whole blocks are read into, made by the first member that
+// reads any.  A member reads of it only what its own blocks put there.
+struct StoredState {
+    uint8_t *direct = nullptr;
+};
+
+void *make_stored() { return new (std::nothrow) StoredState; }
+void clean_stored(void *, const DecodeWorkspace &) {}
+void release_stored(void *state) {
+    auto *const stored = static_cast<StoredState *>(state);
+    std::free(stored->direct);
+    delete stored;
+}
+
 // Reads whole blocks straight from the source and hands them on, while the
 // source can and the member has a block left.  False once output failed.
-bool copy_blocks(DecodeStream &in) {
-    if (in.work->direct == nullptr) {
-        in.work->direct = static_cast<uint8_t *>(std::malloc(DIRECT_READ));
-        if (in.work->direct == nullptr) return true;  // the ordinary path serves
+bool copy_blocks(DecodeStream &in, StoredState &state) {
+    if (state.direct == nullptr) {
+        state.direct = static_cast<uint8_t *>(std::malloc(DIRECT_READ));
+        if (state.direct == nullptr) return true;  // the ordinary path serves
     }
     for (;;) {
         const int64_t block = in.source->direct_block();
         if (block <= 0 || in.unfetched < block) return true;
         int64_t want = in.unfetched < DIRECT_READ ? in.unfetched : DIRECT_READ;
         want -= want % block;
-        const int64_t whole = in.source->read_blocks(in.work->direct, want);
+        const int64_t whole = in.source->read_blocks(state.direct, want);
         if (whole == 0) return true;  // the ordinary path meets the same end
         in.unfetched -= whole;
-        if (!in.sink->put(in.work->direct, static_cast<size_t>(whole))) return false;
+        if (!in.sink->put(state.direct, static_cast<size_t>(whole))) return false;
     }
 }
 
@@ -45,14 +60,16 @@ bool blocks_next(const DecodeStream &in) {
 
 }  // namespace
 
-DecodeResult copy_stored(DecodeStream &in) {
+const StateKind STORED_STATE = {STORED_SLOT, make_stored, clean_stored, release_stored};
+
+DecodeResult copy_stored(DecodeStream &in, void *state) {
     uint8_t *const window = in.work->window;
     const bool direct = in.direct_reads && in.source != nullptr;
     bool failed = false;
     uint32_t fill = 0;
     while (in.left() > 0 && !failed) {
         if (direct && fill == 0 && in.in_next == in.in_end) {
-            failed = !copy_blocks(in);
+            failed = !copy_blocks(in, *static_cast<StoredState *>(state));
             if (in.left() <= 0 || failed) break;
         }
         if (!in.fetch_more()) break;

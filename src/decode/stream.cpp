@@ -1,5 +1,5 @@
-// The decoders' input stream, the memory sink and the work space.
-#include <cstdlib>
+// The decoders' input stream, the memory sink, the work space and the one
+// way in to a decoder.
 #include <cstring>
 
 #include "decode/decode.h"
@@ -45,12 +45,24 @@ uint8_t *MemorySink::output_room(size_t *room) {
     return target_ + count_;
 }
 
+DecodeResult decode_with(const MethodInfo &method, DecodeStream &stream) {
+    void *state = nullptr;
+    if (const StateKind *kind = method.state; kind != nullptr) {
+        DecodeWorkspace::Slot &slot = stream.work->slots_[kind->slot];
+        if (slot.state == nullptr) {
+            slot.state = kind->make();
+            if (slot.state == nullptr) return DecodeResult::no_memory;
+            slot.kind = kind;
+        }
+        kind->clean(slot.state, *stream.work);
+        state = slot.state;
+    }
+    return method.decode(stream, state);
+}
+
 DecodeWorkspace::~DecodeWorkspace() {
-    std::free(inflate);
-    std::free(unshrink);
-    std::free(direct);
-    release_library_decoders(libraries);
-    free_bunzip2_work(bunzip2);
+    for (const Slot &slot : slots_)
+        if (slot.state != nullptr) slot.kind->release(slot.state);
 }
 
 }  // namespace corvix

@@ -22,7 +22,7 @@
 #include <cstring>
 
 #include "decode/bits.h"
-#include "decode/decode.h"
+#include "decode/decoders.h"
 #include "decode/window.h"
 
 namespace corvix {
@@ -52,7 +52,7 @@ constexpr uint8_t distance_mask[5] = {0, 0x01, 0x03, 0x07, 0x0f};
 
 }  // namespace
 
-DecodeResult unreduce(DecodeStream &in) {
+DecodeResult unreduce(DecodeStream &in, void *) {
     const int factor = in.method - 1;
     if (factor < 1 || factor > 4) return DecodeResult::bad_code;
 

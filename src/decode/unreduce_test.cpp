@@ -10,6 +10,7 @@
 
 using namespace corvix;
 using corvix_test::DecodeSetup;
+using corvix_test::decoder_of;
 using corvix_test::run_decoder;
 
 using corvix_test::BitWriter;
@@ -130,7 +131,7 @@ TEST(Unreduce, DecodesEscapesAndCopies) {
         setup.method = static_cast<uint16_t>(c.method);
         setup.expected_size = static_cast<uint32_t>(c.expected.size());
         setup.capture_limit = 1u << 20;
-        auto run = run_decoder(unreduce, c.stream, setup);
+        auto run = run_decoder(decoder_of(2), c.stream, setup);
         EXPECT_EQ(run.result, DecodeResult::ok);
         EXPECT_EQ(run.output, c.expected);
     }
@@ -145,7 +146,7 @@ TEST(Unreduce, FollowerSetsCodeBytesByIndex) {
     setup.method = 2;
     setup.expected_size = 9;
     setup.capture_limit = 1u << 20;
-    auto run = run_decoder(unreduce, stream, setup);
+    auto run = run_decoder(decoder_of(2), stream, setup);
     EXPECT_EQ(run.output, std::string("xyxyxz\0\0q", 9));
 }
 
@@ -160,7 +161,7 @@ TEST(Unreduce, OutputLongerThanTheWindowWrapsAndCopiesAcrossIt) {
     setup.method = 5;
     setup.expected_size = static_cast<uint32_t>(expected.size());
     setup.capture_limit = 1u << 20;
-    auto run = run_decoder(unreduce, stream, setup);
+    auto run = run_decoder(decoder_of(2), stream, setup);
     EXPECT_TRUE(run.output == expected);
 }
 
@@ -170,7 +171,7 @@ TEST(Unreduce, TruncatedMemberStopsSoonAfterItsData) {
     setup.method = 2;
     setup.expected_size = 100000000;
     setup.capture_limit = 1u << 20;
-    auto run = run_decoder(unreduce, stream, setup);
+    auto run = run_decoder(decoder_of(2), stream, setup);
     EXPECT_EQ(run.output.substr(0, 3), "abc");
     EXPECT_LE(run.output_count, 3u + 17u);
 }

@@ -25,7 +25,7 @@
 #include <cstring>
 
 #include "decode/bits.h"
-#include "decode/decode.h"
+#include "decode/decoders.h"
 
 namespace corvix {
 
@@ -161,22 +161,32 @@ void partial_clear(UnshrinkWork &work, uint32_t top, bool all_reached) {
     }
 }
 
+// Unshrink's state (UNSHRINK_STATE), allocated by the first shrunk member
+// of a work space and kept until its end: fresh pages cost more than the
+// work of a small member.  Made clean before each member: the literals'
+// nodes under the root, and the root free; nodes above it are set free as
+// the member first reaches them (a member that uses few codes sets few),
+// so no node, and no string position in the history, of an earlier member
+// is ever read.  The reach marks and the clear list are written by each
+// partial clear before it reads them.
+void *make_unshrink() { return std::malloc(sizeof(UnshrinkWork)); }
+void clean_unshrink(void *state, const DecodeWorkspace &) {
+    CodeNode *const nodes = static_cast<UnshrinkWork *>(state)->nodes;
+    for (unsigned n = 0; n < 256; ++n) nodes[n] = CodeNode{POS_NONE, CODE_ROOT, 0, 1, static_cast<uint8_t>(n)};
+    nodes[CODE_ROOT] = CodeNode{POS_NONE, NO_NODE, 0, 0, 0};
+}
+void release_unshrink(void *state) { std::free(state); }
+
 }  // namespace
 
-// Allocated by the first shrunk member of a call and kept until its end:
-// fresh pages cost more than the work of a small member.
-DecodeResult unshrink(DecodeStream &in) {
-    if (in.work->unshrink == nullptr) {
-        in.work->unshrink = static_cast<UnshrinkWork *>(std::malloc(sizeof(UnshrinkWork)));
-        if (in.work->unshrink == nullptr) return DecodeResult::no_memory;
-    }
+const StateKind UNSHRINK_STATE = {UNSHRINK_SLOT, make_unshrink, clean_unshrink, release_unshrink};
 
-    UnshrinkWork *const work = in.work->unshrink;
+DecodeResult unshrink(DecodeStream &in, void *state) {
+    UnshrinkWork *const work = static_cast<UnshrinkWork *>(state);
     CodeNode *const nodes = work->nodes;
     uint8_t *const history = work->history;
 
-    // Nodes above `top` are free and not yet initialized: a member that
-    // uses few codes initializes few.
+    // Nodes above `top` are free and not yet initialized.
     uint32_t top = CODE_ROOT;
     auto init_free_node = [&](uint32_t n) {
         nodes[n] = CodeNode{POS_NONE, NO_NODE, 0, 0, 0};
@@ -185,10 +195,6 @@ DecodeResult unshrink(DecodeStream &in) {
         while (top < last) init_free_node(++top);
     };
     auto is_free = [&](uint32_t n) { return n > top || nodes[n].parent == NO_NODE; };
-    for (unsigned n = 0; n < 256; ++n) {
-        nodes[n] = CodeNode{POS_NONE, CODE_ROOT, 0, 1, static_cast<uint8_t>(n)};
-    }
-    init_free_node(CODE_ROOT);
 
     BitReader bits(in);
     uint8_t *const stack = in.work->window;

@@ -1,10 +1,11 @@
 // Compressed extra fields and the attributes they carry.
 //
 // A carrier is a 2-byte method, a 4-byte CRC-32 of the uncompressed data and
-// the data itself, stored or deflated.  A deflated carrier goes through
-// inflate over a stream of its own, into a memory sink that collects every
-// byte into the caller's target, so a list of any length comes through
-// whole as long as it fits; the member being extracted is not touched.
+// the data itself, of a method the table lets carriers use (stored or
+// deflated).  It is decoded over a stream of its own, into a memory sink
+// that collects every byte into the caller's target, so a list of any
+// length comes through whole as long as it fits; the member being
+// extracted is not touched.
 //
 // An extended-attribute block is the first block of an extra field: ID 9,
 // data size, the list's uncompressed size (4 bytes) and then the carrier.
@@ -18,8 +19,6 @@ namespace corvix {
 
 namespace {
 
-constexpr uint16_t CARRIER_STORED = 0;
-constexpr uint16_t CARRIER_DEFLATED = 8;
 constexpr uint32_t CARRIER_HEADER_LEN = 6;  // method (2), CRC-32 (4); data follows
 
 // In an extended-attribute block's data: the list size, then the carrier.
@@ -41,41 +40,31 @@ Result decompress_extra_block(OutputContext &ctx, uint8_t *target, uint32_t targ
     const uint32_t data_length = carrier_length - CARRIER_HEADER_LEN;
     const uint8_t *const data = carrier + CARRIER_HEADER_LEN;
 
-    uint64_t n = 0;
-    switch (method) {
-        case CARRIER_STORED:
-            n = data_length;
-            if (n > target_size) return RC_MEM4;
-            std::memcpy(target, data, data_length);
-            break;
-        case CARRIER_DEFLATED: {
-            MemorySink sink(target, target_size);
-            DecodeStream stream;
-            stream.in_next = data;
-            stream.in_end = data + data_length;
-            stream.method = CARRIER_DEFLATED;
-            stream.compressed_size = data_length;
-            stream.sink = &sink;
-            stream.work = &ctx.work;
-            FileNotes notes(err);
-            stream.notes = ctx.settings.options.quiet == 0 ? &notes : nullptr;
-            const DecodeResult r = inflate(stream);
-            Result result = RC_OK;
-            if (r != DecodeResult::ok) {
-                std::fprintf(err, "\n  error:  %s%s\n", failure_words(r),
-                             find_method(CARRIER_DEFLATED)->decoder_name);
-                result = failure_code(r);
-            }
-            // The sink has already kept what fits; it counted everything.
-            n = sink.count();
-            if (n != 0 && n > target_size) result = RC_MEM4;
-            if (result != RC_OK) return result;
-            break;
-        }
-        default:
-            std::fprintf(err, "warning:  unsupported extra field compression type--skipping\n");
-            return RC_WARN;
+    const MethodInfo *info = find_method(method);
+    if (info == nullptr || !info->carries_extra_fields) {
+        std::fprintf(err, "warning:  unsupported extra field compression type--skipping\n");
+        return RC_WARN;
     }
+    MemorySink sink(target, target_size);
+    DecodeStream stream;
+    stream.in_next = data;
+    stream.in_end = data + data_length;
+    stream.method = method;
+    stream.compressed_size = data_length;
+    stream.sink = &sink;
+    stream.work = &ctx.work;
+    FileNotes notes(err);
+    stream.notes = ctx.settings.options.quiet == 0 ? &notes : nullptr;
+    const DecodeResult r = decode_with(*info, stream);
+    Result result = RC_OK;
+    if (r != DecodeResult::ok) {
+        std::fprintf(err, "\n  error:  %s%s\n", failure_words(r), info->decoder_name);
+        result = failure_code(r);
+    }
+    // The sink has already kept what fits; it counted everything.
+    const uint64_t n = sink.count();
+    if (n != 0 && n > target_size) result = RC_MEM4;
+    if (result != RC_OK) return result;
 
     const uint32_t crc = ~crc32_update(0xFFFFFFFFu, target, static_cast<size_t>(n));
     if (crc != stored_crc) {

@@ -29,14 +29,6 @@ namespace corvix {
 namespace {
 
 constexpr int BLOCK_MEMBERS = 64;
-// bzip2 members up to this size go to a worker, which decodes them on its
-// own; larger ones are decoded by the driver, with bzip2's block threads.
-constexpr uint64_t WORKER_BZIP2_LIMIT = 4 << 20;
-// LZMA members up to this size go to a worker: the dictionary is never
-// larger than the member.  (XZ and Zstandard data may ask for up to
-// DICTIONARY_LIMIT whatever the member's size: every worker holding that
-// much is more than a pool is worth.)
-constexpr uint64_t WORKER_LZMA_LIMIT = 8 << 20;
 // Members whose output is written go to a worker from this size on: the
 // driver, which makes every file, is the busier, and taking a member of a
 // few hundred bytes from a worker costs it less than decoding it (below
@@ -233,8 +225,8 @@ private:
     After extract_member(Result *end_result, const std::string &central_name, int64_t header_start,
                          int64_t data_start, bool again);
     bool overlaps_used_range(int64_t start, int64_t end) const;
-    bool worker_may_decode(uint16_t method, uint16_t flags, uint64_t compressed_size,
-                           uint64_t uncompressed_size) const;
+    const MethodInfo *worker_method(uint16_t method, uint16_t flags, uint64_t compressed_size,
+                                    uint64_t uncompressed_size) const;
     void look_ahead();
     bool start_workers();
     void finish_files();
@@ -546,20 +538,21 @@ void Extraction::finish_files() {
     if (prefetcher_ != nullptr) prefetcher_->finish_all();
 }
 
-// Whether a worker can decode a member without a question, a password or
-// much memory, and with gain.
-bool Extraction::worker_may_decode(uint16_t method, uint16_t flags, uint64_t compressed_size,
-                                   uint64_t uncompressed_size) const {
-    if ((flags & 1) != 0 || compressed_size == 0) return false;
+// The member's method when a worker can decode the member without a
+// question, a password or much memory, and with gain; else null.
+const MethodInfo *Extraction::worker_method(uint16_t method, uint16_t flags, uint64_t compressed_size,
+                                            uint64_t uncompressed_size) const {
+    if ((flags & 1) != 0 || compressed_size == 0) return nullptr;
+    const MethodInfo *info = find_method(method);
+    if (info == nullptr || info->decode == nullptr) return nullptr;
     // What the driver writes itself costs it more than decoding a small or
     // stored member would: those it decodes itself, the stored ones with
     // whole blocks read straight into place.
-    if (!o_.test_only && (method == 0 || uncompressed_size < WORKER_OUTPUT_MINIMUM)) return false;
-    const bool workable = method <= 9 || (method == 12 && compressed_size <= WORKER_BZIP2_LIMIT) ||
-                          (method == 14 && uncompressed_size <= WORKER_LZMA_LIMIT);
-    const MethodInfo *info = find_method(method);
+    if (!o_.test_only && (info->stored || uncompressed_size < WORKER_OUTPUT_MINIMUM)) return nullptr;
+    const bool workable =
+        compressed_size <= info->worker_compressed_limit && uncompressed_size <= info->worker_expanded_limit;
     const uint64_t limit = static_cast<uint64_t>(reader_.size());
-    return workable && info != nullptr && info->decode != nullptr && compressed_size < limit;
+    return workable && compressed_size < limit ? info : nullptr;
 }
 
 // Hands a member of the block to the workers when one can decode it, and
@@ -567,9 +560,10 @@ bool Extraction::worker_may_decode(uint16_t method, uint16_t flags, uint64_t com
 // would expand them for nothing).
 void Extraction::queue_job(int slot, const CentralHeader &h, const EntryInfo &e, size_t name_length) {
     job_block_[slot] = -1;
-    if (!use_workers_ || e.encrypted ||
-        !worker_may_decode(h.method, h.gp_flags, e.compressed_size, e.uncompressed_size))
-        return;
+    const MethodInfo *method =
+        use_workers_ && !e.encrypted ? worker_method(h.method, h.gp_flags, e.compressed_size, e.uncompressed_size)
+                                     : nullptr;
+    if (method == nullptr) return;
     if (e.local_offset >= static_cast<uint64_t>(reader_.size())) return;
     const int64_t start = reader_.extra_bytes + static_cast<int64_t>(e.local_offset);
     const int64_t end = start + LOCAL_HEADER_LEN + static_cast<int64_t>(name_length + e.compressed_size);
@@ -580,7 +574,7 @@ void Extraction::queue_job(int slot, const CentralHeader &h, const EntryInfo &e,
     if (ahead_first_ < 0) {
         job_block_[slot] = static_cast<long>(job_requests_.size());
         job_requests_.push_back(
-            Prefetcher::Request{start, h.method, h.gp_flags, e.compressed_size, e.uncompressed_size, name_length});
+            Prefetcher::Request{start, method, h.gp_flags, e.compressed_size, e.uncompressed_size, name_length});
         return;
     }
     // A job handed over ahead for the same bytes, after those used so far
@@ -629,10 +623,10 @@ void Extraction::look_ahead() {
         constexpr uint32_t ZIP64_MARK = 0xFFFFFFFF;  // the value is in the Zip64 extra field
         if (h.csize == ZIP64_MARK || h.ucsize == ZIP64_MARK || h.local_header_offset == ZIP64_MARK) break;
         at += static_cast<size_t>(CENTRAL_HEADER_LEN) + h.name_length + h.extra_length + h.comment_length;
-        if (!worker_may_decode(h.method, h.gp_flags, h.csize, h.ucsize) || h.local_header_offset >= file_size)
-            continue;
+        const MethodInfo *method = worker_method(h.method, h.gp_flags, h.csize, h.ucsize);
+        if (method == nullptr || h.local_header_offset >= file_size) continue;
         ahead_.push_back(Prefetcher::Request{reader_.extra_bytes + static_cast<int64_t>(h.local_header_offset),
-                                             h.method, h.gp_flags, h.csize, h.ucsize, h.name_length});
+                                             method, h.gp_flags, h.csize, h.ucsize, h.name_length});
     }
     if (ahead_.size() >= 2) ahead_first_ = prefetcher_->submit(ahead_);
 }
@@ -1171,8 +1165,7 @@ bool Extraction::authenticate(DecodeStream &stream, MemberCipher &cipher) {
 // the sink, or takes what a worker decoded of it.  Returns false when no
 // CRC check follows; *left: the compressed bytes the decoder left.
 bool Extraction::decode_member(DecodeStream &stream, int64_t data_start, bool again, int64_t *left) {
-    const uint16_t method_number = member_.local.method;
-    const MethodInfo *method = find_method(method_number);
+    const MethodInfo *method = find_method(member_.local.method);
     if (method == nullptr || method->decode == nullptr) {
         settle_held();
         std::fprintf(err_, "%s:  unknown compression method\n", show(member_.name).c_str());
@@ -1183,7 +1176,7 @@ bool Extraction::decode_member(DecodeStream &stream, int64_t data_start, bool ag
     if (!o_.test_only && !o_.quiet) {
         const char *mark = "";
         if (o_.auto_convert == 1) {
-            if (method_number == 0 && member_.local.ucsize == 0)
+            if (method->stored && member_.local.ucsize == 0)
                 mark = "[empty] ";
             else
                 mark = member_.entry.is_text ? "[text]  " : "[binary]";
@@ -1196,14 +1189,14 @@ bool Extraction::decode_member(DecodeStream &stream, int64_t data_start, bool ag
     Prefetcher::Outcome outcome;
     if (job_ >= 0 && !again &&
         prefetcher_->take(job_,
-                          Prefetcher::Request{0, method_number, stream.flags, stream.compressed_size,
+                          Prefetcher::Request{0, method, stream.flags, stream.compressed_size,
                                               stream.expected_size, 0},
                           data_start, sink_, stream.notes, work_, &outcome) == Prefetcher::Use::replayed) {
         r = outcome.result;
         stream.bytes_used = outcome.bytes_used;
         *left = outcome.left;
     } else {
-        r = method->decode(stream);
+        r = decode_with(*method, stream);
         *left = stream.left();
     }
     // A member whose file is not made yet says nothing: it is done again.

@@ -25,11 +25,10 @@ constexpr size_t RUN_LIMIT = 64;
 // room after the span (on the heap: a thread's stack that grows may find no
 // room when memory runs out).
 constexpr size_t READ_ROOM = 64 * 1024;
-// The compressed bytes of newly queued jobs that wake one idle worker.
+// The compressed bytes of newly queued jobs that wake one idle worker (as
+// much work as that many bytes of most methods: see
+// MethodInfo::bytes_per_work).
 constexpr uint64_t WAKE_BYTES = 32 * 1024;
-// What a stored member's bytes count for in that, against compressed ones.
-constexpr uint64_t STORED_SHARE = 8;
-constexpr uint16_t BZIP2_METHOD = 12;
 // How long a worker that wrote a member's output watches for the next.
 constexpr std::chrono::microseconds WRITE_WATCH{200};
 // How long the driver waits for a worker's write before it sleeps.
@@ -371,8 +370,7 @@ long Prefetcher::submit(const std::vector<Request> &requests) {
             Job &job = jobs_.emplace_back();
             job.id = next_id_++;
             job.request = request;
-            // A stored member's bytes are only checked: far less work.
-            bytes += request.method == 0 ? request.compressed_size / STORED_SHARE : request.compressed_size;
+            bytes += request.compressed_size / request.method->bytes_per_work;
         }
         // Workers are woken for the work there is: one for every
         // WAKE_BYTES of compressed data, less those awake, which go on to
@@ -469,13 +467,14 @@ bool Prefetcher::run_here(std::unique_lock<std::mutex> &lock, DecodeWorkspace &w
     size_t index = jobs_.empty() || scan_from_ < jobs_.front().id ? 0 : static_cast<size_t>(scan_from_ - jobs_.front().id);
     while (index < jobs_.size() && (jobs_[index].state != State::queued || jobs_[index].cancelled)) ++index;
     scan_from_ = jobs_.empty() ? next_id_ : jobs_.front().id + static_cast<long>(index);
-    // A worker takes bzip2 members only with a share of the bzip2 blocks,
-    // taken for the run: without one it leaves them to the driver, which
-    // keeps a block of its own, and to the workers that hold a share.
+    // A worker takes members that need a bzip2 block only with a share of
+    // the bzip2 blocks, taken for the run: without one it leaves them to
+    // the driver, which keeps a block of its own, and to the workers that
+    // hold a share.
     bool share = false;
     const auto claimable = [&](const Job &job) {
         if (job.state != State::queued || job.cancelled) return false;
-        if (on_driver || job.request.method != BZIP2_METHOD || share) return true;
+        if (on_driver || job.request.method->memory != MemberMemory::bzip2_block || share) return true;
         share = bzip2_blocks_ != nullptr && take_bunzip2_share(*bzip2_blocks_);
         return share;
     };
@@ -576,7 +575,6 @@ void Prefetcher::run_job(Job &job, DecodeWorkspace &work, const uint8_t *window,
     wake();
     if (data_start == NO_HEADER) return;
 
-    const MethodInfo *method = find_method(r.method);
     source.start(data_start);
     JobSink sink(*this, job);
     JobNotes notes(*this, job, sink);
@@ -585,7 +583,7 @@ void Prefetcher::run_job(Job &job, DecodeWorkspace &work, const uint8_t *window,
     // Past the end of the file the source gives nothing, as the driver's
     // reader does.
     stream.unfetched = static_cast<int64_t>(r.compressed_size);
-    stream.method = r.method;
+    stream.method = r.method->number;
     stream.flags = r.flags;
     stream.expected_size = r.expected_size;
     stream.compressed_size = r.compressed_size;
@@ -596,7 +594,7 @@ void Prefetcher::run_job(Job &job, DecodeWorkspace &work, const uint8_t *window,
     // the member as a decoder's own shortage would; the driver reports it.
     DecodeResult result;
     try {
-        result = method->decode(stream);
+        result = decode_with(*r.method, stream);
         sink.cut();
     } catch (const std::bad_alloc &) {
         result = DecodeResult::no_memory;

@@ -57,7 +57,7 @@ public:
     // What a job needs of its member, from the central directory.
     struct Request {
         int64_t header_position;  // of the local header, in the file
-        uint16_t method;
+        const MethodInfo *method;
         uint16_t flags;
         uint64_t compressed_size;
         uint64_t expected_size;  // the size the sink enforces
