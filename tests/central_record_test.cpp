@@ -39,6 +39,7 @@ void local_csize_smaller(ZipMember &m) { m.local_csize = 7; }
 void local_size(ZipMember &m) { m.local_ucsize = 999; }
 void local_crc(ZipMember &m) { m.local_crc = 0x12345678; }
 void local_name(ZipMember &m) { m.local_name = ".bashrc"; }
+void local_encrypted(ZipMember &m) { m.local_flags = 1; }
 void local_zip64(ZipMember &m) {
     m.local_csize = 0xFFFFFFFF;
     m.local_ucsize = 0xFFFFFFFF;
@@ -99,6 +100,7 @@ const Row ROWS[] = {
     {"local size", local_size, "size 999", true, nullptr},
     {"local CRC", local_crc, "CRC 12345678", true, nullptr},
     {"local name", local_name, "name .bashrc", true, nullptr},
+    {"local encryption flag", local_encrypted, "flags 0001", true, nullptr},
     {"local Zip64 sizes", local_zip64, "compressed size 3, size 5", true, nullptr},
     {"local sizes all ones without Zip64", local_all_ones, "", true, nullptr},
     {"data descriptor", local_descriptor, "", true, nullptr},

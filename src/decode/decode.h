@@ -277,6 +277,9 @@ struct MethodInfo {
     // workers are woken for it.
     uint8_t bytes_per_work;
     MemberMemory memory;
+    // The general-purpose flag bits its decoder heeds (implode's window and
+    // trees), as DecodeStream::flags.
+    uint16_t flags_read;
 };
 // The entry of a method number, or null for a number no table row has.
 const MethodInfo *find_method(uint16_t method);

@@ -33,26 +33,29 @@ constexpr uint8_t STORED_BYTES_PER_WORK = 8;
 
 constexpr MemberMemory STATE = MemberMemory::state;
 
+// Implode's flags: an 8K window (bit 1), three trees (bit 2).
+constexpr uint16_t IMPLODE_FLAGS = 0x0006;
+
 // number, list name, progress word, decoder name; decoder, state; stored,
 // carries extra fields; worker limits (compressed, uncompressed), bytes
-// per work, memory.
+// per work, memory; flags read.
 const MethodInfo methods[] = {
-    {0, "Stored", "extract", "", copy_stored, &STORED_STATE, true, true, ALL, ALL, STORED_BYTES_PER_WORK, STATE},
-    {1, "Shrunk", "unshrink", "unshrink", unshrink, &UNSHRINK_STATE, false, false, ALL, ALL, 1, STATE},
-    {2, "Reduce1", "unreduc", "unreduce", unreduce, nullptr, false, false, ALL, ALL, 1, STATE},
-    {3, "Reduce2", "unreduc", "unreduce", unreduce, nullptr, false, false, ALL, ALL, 1, STATE},
-    {4, "Reduce3", "unreduc", "unreduce", unreduce, nullptr, false, false, ALL, ALL, 1, STATE},
-    {5, "Reduce4", "unreduc", "unreduce", unreduce, nullptr, false, false, ALL, ALL, 1, STATE},
-    {6, "Implode", "explod", "explode", explode, nullptr, false, false, ALL, ALL, 1, STATE},
+    {0, "Stored", "extract", "", copy_stored, &STORED_STATE, true, true, ALL, ALL, STORED_BYTES_PER_WORK, STATE, 0},
+    {1, "Shrunk", "unshrink", "unshrink", unshrink, &UNSHRINK_STATE, false, false, ALL, ALL, 1, STATE, 0},
+    {2, "Reduce1", "unreduc", "unreduce", unreduce, nullptr, false, false, ALL, ALL, 1, STATE, 0},
+    {3, "Reduce2", "unreduc", "unreduce", unreduce, nullptr, false, false, ALL, ALL, 1, STATE, 0},
+    {4, "Reduce3", "unreduc", "unreduce", unreduce, nullptr, false, false, ALL, ALL, 1, STATE, 0},
+    {5, "Reduce4", "unreduc", "unreduce", unreduce, nullptr, false, false, ALL, ALL, 1, STATE, 0},
+    {6, "Implode", "explod", "explode", explode, nullptr, false, false, ALL, ALL, 1, STATE, IMPLODE_FLAGS},
     // Tokenizing: never decoded.
-    {7, "Token", nullptr, nullptr, nullptr, nullptr, false, false, NONE, NONE, 1, STATE},
-    {METHOD_DEFLATED, "Defl:", "inflat", "inflate", inflate, &INFLATE_STATE, false, true, ALL, ALL, 1, STATE},
-    {9, "Def64", "inflat", "inflate", inflate64, &INFLATE_STATE, false, false, ALL, ALL, 1, STATE},
+    {7, "Token", nullptr, nullptr, nullptr, nullptr, false, false, NONE, NONE, 1, STATE, 0},
+    {METHOD_DEFLATED, "Defl:", "inflat", "inflate", inflate, &INFLATE_STATE, false, true, ALL, ALL, 1, STATE, 0},
+    {9, "Def64", "inflat", "inflate", inflate64, &INFLATE_STATE, false, false, ALL, ALL, 1, STATE, 0},
     {12, "BZip2", "bunzipp", "bunzip2", bunzip2, &BUNZIP2_STATE, false, false, WORKER_BZIP2_LIMIT, ALL, 1,
-     MemberMemory::bzip2_block},
-    {14, "LZMA", "unlzma", "unlzma", unlzma, &LZMA_STATE, false, false, ALL, WORKER_LZMA_LIMIT, 1, STATE},
-    {93, "Zstd", "unzstd", "unzstd", unzstd, &ZSTD_STATE, false, false, NONE, NONE, 1, STATE},
-    {95, "XZ", "unxz", "unxz", unxz, &LZMA_STATE, false, false, NONE, NONE, 1, STATE},
+     MemberMemory::bzip2_block, 0},
+    {14, "LZMA", "unlzma", "unlzma", unlzma, &LZMA_STATE, false, false, ALL, WORKER_LZMA_LIMIT, 1, STATE, 0},
+    {93, "Zstd", "unzstd", "unzstd", unzstd, &ZSTD_STATE, false, false, NONE, NONE, 1, STATE, 0},
+    {95, "XZ", "unxz", "unxz", unxz, &LZMA_STATE, false, false, NONE, NONE, 1, STATE, 0},
 };
 
 }  // namespace

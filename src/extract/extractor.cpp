@@ -99,11 +99,10 @@ private:
 };
 
 // The general-purpose flags that change how a member's data is read:
-// encryption, and implode's window and tree bits.
+// encryption, and those its method's decoder heeds.
 uint16_t decoding_flags(uint16_t method) {
-    constexpr uint16_t METHOD_IMPLODED = 6;
-    constexpr uint16_t IMPLODE_OPTIONS = 0x0006;  // 8K window, three trees
-    return GPF_ENCRYPTED | GPF_STRONG_ENCRYPTION | (method == METHOD_IMPLODED ? IMPLODE_OPTIONS : 0);
+    const MethodInfo *info = find_method(method);
+    return GPF_ENCRYPTED | GPF_STRONG_ENCRYPTION | (info != nullptr ? info->flags_read : 0);
 }
 
 // Whether a size field of a local header leaves the size to the central
@@ -1594,7 +1593,7 @@ bool Extraction::reading_checks_out(const LocalHeader &reading, int64_t data_sta
     stream.compressed_size = reading.csize;
     stream.sink = &sink;
     stream.work = &work_;
-    const DecodeResult r = method->decode(stream);
+    const DecodeResult r = decode_with(*method, stream);
     const bool decoded = r == DecodeResult::ok ||
                          (r == DecodeResult::wrong_size && static_cast<int64_t>(reading.csize) >= stream.bytes_used);
     return decoded && sink.complete() && sink.crc() == member_.entry.crc32;
