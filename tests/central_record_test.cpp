@@ -150,8 +150,7 @@ TEST(CentralRecord, LocalHeadersThatDisagreeAreNamedAndTheCentralEntryRules) {
 
         for (const char *threads : {"1", "4"}) {
             SCOPED_TRACE(threads);
-            RunOptions options;
-            options.env.emplace_back("CORVIX_THREADS", threads);
+            const RunOptions options = on_threads(threads);
             RunResult tested = run_corvix({"-t", archive}, options);
             EXPECT_EQ(tested.status, status) << tested.err;
             EXPECT_EQ(tested.out.find(tested_ok("m.txt")) != std::string::npos, row.intact) << tested.out;

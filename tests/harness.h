@@ -32,6 +32,12 @@ struct RunOptions {
 // own, without a controlling terminal.  The base environment has PATH,
 // HOME and LC_ALL=C, and neither CORVIX nor CORVIXOPT (nor CORVIX_PASSWORD).
 RunResult run_corvix(const std::vector<std::string> &args, const RunOptions &options = {});
+// Options that run corvix with `threads` threads (CORVIX_THREADS).
+inline RunOptions on_threads(const char *threads) {
+    RunOptions options;
+    options.env.emplace_back("CORVIX_THREADS", threads);
+    return options;
+}
 
 // A fresh directory, removed with everything in it when the object ends.
 class TempDir {

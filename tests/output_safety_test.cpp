@@ -148,25 +148,17 @@ TEST(OutputSafety, FailingMemberKeepsTheExistingFile) {
     EXPECT_EQ(list_tree(t.file("out")), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
-// An interrupt in the middle of a member (here: while the write-error
-// question waits for its reply) leaves nothing under the member's name,
-// and the run ends by that signal.
-TEST(OutputSafety, InterruptLeavesNoPartialFile) {
-    for (int signal_number : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signal_number);
-        TempDir t;
-        ZipBuilder zip;
-        zip.add("big.bin", std::string(200000, 'b'), 8);
-        const std::string archive = zip.write(t.file("x.zip"));
-        ASSERT_EQ(mkdir(t.file("out").c_str(), 0777), 0);
-        write_file(t.file("out/big.bin"), "the good file");
+// A run of corvix stopped at the write-error question: a member past the
+// file-size limit (SIGXFSZ ignored) makes it ask whether to go on, and the
+// run waits for the reply on its standard input.
+class StoppedAtQuestion {
+public:
+    StoppedAtQuestion(const std::string &archive, const std::string &out) {
         int err_pipe[2], in_pipe[2];
-        ASSERT_EQ(pipe(err_pipe), 0);
-        ASSERT_EQ(pipe(in_pipe), 0);
+        ok_ = pipe(err_pipe) == 0 && pipe(in_pipe) == 0;
         std::fflush(stdout);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        pid_ = ok_ ? fork() : -1;
+        if (pid_ == 0) {
             dup2(in_pipe[0], 0);
             dup2(err_pipe[1], 2);
             const int null_fd = open("/dev/null", O_WRONLY);
@@ -176,33 +168,128 @@ TEST(OutputSafety, InterruptLeavesNoPartialFile) {
             signal(SIGXFSZ, SIG_IGN);
             struct rlimit limit = {50000, 50000};
             setrlimit(RLIMIT_FSIZE, &limit);
-            execl(CORVIX_BINARY, "corvix", "-o", archive.c_str(), "-d", t.file("out").c_str(),
-                  static_cast<char *>(nullptr));
+            execl(CORVIX_BINARY, "corvix", "-o", archive.c_str(), "-d", out.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
+        if (!ok_) return;
         close(err_pipe[1]);
         close(in_pipe[0]);
-        // Wait for the question, then interrupt.
-        std::string err;
+        err_fd_ = err_pipe[0];
+        in_fd_ = in_pipe[1];
         char buffer[512];
-        struct pollfd p = {err_pipe[0], POLLIN, 0};
-        while (err.find("Continue?") == std::string::npos && poll(&p, 1, 20000) > 0) {
-            const ssize_t n = read(err_pipe[0], buffer, sizeof buffer);
+        struct pollfd p = {err_fd_, POLLIN, 0};
+        while (err_.find("Continue?") == std::string::npos && poll(&p, 1, 20000) > 0) {
+            const ssize_t n = read(err_fd_, buffer, sizeof buffer);
             if (n <= 0) break;
-            err.append(buffer, static_cast<size_t>(n));
+            err_.append(buffer, static_cast<size_t>(n));
         }
-        EXPECT_NE(err.find("Continue?"), std::string::npos) << err;
-        kill(pid, signal_number);
+        ok_ = pid_ > 0 && err_.find("Continue?") != std::string::npos;
+    }
+    ~StoppedAtQuestion() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (err_fd_ >= 0) close(err_fd_);
+        if (in_fd_ >= 0) close(in_fd_);
+    }
+    StoppedAtQuestion(const StoppedAtQuestion &) = delete;
+    StoppedAtQuestion &operator=(const StoppedAtQuestion &) = delete;
+    bool asked() const { return ok_; }
+    // Replies, then waits for the run's end: its wait status, and what it
+    // wrote on standard error after the question.
+    int reply(const std::string &line, std::string *err = nullptr) {
+        ssize_t ignored = write(in_fd_, line.data(), line.size());
+        (void)ignored;
+        return end(err);
+    }
+    int interrupt(int signal_number) {
+        kill(pid_, signal_number);
+        return end(nullptr);
+    }
+
+private:
+    int end(std::string *err) {
+        close(in_fd_);
+        in_fd_ = -1;
+        char buffer[512];
+        ssize_t n;
+        std::string rest;
+        while ((n = read(err_fd_, buffer, sizeof buffer)) > 0) rest.append(buffer, static_cast<size_t>(n));
+        if (err != nullptr) *err = rest;
         int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        close(err_pipe[0]);
-        close(in_pipe[1]);
-        EXPECT_TRUE(WIFSIGNALED(status));
-        if (WIFSIGNALED(status)) {
-            EXPECT_EQ(WTERMSIG(status), signal_number);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+    pid_t pid_ = -1;
+    int err_fd_ = -1, in_fd_ = -1;
+    bool ok_ = false;
+    std::string err_;
+};
+
+// An interrupt in the middle of a member (here: while the write-error
+// question waits for its reply) leaves nothing under the member's name,
+// and the run ends by that signal.  A folder the run made keeps what was
+// complete.
+TEST(OutputSafety, InterruptLeavesNoPartialFile) {
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        for (const std::string folder : {"", "new/"}) {
+            SCOPED_TRACE(signal_number);
+            SCOPED_TRACE(folder);
+            TempDir t;
+            ZipBuilder zip;
+            zip.add(folder + "small.txt", "complete\n");
+            zip.add(folder + "big.bin", std::string(200000, 'b'), 8);
+            const std::string archive = zip.write(t.file("x.zip"));
+            ASSERT_EQ(mkdir(t.file("out").c_str(), 0777), 0);
+            if (folder.empty()) write_file(t.file("out/big.bin"), "the good file");
+            StoppedAtQuestion run(archive, t.file("out"));
+            ASSERT_TRUE(run.asked());
+            const int status = run.interrupt(signal_number);
+            EXPECT_TRUE(WIFSIGNALED(status));
+            if (WIFSIGNALED(status)) {
+                EXPECT_EQ(WTERMSIG(status), signal_number);
+            }
+            if (folder.empty()) {
+                EXPECT_EQ(read_file(t.file("out/big.bin")), "the good file");
+                EXPECT_EQ(list_tree(t.file("out")), (std::vector<std::string>{"big.bin", "small.txt"}));
+            } else {
+                EXPECT_EQ(list_tree(t.file("out")), (std::vector<std::string>{"new/", "new/small.txt"}));
+            }
+            EXPECT_EQ(read_file(t.file("out/" + folder + "small.txt")), "complete\n");
         }
-        EXPECT_EQ(read_file(t.file("out/big.bin")), "the good file");
-        EXPECT_EQ(list_tree(t.file("out")), std::vector<std::string>{"big.bin"});
+    }
+}
+
+// A folder the run makes in the extraction directory takes its name when
+// the run ends: one that came to stand at that name meanwhile is kept, and
+// the run says it could not make its own.
+TEST(OutputSafety, AFolderMadeMeanwhileIsNotReplaced) {
+    TempDir t;
+    ZipBuilder zip;
+    zip.add("new/small.txt", "complete\n");
+    zip.add("new/big.bin", std::string(200000, 'b'), 8);
+    const std::string archive = zip.write(t.file("x.zip"));
+    ASSERT_EQ(mkdir(t.file("out").c_str(), 0777), 0);
+    StoppedAtQuestion run(archive, t.file("out"));
+    ASSERT_TRUE(run.asked());
+    // Nothing of the run's has a name yet.
+    EXPECT_FALSE(file_exists(t.file("out/new")));
+    // (Empty: a rename would replace it.)
+    ASSERT_EQ(mkdir(t.file("out/new").c_str(), 0777), 0);
+    std::string err;
+    const int status = run.reply("y\n", &err);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 50);
+    const std::string message = "error:  cannot create " + t.file("out/new") + ":  its files are in " + t.file("out/");
+    EXPECT_NE(err.find(message), std::string::npos) << err;
+    EXPECT_EQ(list_tree(t.file("out/new")), std::vector<std::string>{});
+    // The run's own files are where the message says.
+    const size_t at = err.find(message);
+    if (at != std::string::npos) {
+        const std::string hidden = err.substr(at + message.size(), err.find('\n', at) - at - message.size());
+        EXPECT_EQ(read_file(t.file("out/" + hidden + "/small.txt")), "complete\n") << hidden;
     }
 }
 
@@ -216,8 +303,10 @@ long long bytes_written_by(pid_t pid) {
 // Whatever ends the process, no file has a member's name before it is
 // complete: killed while a large member is being written (SIGKILL, once
 // its first megabytes are out; or SIGXFSZ, past the file-size limit), the
-// run leaves nothing under that name and no other name behind, and a later
-// run that updates (-u) takes the member as missing.
+// run leaves nothing under that name, and a later run that updates (-u)
+// takes the member as missing.  Members in the extraction directory itself
+// leave no other name behind; a folder the run made there is left under
+// its temporary name, with what the run had written into it.
 TEST(OutputSafety, NoPartialFileHasTheNameWhateverEndsTheProcess) {
     std::string big;
     const std::string block = [] {
@@ -231,54 +320,101 @@ TEST(OutputSafety, NoPartialFileHasTheNameWhateverEndsTheProcess) {
     }();
     while (big.size() < (96u << 20)) big += block;
     TempDir t;
-    ZipBuilder zip;
-    zip.add("first.txt", "the first member\n");
-    zip.add("big.bin", big);
-    const std::string archive = zip.write(t.file("x.zip"));
     struct Ending {
         const char *what;
         int signal_number;
         rlim_t size_limit;  // the file-size limit, or RLIM_INFINITY
     };
-    for (const Ending &ending : {Ending{"killed", SIGKILL, RLIM_INFINITY}, Ending{"past the size limit", SIGXFSZ, 8u << 20}}) {
-        SCOPED_TRACE(ending.what);
-        const std::string out = t.file(std::string("out-") + std::to_string(ending.signal_number));
-        ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
-        std::fflush(stdout);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const int null_fd = open("/dev/null", O_RDWR);
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            signal(SIGXFSZ, SIG_DFL);
-            struct rlimit limit = {ending.size_limit, ending.size_limit};
-            setrlimit(RLIMIT_FSIZE, &limit);
-            execl(CORVIX_BINARY, "corvix", "-o", archive.c_str(), "-d", out.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        if (ending.signal_number == SIGKILL) {
-            // Its known point: 16 MiB of the large member written.
-            long long written = 0;
-            while ((written = bytes_written_by(pid)) >= 0 && written < (16 << 20)) usleep(100);
-            kill(pid, SIGKILL);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the signal; status " << status;
-        EXPECT_EQ(WTERMSIG(status), ending.signal_number);
-        EXPECT_FALSE(file_exists(out + "/big.bin"));
-        const std::vector<std::string> left = list_tree(out);
-        EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"first.txt"}) << left.size();
-        if (!left.empty()) {
-            EXPECT_EQ(read_file(out + "/first.txt"), "the first member\n");
-        }
+    for (const std::string folder : {"", "new/"}) {
+        SCOPED_TRACE(folder);
+        ZipBuilder zip;
+        zip.add(folder + "first.txt", "the first member\n");
+        zip.add(folder + "big.bin", big);
+        const std::string archive = zip.write(t.file("x.zip"));
+        for (const Ending &ending :
+             {Ending{"killed", SIGKILL, RLIM_INFINITY}, Ending{"past the size limit", SIGXFSZ, 8u << 20}}) {
+            SCOPED_TRACE(ending.what);
+            TempDir out_dir;
+            const std::string out = out_dir.path();
+            std::fflush(stdout);
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                const int null_fd = open("/dev/null", O_RDWR);
+                dup2(null_fd, 0);
+                dup2(null_fd, 1);
+                dup2(null_fd, 2);
+                signal(SIGXFSZ, SIG_DFL);
+                struct rlimit limit = {ending.size_limit, ending.size_limit};
+                setrlimit(RLIMIT_FSIZE, &limit);
+                execl(CORVIX_BINARY, "corvix", "-o", archive.c_str(), "-d", out.c_str(), static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            if (ending.signal_number == SIGKILL) {
+                // Its known point: 16 MiB of the large member written.
+                long long written = 0;
+                while ((written = bytes_written_by(pid)) >= 0 && written < (16 << 20)) usleep(100);
+                kill(pid, SIGKILL);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the signal; status " << status;
+            EXPECT_EQ(WTERMSIG(status), ending.signal_number);
+            EXPECT_FALSE(file_exists(out + "/" + folder + "big.bin"));
+            const std::vector<std::string> left = list_tree(out);
+            if (folder.empty()) {
+                EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"first.txt"}) << left.size();
+                if (!left.empty()) {
+                    EXPECT_EQ(read_file(out + "/first.txt"), "the first member\n");
+                }
+            } else {
+                // Only the folder under its temporary name.
+                for (const std::string &entry : left) EXPECT_EQ(entry.rfind(".corvix-", 0), 0u) << entry;
+                EXPECT_FALSE(left.empty());
+            }
 
-        RunResult again = run_corvix({"-u", archive, "-d", out});
-        EXPECT_EQ(again.status, 0) << again.err;
-        EXPECT_EQ(list_tree(out), (std::vector<std::string>{"big.bin", "first.txt"}));
-        EXPECT_TRUE(read_file(out + "/big.bin") == big);
+            RunResult again = run_corvix({"-u", archive, "-d", out});
+            EXPECT_EQ(again.status, 0) << again.err;
+            EXPECT_EQ(read_file(out + "/" + folder + "first.txt"), "the first member\n");
+            EXPECT_TRUE(read_file(out + "/" + folder + "big.bin") == big);
+        }
+    }
+}
+
+// The folders a run makes in the extraction directory are reached by
+// their names as always while the run goes on: a later member whose name
+// is a folder's meets the folder, one beyond the folders hidden is made as
+// any other, and a link of the archive's in one is met there.
+TEST(OutputSafety, FoldersThatTakeTheirNamesAtTheEndAreFoundMeanwhile) {
+    TempDir t;
+    ZipBuilder zip;
+    zip.add("tree/x", "x\n");
+    zip.add("tree", "a file where the folder is\n");
+    for (int i = 0; i < 40; ++i) zip.add("f" + std::to_string(i) + "/y", "y\n");
+    zip.add("top/d/z", "z\n");
+    ZipMember &link = zip.add("top/dir_link", "d");
+    link.made_by_host = 3;
+    link.external_attributes = 0120777u << 16;
+    zip.add("top/dir_link/through.txt", "through\n");
+    const std::string archive = zip.write(t.file("x.zip"));
+    for (const char *threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        TempDir out;
+        const RunOptions options = on_threads(threads);
+        RunResult r = run_corvix({"-qo", archive, "-d", out.path()}, options);
+        EXPECT_EQ(r.status, 50) << r.err;
+        EXPECT_NE(r.err.find("error:  cannot create " + out.file("tree") + "\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("checkdir error:  " + out.file("top/dir_link") + " is a symbolic link\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(out.file("tree/x")), "x\n");
+        for (int i = 0; i < 40; ++i) EXPECT_EQ(read_file(out.file("f" + std::to_string(i) + "/y")), "y\n") << i;
+        EXPECT_EQ(read_file(out.file("top/d/z")), "z\n");
+        EXPECT_FALSE(file_exists(out.file("top/d/through.txt")));
+        std::vector<std::string> hidden;
+        for (const std::string &entry : list_tree(out.path()))
+            if (entry.find(".corvix-") != std::string::npos) hidden.push_back(entry);
+        EXPECT_EQ(hidden, std::vector<std::string>{});
     }
 }
 

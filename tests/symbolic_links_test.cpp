@@ -117,8 +117,7 @@ TEST(SymbolicLinks, ALaterMemberMeetsTheLinkOnItsPath) {
     for (const char *threads : {"1", "4"}) {
         SCOPED_TRACE(threads);
         TempDir out;
-        RunOptions options;
-        options.env.emplace_back("CORVIX_THREADS", threads);
+        const RunOptions options = on_threads(threads);
         RunResult r = run_corvix({"-o", zip, "-d", out.path()}, options);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_EQ(link_target(out.file("dir_link")), "d");

@@ -143,6 +143,36 @@ public:
     // Closes the directories kept from earlier paths (a new run starts).
     void forget_directories();
 
+    // Folders this run makes directly in the extraction root (up to
+    // HIDDEN_FOLDERS of them) are made under temporary names and take
+    // their own when the run ends, so that no file below them has a name
+    // before the run is done, whatever ends the process: its files can be
+    // made under their names at once, where others are made unnamed and
+    // given their names once complete.  Whether the output path `path` is
+    // below such a folder (hidden), or is one.
+    void hide_new_folders(bool hide) { hide_folders_ = hide; }
+    bool below_hidden_folder(const char *path) const;
+    // The descriptor of the hidden folder that the output path `path` is
+    // below (open until the run ends), with the path below it in *below;
+    // -1 when it is below none.
+    int hidden_base(const char *path, const char **below) const;
+    bool is_hidden_folder(const char *path) const;
+    // The folder of `below_root` (a path below the root, its last component
+    // excluded: "." for none), opened through no link, a hidden folder's
+    // temporary name taken for its own; -1 with errno when it cannot be.
+    int open_folder_below_root(const std::string &below_root, FileSystemRun &fs);
+    // Gives the hidden folders their names, each unless something has come
+    // to stand at it (then it keeps the temporary name, with a message, and
+    // RC_DISK is returned).  The run's end, however it ends.
+    Result end_hidden_folders(const Settings &settings);
+
+    // Whether nothing stands at the output path `path`: its folder was made
+    // by this run, which made nothing under that name in it (what another
+    // process may have put there is not known).  False when unsure.
+    bool known_free(const char *path) const;
+    // Notes that this run makes something at the output path `path`.
+    void made(std::string_view path);
+
     // The long name of a shortened file name, waiting for its file to be
     // closed; empty when none.
     std::string pending_long_name;
@@ -156,13 +186,31 @@ private:
     struct OpenDirectory {
         std::string path;
         int fd;  // -1: known to exist, not opened
+        bool pinned = false;  // fd is a hidden folder's (staged_), not this entry's to close
     };
+    void release(OpenDirectory &d);
+    // A folder made directly in the root under a temporary name, which it
+    // keeps until the run ends: until then nothing below it has its name
+    // (see end_hidden_folders).  Its descriptor stays open meanwhile.
+    struct HiddenFolder {
+        std::string path;       // its short path, the root included
+        std::string name;       // the name it takes
+        char temporary[32];     // the name it has
+        int fd;
+        int rename_handle;      // its renaming should the process be interrupted
+    };
+    std::vector<HiddenFolder> hidden_;
+    const HiddenFolder *hidden_folder(std::string_view path) const;
     // The directory `depth` directories into the current path (0: its base).
     int reach(FileSystemRun &fs, size_t depth);
 
     std::vector<OpenDirectory> directories_;
     // Directories this run has seen to be real ones.
     std::unordered_set<std::string, StringViewHash, std::equal_to<>> known_;
+    // The folders this run made and the names it made in them, by the
+    // hashes of their paths (a hash that two paths share only makes one
+    // of them unsure).  Cleared together when they grow too large.
+    std::unordered_set<size_t> made_folders_, made_names_;
     int base_fd_ = -1;           // where the current path starts: the root, or "/"
     size_t base_length_ = 0;     // the length of its part of the path
     size_t depth_ = 0;           // directories the current path has added
@@ -186,6 +234,7 @@ private:
     size_t name_length_ = 0;     // length of the member name when mapname started
     bool create_dirs_ = false;   // missing directories may be made
     bool below_root_ = false;    // the current path starts at the root
+    bool hide_folders_ = false;  // new folders in the root are hidden until the run ends
     PendingPaths *pending_ = nullptr;
     // Tells pending_ that the short path so far is reached.
     void reach_pending() const;

@@ -161,6 +161,9 @@ public:
         if (held_ && prefetcher_->written(&error)) held_file_->commit("", false);
         if (held_file_ != nullptr) held_file_->discard();
         close_fd(held_folder_fd_);
+        close_fd(undo_fd_);
+        // What the run made keeps its name.
+        output_.paths.end_hidden_folders(settings_);
         // The call's work space outlives the workers' shared bzip2 blocks.
         work_.bunzip2_blocks = nullptr;
     }
@@ -196,9 +199,10 @@ private:
     bool crc_right(bool check_crc) const { return !check_crc || sink_.crc() == member_.local.crc; }
     bool create_output(OutputFile &file);
     bool make_output_file(OutputFile &file, int dir_fd, const char *path, int temporary_dir, bool named,
-                          bool *existed);
+                          bool *existed, bool hidden_folder = false);
     void place_output(OutputFile &file, bool replace);
     const char *name_below_base(int *base_fd) const;
+    int lasting_base(int *copy, std::string *path) const;
     uint64_t declared_size() const { return member_.local.ucsize; }
     bool may_hold_at_all(uint64_t expected_size, bool encrypted);
     bool may_hold(uint64_t expected_size, OutputFile &file, bool encrypted);
@@ -229,6 +233,7 @@ private:
     void look_ahead();
     bool start_workers();
     void finish_files();
+    void end_files();
     void record_used_range(int64_t start, int64_t end);
     void queue_link();
     struct PendingLink;
@@ -314,16 +319,24 @@ private:
     // reply stops the run removes the file the driver put in place since
     // (undo_path_), as the run would have ended before making it.
     bool make_later_ = false;    // the member being decoded: its file is made with its bytes
+    bool make_later_free_ = false;    // nothing stands at its path
+    bool make_later_hidden_ = false;  // its folder is hidden until the run ends
     bool self_written_ = false;  // the member being decoded: its file made and written by the driver
     bool held_made_later_ = false;      // the held output's file is made by the thread that writes it
-    int held_base_fd_ = -1;             // where its path starts
+    int held_base_fd_ = -1;             // where its path starts, open until it is settled (see lasting_base)
     std::string held_path_;             // its path from there
-    int held_folder_fd_ = -1;           // a copy of the deepest folder of its path that was open, or -1
-    std::string held_below_folder_;     // its path from there
+    int held_folder_fd_ = -1;           // the copy of a folder held_base_fd_ may be, or -1
+    bool held_known_free_ = false;      // nothing stood at its path (see PathBuilder::known_free)
+    int held_kept_fd_ = -1;             // its descriptor once the writing thread gave it its name
+    bool held_hidden_ = false;          // its folder is hidden until the run ends
     MemberTime held_time_{};
     std::pair<int64_t, int64_t> used_range_{};  // the archive bytes of the member being decoded
     std::pair<int64_t, int64_t> held_range_{};  // the held member's, recorded once its file is made
-    std::string undo_path_;  // below held_base_fd_: the file put in place since the held output
+    // The file put in place since the held output: where its path starts
+    // (its hidden folder, or undo_fd_, a copy of its folder), and its path.
+    int undo_base_ = -1;
+    int undo_fd_ = -1;
+    std::string undo_path_;
     // The central names of this member and of the one after it, when known.
     const std::string *this_name_ = nullptr;
     const std::string *next_name_ = nullptr;
@@ -374,19 +387,26 @@ void Extraction::queue_link() {
 // and the name in it; the folder is closed with this.
 class OpenFolder {
 public:
-    OpenFolder(FileSystemRun &fs, int base, const std::string &path) {
+    OpenFolder(FileSystemRun &fs, int base, const std::string &path) : leaf_(leaf_of(path)) {
         const size_t slash = path.rfind('/');
-        leaf_ = slash == std::string::npos ? path : path.substr(slash + 1);
         const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
         fd_ = base >= 0 ? fs.open_directory_at(base, folder.c_str()) : -1;
     }
+    // A path below the extraction root.
+    OpenFolder(PathBuilder &paths, FileSystemRun &fs, const std::string &below_root)
+        : fd_(paths.open_folder_below_root(below_root, fs)), leaf_(leaf_of(below_root)) {}
     ~OpenFolder() { close_fd(fd_); }
+    OpenFolder(OpenFolder &&other) noexcept : fd_(other.fd_), leaf_(std::move(other.leaf_)) { other.fd_ = -1; }
     OpenFolder(const OpenFolder &) = delete;
     OpenFolder &operator=(const OpenFolder &) = delete;
     int fd() const { return fd_; }
     const char *leaf() const { return leaf_.c_str(); }
 
 private:
+    static std::string leaf_of(const std::string &path) {
+        const size_t slash = path.rfind('/');
+        return slash == std::string::npos ? path : path.substr(slash + 1);
+    }
     int fd_ = -1;
     std::string leaf_;
 };
@@ -395,7 +415,8 @@ private:
 // no link.
 void Extraction::make_link(PendingLink &link) {
     link.made = true;
-    const OpenFolder folder(fs_, output_.paths.root_directory(), link.below_root);
+    output_.paths.made(link.name);
+    const OpenFolder folder(output_.paths, fs_, link.below_root);
     const int dir = folder.fd();
     const char *const leaf = folder.leaf();
     const int error = dir >= 0 ? fs_.make_symbolic_link_at(dir, leaf, link.target.c_str(), link.replace)
@@ -535,6 +556,15 @@ bool Extraction::start_workers() {
 void Extraction::finish_files() {
     settle_held();
     if (prefetcher_ != nullptr) prefetcher_->finish_all();
+}
+
+// The end of the run's files, however it ends: every file finished, the
+// hidden folders given their names, then the links and the folders' times.
+void Extraction::end_files() {
+    finish_files();
+    raise_to(archive_result_, output_.paths.end_hidden_folders(settings_));
+    create_links();
+    set_directory_times(output_, directory_times_);
 }
 
 // The member's method when a worker can decode the member without a
@@ -953,6 +983,8 @@ bool Extraction::decide_output(OutputFile &file, bool mapped) {
     // at as always.  Members whose age matters, encrypted members (their
     // output takes its name only once checked) and links are not.
     const bool make_at_once = !o_.freshen && !o_.update && !member_.entry.encrypted && !is_symbolic_link(member_.entry);
+    // A folder this run made, hidden until it ends, stands at that name.
+    const auto hidden_folder_there = [this] { return output_.paths.is_hidden_folder(member_.name); };
     const bool may_defer = !mapped;
     for (;;) {
         if (!mapped) {
@@ -972,7 +1004,7 @@ bool Extraction::decide_output(OutputFile &file, bool mapped) {
             }
         }
         mapped = false;
-        if (make_at_once) {
+        if (make_at_once && !hidden_folder_there()) {
             // A file being made on a worker and this one must not race for
             // one name, and at most one file is put in place before it.  (A
             // held file takes its name once it is settled: one that may be
@@ -980,12 +1012,18 @@ bool Extraction::decide_output(OutputFile &file, bool mapped) {
             if ((made_later_pending() && !undo_path_.empty()) || (held_ && may_name_one_file(held_name_, member_.name)))
                 settle_held();
             const bool holdable = may_hold_at_all(declared_size(), false);
+            // In a folder of this run's, nothing stands where the run made
+            // nothing; in one that is hidden, files take their names at once.
+            const bool known_free = output_.paths.known_free(member_.name);
+            const bool hidden = output_.paths.below_hidden_folder(member_.name);
             if (may_defer && holdable && !made_later_pending() && may_make_later()) {
                 member_existed_ = false;
                 make_later_ = true;
+                make_later_free_ = known_free;
+                make_later_hidden_ = hidden;
                 return true;
             }
-            if (file.create_named(member_.anchor_fd, member_.below_anchor())) {
+            if (file.create_named(member_.anchor_fd, member_.below_anchor(), known_free, hidden)) {
                 member_existed_ = false;
                 // The member before may still be writing: from here on this
                 // one's file is seen, its lines and questions follow.  One
@@ -999,7 +1037,13 @@ bool Extraction::decide_output(OutputFile &file, bool mapped) {
         }
         // A file this run wrote may stand there, its time not yet set.
         finish_files();
-        const FileAge age = existing_file_age(fs_, member_.anchor_fd, member_.below_anchor(), member_.time, &existing_);
+        FileAge age = FileAge::as_new;
+        if (hidden_folder_there()) {
+            existing_ = FileStatus{};
+            existing_.is_directory = true;
+        } else {
+            age = existing_file_age(fs_, member_.anchor_fd, member_.below_anchor(), member_.time, &existing_);
+        }
         member_existed_ = age != FileAge::missing;
         if (age == FileAge::missing) return !(o_.freshen && !typed_name);
         if (overwrite_.never_overwrite) return false;
@@ -1243,19 +1287,21 @@ bool Extraction::create_output(OutputFile &file) {
     // Decrypted data takes its name only once it is checked: until then it
     // is unauthenticated, and may be garbage of a wrong password.
     const bool made = make_output_file(file, member_.anchor_fd, member_.below_anchor(), output_.paths.directory(fs_),
-                                       !member_.entry.encrypted, &member_existed_);
+                                       !member_.entry.encrypted, &member_existed_,
+                                       output_.paths.below_hidden_folder(member_.name));
     if (!existed) existing_ = FileStatus{};
     return made;
 }
 
 // Makes a member's output file: where nothing stood at `path` below
-// dir_fd (*existed false) and `named`, under that name, else a temporary
-// file in temporary_dir that takes the name once it is complete.
+// dir_fd (*existed false) and `named`, for that name (at once in a hidden
+// folder), else a temporary file in temporary_dir that takes the name once
+// it is complete.
 // *existed tells afterwards whether something stands there.
 bool Extraction::make_output_file(OutputFile &file, int dir_fd, const char *path, int temporary_dir, bool named,
-                                  bool *existed) {
+                                  bool *existed, bool hidden_folder) {
     if (!*existed && named) {
-        if (file.create_named(dir_fd, path)) return true;
+        if (file.create_named(dir_fd, path, false, hidden_folder)) return true;
         if (errno != EEXIST && errno != EAGAIN) return false;
         // Something came to stand there meanwhile, or the file could not be
         // made safely under its name: the other way.
@@ -1296,7 +1342,30 @@ void Extraction::place_output(OutputFile &file, bool replace) {
         return;
     }
     if (finish_later) prefetcher_->finish_later(kept_fd, plan, fs_);
-    if (self_written_ && made_later_pending()) undo_path_ = name_below_base(nullptr);
+    if (self_written_ && made_later_pending()) {
+        close_fd(undo_fd_);
+        undo_base_ = lasting_base(&undo_fd_, &undo_path_);
+    }
+}
+
+// Where the member's file stays within reach while the folders of its path
+// may be closed: its hidden folder (open until the run ends), else a copy
+// of the deepest folder of its path that is open (*copy, the caller's to
+// close; -1 otherwise), else where its path starts; *path from there.
+int Extraction::lasting_base(int *copy, std::string *path) const {
+    *copy = -1;
+    const char *below = nullptr;
+    if (const int hidden = output_.paths.hidden_base(member_.name, &below); hidden >= 0) {
+        *path = below;
+        return hidden;
+    }
+    if (member_.anchor_fd >= 0 && (*copy = duplicate_fd(member_.anchor_fd)) >= 0) {
+        *path = member_.below_anchor();
+        return *copy;
+    }
+    int base = -1;
+    *path = name_below_base(&base);
+    return base;
 }
 
 // The member's path from where its path starts (a directory that stays
@@ -1319,11 +1388,12 @@ bool Extraction::may_hold_at_all(uint64_t expected_size, bool encrypted) {
 
 bool Extraction::may_hold(uint64_t expected_size, OutputFile &file, bool encrypted) {
     if (!file.in_place() || !may_hold_at_all(expected_size, encrypted)) return false;
-    // The file may be settled after its directory is closed: it is named
-    // from where its path starts, which stays open.
-    int base_fd = -1;
-    const char *path = name_below_base(&base_fd);
-    return file.rebase(base_fd, path);
+    // It may be settled after its directory is closed: reached from its
+    // hidden folder, open until the run ends, or through a copy of the
+    // directory.
+    const char *below = nullptr;
+    const int hidden = output_.paths.hidden_base(member_.name, &below);
+    return hidden >= 0 ? file.rebase(hidden, below) : file.hold_directory();
 }
 
 // Whether a held member's file may be made by the worker that writes it:
@@ -1356,9 +1426,8 @@ bool Extraction::write_held_now() {
 // descriptor, or -1 with errno set.
 int Extraction::make_held_file(void *extraction) {
     Extraction &run = *static_cast<Extraction *>(extraction);
-    const bool made = run.held_folder_fd_ >= 0
-                          ? run.held_file_->create_named(run.held_folder_fd_, run.held_below_folder_.c_str())
-                          : run.held_file_->create_named(run.held_base_fd_, run.held_path_.c_str());
+    const bool made =
+        run.held_file_->create_named(run.held_base_fd_, run.held_path_.c_str(), run.held_known_free_, run.held_hidden_);
     return made ? run.held_file_->fd() : -1;
 }
 
@@ -1367,10 +1436,11 @@ int Extraction::make_held_file(void *extraction) {
 // its name, then its time and permissions, and is closed.
 int Extraction::place_held_file(void *extraction) {
     Extraction &run = *static_cast<Extraction *>(extraction);
-    int fd = -1;
-    if (!run.held_file_->commit("", false, &fd)) return errno != 0 ? errno : EIO;
-    apply_times_and_mode(run.fs_, fd, run.held_plan_);
-    close_fd(fd);
+    run.held_kept_fd_ = -1;
+    // A file made under its name (in a hidden folder) is the driver's to
+    // finish as it settles it.
+    if (!run.held_file_->unnamed()) return 0;
+    if (!run.held_file_->commit("", false, &run.held_kept_fd_)) return errno != 0 ? errno : EIO;
     return 0;
 }
 
@@ -1384,12 +1454,11 @@ void Extraction::hand_over_held(OutputFile &file) {
     make_later_ = false;
     if (held_made_later_) {
         held_file_->discard();
-        held_path_ = name_below_base(&held_base_fd_);
-        // Its folder, as the path was walked, may be closed before the
-        // file is made there: the file is made from a copy of it.
+        // Its folders may be closed before the file is made there.
         close_fd(held_folder_fd_);
-        held_folder_fd_ = member_.anchor_fd >= 0 ? duplicate_fd(member_.anchor_fd) : -1;
-        held_below_folder_ = member_.below_anchor();
+        held_base_fd_ = lasting_base(&held_folder_fd_, &held_path_);
+        held_known_free_ = make_later_free_;
+        held_hidden_ = make_later_hidden_;
         held_time_ = member_.time;
         held_range_ = used_range_;
     } else {
@@ -1427,6 +1496,8 @@ void Extraction::settle_held() {
     settle_held_output();
     // (Kept when the run stops there: its end removes that file.)
     undo_path_.clear();
+    close_fd(undo_fd_);
+    undo_fd_ = -1;
 }
 
 void Extraction::settle_held_output() {
@@ -1441,11 +1512,18 @@ void Extraction::settle_held_output() {
     if (held_made_later_) record_used_range(held_range_.first, held_range_.second);
     if (!complete) {
         give_up_held_write(*held_file_);
-    } else if (placed != 0) {
+        return;
+    }
+    if (placed != 0) {
         // Something came to stand at its name since it was found free.
         std::fprintf(err_, "\nerror:  cannot create %s\n", show(held_name_.c_str()).c_str());
         raise_to(archive_result_, RC_DISK);
+        return;
     }
+    // Its time, permissions and closing are the workers'.
+    if (held_kept_fd_ < 0 && !held_file_->commit("", false, &held_kept_fd_)) return;
+    prefetcher_->finish_later(held_kept_fd_, held_plan_, fs_);
+    held_kept_fd_ = -1;
 }
 
 // The held member's file could not be made under its name on the worker
@@ -1494,12 +1572,10 @@ void Extraction::give_up_held_write(OutputFile &file) {
 // result is the run's with the held member (what silently changed it since
 // does not count) and the failed write.
 Result Extraction::end_after_late_stop() {
-    if (!undo_path_.empty()) remove_beneath(held_base_fd_, undo_path_.c_str());
+    if (!undo_path_.empty() && undo_base_ >= 0) remove_beneath(undo_base_, undo_path_.c_str());
     links_.resize(std::min(links_.size(), held_links_));
     directory_times_.resize(std::min(directory_times_.size(), held_directory_times_));
-    finish_files();
-    create_links();
-    set_directory_times(output_, directory_times_);
+    end_files();
     Result result = held_result_;
     raise_to(result, RC_DISK);
     return result;
@@ -1611,6 +1687,7 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
     self_written_ = false;
     OutputFile file(fs_);
     if (to_file && !decide_output(file, again)) return After::next_member;
+    if (to_file) output_.paths.made(member_.name);
     // The password is asked for once the member is known to be wanted, and
     // before any line about it is printed.
     MemberCipher cipher;
@@ -1777,6 +1854,7 @@ Result Extraction::run_members() {
     work_.bunzip2_threads = std::max(settings_.threads, 1u);
     // What the last run saw of the directories may have changed since.
     output_.paths.forget_directories();
+    output_.paths.hide_new_folders(!o_.test_only && !o_.to_stdout);
     const MemberLists &lists = settings_.lists;
     if (lists.include_count >= 1) include_hits_.assign(static_cast<size_t>(lists.include_count), 0);
     if (lists.exclude_count >= 1) exclude_hits_.assign(static_cast<size_t>(lists.exclude_count), 0);
@@ -1803,9 +1881,7 @@ Result Extraction::run_members() {
             const After after = process_member(&end_result, central_names_[j], stored_names_[j], name_nul_[j]);
             if (job_ >= 0) prefetcher_->release(job_);
             if (after == After::end_run) {
-                finish_files();
-                create_links();
-                set_directory_times(output_, directory_times_);
+                end_files();
                 return end_result;
             }
         }
@@ -1813,9 +1889,7 @@ Result Extraction::run_members() {
         block_base += BLOCK_MEMBERS;
     }
 
-    finish_files();
-    create_links();
-    set_directory_times(output_, directory_times_);
+    end_files();
 
     for (int i = 0; i < static_cast<int>(include_hits_.size()); ++i)
         if (!include_hits_[i])

@@ -12,6 +12,7 @@
 // A stored name (one that came from the archive, not one the user typed)
 // never leaves the extraction directory: its leading '/' and its "." and
 // ".." components are removed before the walk.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -33,6 +34,12 @@ constexpr size_t FILE_PATH_LIMIT = 260;
 
 // The directories a run remembers to exist before it starts afresh.
 constexpr size_t KNOWN_DIRECTORIES = 4096;
+// The folders in the root that a run hides until it ends (each keeps a
+// descriptor and a slot of the interrupt's renames).
+constexpr size_t HIDDEN_FOLDERS = 32;
+// The names made in its own folders that a run remembers (8 bytes and a
+// few words each) before it takes nothing as known to be free.
+constexpr size_t MADE_NAMES = 1 << 16;
 
 constexpr char CTRL_V = 0x16;  // takes the next character literally
 constexpr uint32_t DOS_DIRECTORY = 0x10;  // the attribute of a folder
@@ -113,10 +120,97 @@ PathBuilder::~PathBuilder() {
     close_fd(absolute_fd_);
 }
 
+void PathBuilder::release(OpenDirectory &d) {
+    if (!d.pinned) close_fd(d.fd);
+    d.fd = -1;
+    d.pinned = false;
+}
+
 void PathBuilder::forget_directories() {
-    for (const OpenDirectory &d : directories_) close_fd(d.fd);
+    for (OpenDirectory &d : directories_) release(d);
     directories_.clear();
     known_.clear();
+    made_folders_.clear();
+    made_names_.clear();
+}
+
+const PathBuilder::HiddenFolder *PathBuilder::hidden_folder(std::string_view path) const {
+    for (const HiddenFolder &h : hidden_)
+        if (h.path == path) return &h;
+    return nullptr;
+}
+
+bool PathBuilder::below_hidden_folder(const char *path) const {
+    const char *below = nullptr;
+    return hidden_base(path, &below) >= 0;
+}
+
+int PathBuilder::hidden_base(const char *path, const char **below) const {
+    if (hidden_.empty()) return -1;
+    const char *slash = std::strchr(path + root_length_, '/');
+    const HiddenFolder *hidden =
+        slash != nullptr ? hidden_folder(std::string_view(path, static_cast<size_t>(slash - path))) : nullptr;
+    if (hidden == nullptr) return -1;
+    *below = slash + 1;
+    return hidden->fd;
+}
+
+bool PathBuilder::is_hidden_folder(const char *path) const {
+    if (hidden_.empty()) return false;
+    std::string_view p(path);
+    if (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    return hidden_folder(p) != nullptr;
+}
+
+int PathBuilder::open_folder_below_root(const std::string &below_root, FileSystemRun &fs) {
+    const int root_fd = root_directory();
+    if (root_fd < 0) return -1;
+    const size_t slash = below_root.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : below_root.substr(0, slash);
+    if (!hidden_.empty()) {
+        // A hidden folder's files are reached through its own descriptor.
+        const size_t first = folder.find('/');
+        const std::string top = std::string(root(), static_cast<size_t>(root_length_)) + folder.substr(0, first);
+        if (const HiddenFolder *hidden = hidden_folder(top); hidden != nullptr)
+            return fs.open_directory_at(hidden->fd, first == std::string::npos ? "." : folder.c_str() + first + 1);
+    }
+    return fs.open_directory_at(root_fd, folder.c_str());
+}
+
+Result PathBuilder::end_hidden_folders(const Settings &settings) {
+    Result result = RC_OK;
+    // Their descriptors may be held by the path's directories.
+    forget_directories();
+    const int root_fd = root_directory();
+    for (HiddenFolder &h : hidden_) {
+        const int error = rename_without_replacing(root_fd, h.temporary, h.name.c_str());
+        disarm_rename(h.rename_handle);
+        close_fd(h.fd);
+        if (error == 0) continue;
+        settings.io.settle();
+        const std::string in_root = std::string(root(), static_cast<size_t>(root_length_)) + h.temporary;
+        std::fprintf(settings.io.err, "\nerror:  cannot create %s:  its files are in %s\n",
+                     visible(h.path.c_str(), settings.charset).c_str(), visible(in_root.c_str(), settings.charset).c_str());
+        raise_to(result, RC_DISK);
+    }
+    hidden_.clear();
+    return result;
+}
+
+bool PathBuilder::known_free(const char *path) const {
+    const std::string_view p(path);
+    const size_t slash = p.rfind('/');
+    if (slash == std::string_view::npos || made_folders_.empty()) return false;
+    const std::hash<std::string_view> hash;
+    return made_folders_.contains(hash(p.substr(0, slash))) && !made_names_.contains(hash(p));
+}
+
+void PathBuilder::made(std::string_view path) {
+    if (made_names_.size() >= MADE_NAMES) {
+        made_folders_.clear();
+        made_names_.clear();
+    }
+    made_names_.insert(std::hash<std::string_view>{}(path));
 }
 
 void PathBuilder::release_paths() {
@@ -279,24 +373,34 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
         // The directories below this one on the last path are not this
         // path's.  The entry at this depth keeps its string for the new one.
         while (directories_.size() > depth_ + 1) {
-            close_fd(directories_.back().fd);
+            release(directories_.back());
             directories_.pop_back();
         }
         if (directories_.size() > depth_) {
-            close_fd(directories_[depth_].fd);
-            directories_[depth_].fd = -1;
+            release(directories_[depth_]);
             directories_[depth_].path.clear();
         }
         int fd = -1;
-        if (dots || !known) {
+        bool pinned = false;
+        if (const HiddenFolder *hidden = depth_ == 0 ? hidden_folder(path) : nullptr; hidden != nullptr) {
+            fd = hidden->fd;
+            pinned = true;
+        } else if (dots || !known) {
             const int parent = reach(fs, depth_);
             // Most directories a run meets are its own to make: making one
             // first spares asking about a path that is not there.  Where
-            // that fails, what stands there is looked at as before.
+            // that fails, what stands there is looked at as before.  One
+            // made directly in the root is hidden where nothing stands at
+            // its name.
             const bool make = !dots && create_dirs_ && !too_long && parent >= 0;
-            if (make) settings.io.settle();
-            const bool made = make && fs.make_directory_at(parent, short_component);
             FileStatus status{};
+            const bool hide = make && depth_ == 0 && below_root_ && hide_folders_ && hidden_.size() < HIDDEN_FOLDERS &&
+                              !fs.status_at(parent, short_component, &status) && errno == ENOENT;
+            char temporary[32] = "";
+            if (make) settings.io.settle();
+            const bool made = make && (hide ? fs.make_temporary_directory_at(parent, temporary) == 0
+                                            : fs.make_directory_at(parent, short_component));
+            const char *const on_disk = made && hide ? temporary : short_component;
             if (made || !fs.status_at(parent, short_component, &status)) {
                 if (!made && !create_dirs_) {
                     release_paths();
@@ -318,12 +422,14 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
                     return PathResult::error;
                 }
                 created_dir_ = true;
+                this->made(path);
+                made_folders_.insert(std::hash<std::string_view>{}(path));
                 // Under the name it was asked about (no component of the
                 // path shortened), the new directory's name limit is its
                 // parent's.
                 if (!path_shortened_) fs.directory_made(long_path_);
                 if (shortened) {
-                    const int attributes = open_directory_for_attributes(parent, short_component);
+                    const int attributes = open_directory_for_attributes(parent, on_disk);
                     if (attributes >= 0) {
                         write_long_name(fs, attributes, component);
                         close_fd(attributes);
@@ -334,9 +440,16 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
             } else if (!status.is_directory) {
                 return fail("exists but is not directory");
             }
-            fd = fs.open_directory_at(parent, short_component);
+            fd = fs.open_directory_at(parent, on_disk);
             // Something else than the directory just seen stands there now.
             if (fd < 0) return fail("is a symbolic link");
+            if (made && hide) {
+                HiddenFolder folder{std::string(path), short_component, {}, fd, -1};
+                std::memcpy(folder.temporary, temporary, sizeof temporary);
+                folder.rename_handle = arm_rename(parent, temporary, short_component);
+                hidden_.push_back(std::move(folder));
+                pinned = true;
+            }
             if (!dots) {
                 if (known_.size() >= KNOWN_DIRECTORIES) known_.clear();
                 known_.emplace(path);
@@ -345,8 +458,9 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
         if (directories_.size() > depth_) {
             directories_[depth_].path.assign(path);
             directories_[depth_].fd = fd;
+            directories_[depth_].pinned = pinned;
         } else {
-            directories_.push_back(OpenDirectory{std::string(path), fd});
+            directories_.push_back(OpenDirectory{std::string(path), fd, pinned});
         }
     }
     ++depth_;

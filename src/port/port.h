@@ -127,6 +127,9 @@ public:
     // Attaches an extended attribute (created or replaced) to an open file.
     // ENOTSUP when the file system keeps none.
     int set_extended_attribute(int fd, const char *name, const void *value, size_t size);
+    // Makes a directory of a temporary name of its own in dir_fd: 0 with
+    // the name in `name`, or an errno value.
+    int make_temporary_directory_at(int dir_fd, char (&name)[32]);
     // Makes `name` in dir_fd a symbolic link to `target`.  With `replace`,
     // what stands there (not a directory) is replaced in one step: the link
     // is made under a temporary name and renamed over it.
@@ -197,19 +200,28 @@ public:
     // the process no partial file has the name; or, where the file system
     // has no unnamed files, under the name at once, its removal armed for
     // a discard or an interrupt.  False, with errno set (EEXIST when
-    // something stands there), when it cannot be.
-    bool create_named(int dir_fd, const char *path);
+    // something stands there), when it cannot be.  `known_free`: the
+    // caller knows nothing stands there (what another process puts there
+    // meanwhile is found when the file takes its name).  `hidden_folder`:
+    // the folder's own name waits until the files in it are complete (its
+    // files are made under their names at once).
+    bool create_named(int dir_fd, const char *path, bool known_free = false, bool hidden_folder = false);
     int fd() const { return fd_; }
     // Whether it was created for its own name (create_named).
     bool in_place() const { return in_place_; }
+    // Whether it has no name yet (it takes one when committed).
+    bool unnamed() const { return unnamed_; }
     // Takes over `other`'s file (this one's is discarded); `other` is left
     // with none.
     void take_from(OutputFile &other);
-    // Names the file created in place by `path` below `dir_fd` from now on
-    // (the same file, reached from a directory that stays open longer), or
-    // for an unnamed one holds its own directory: it may be committed after
-    // the directory it was created from is closed.  False when that cannot
-    // be (nothing changes).
+    // Holds a copy of the directory the file was created for its name
+    // from, so that it may be committed (or removed) after that one is
+    // closed.  False when that cannot be (nothing changes).
+    bool hold_directory();
+    // For a file created under its name: names it by `path` below `dir_fd`
+    // from now on (the same file, reached from a directory that stays open
+    // longer).  False when its removal cannot be armed there, or the file
+    // has no name yet (nothing changes).
     bool rebase(int dir_fd, const char *path);
     // Gives the file the name `name` in its directory and closes it, or
     // with `kept_fd` hands its descriptor, still open, to the caller.
@@ -221,7 +233,7 @@ public:
 
 private:
     enum class Unnamed { made, failed, not_kept };  // not_kept: the file system keeps no unnamed files
-    Unnamed create_unnamed_in_place(int dir_fd, const char *path);
+    Unnamed create_unnamed_in_place(int dir_fd, const char *path, bool known_free);
     bool link_unnamed(const char *name);
     bool link_to_temporary_name();
     void release_directory();
@@ -364,6 +376,16 @@ public:
 // full or the path too long.
 int arm_removal(int dir_fd, const char *path);
 void disarm_removal(int handle);
+
+// Arms the renaming of `from` to `to` in dir_fd (both names in it, never
+// replacing what stands at `to`) should the process be ended by one of
+// those signals, after the armed removals; a handle for disarm_rename, or
+// -1 when the list is full or a name too long.
+int arm_rename(int dir_fd, const char *from, const char *to);
+void disarm_rename(int handle);
+// Renames `from` to `to` in dir_fd unless something stands at `to`: 0, or
+// an errno value (EEXIST when something does).  Safe in a signal handler.
+int rename_without_replacing(int dir_fd, const char *from, const char *to);
 
 // The longest path below a directory that the removal takes.
 constexpr size_t PATH_BUFFER = 4096;

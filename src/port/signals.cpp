@@ -43,6 +43,27 @@ RemovalList &removals() {
     return *list;
 }
 
+// The folders to rename should the process end by a signal: folders made
+// under temporary names that take their own once the run is done.  Slots
+// are claimed as the removals' are.
+constexpr int RENAME_SLOTS = 64;
+constexpr size_t RENAME_NAME_MAX = 256;  // a name of Linux, and its NUL
+struct RenameList {
+    RenameList() {
+        for (std::atomic<int> &s : state) s.store(FREE, std::memory_order_relaxed);
+    }
+    std::atomic<int> state[RENAME_SLOTS];
+    int dir_fd[RENAME_SLOTS];
+    char from[RENAME_SLOTS][RENAME_NAME_MAX];
+    char to[RENAME_SLOTS][RENAME_NAME_MAX];
+};
+
+RenameList &renames() {
+    // Never destroyed: a handler may run while the process exits.
+    static RenameList *list = new RenameList;
+    return *list;
+}
+
 // Only async-signal-safe calls here.
 void remove_armed_files() {
     RemovalList &list = removals();
@@ -50,8 +71,18 @@ void remove_armed_files() {
         if (list.state[i].load(std::memory_order_acquire) == ARMED) remove_beneath(list.dir_fd[i], list.path[i]);
 }
 
+// Only async-signal-safe calls here.  After the removals: what the folders
+// hold is complete then.
+void rename_armed_folders() {
+    RenameList &list = renames();
+    for (int i = 0; i < RENAME_SLOTS; ++i)
+        if (list.state[i].load(std::memory_order_acquire) == ARMED)
+            rename_without_replacing(list.dir_fd[i], list.from[i], list.to[i]);
+}
+
 void fatal_signal_handler(int signal_number) {
     remove_armed_files();
+    rename_armed_folders();
     if (signal_number == SIGSEGV) {
         // Only async-signal-safe calls here.
         ssize_t ignored = write(2, segv_message, sizeof segv_message - 1);
@@ -90,7 +121,8 @@ SignalBook &book() {
 }  // namespace
 
 SignalScope::SignalScope() {
-    removals();  // the list exists before any handler can look at it
+    removals();  // the lists exist before any handler can look at them
+    renames();
     SignalBook &b = book();
     std::lock_guard<std::mutex> guard(b.lock);
     if (b.running++ > 0) return;
@@ -115,23 +147,50 @@ SignalScope::~SignalScope() {
         if (b.installed[i]) sigaction(HANDLED[i], &b.previous[i], nullptr);
 }
 
-int arm_removal(int dir_fd, const char *path) {
-    static_assert(REMOVAL_NAME_MAX >= PATH_BUFFER, "an armed path fits the removal's buffer");
-    if (std::strlen(path) >= REMOVAL_NAME_MAX) return -1;
-    RemovalList &list = removals();
-    for (int i = 0; i < REMOVAL_SLOTS; ++i) {
+namespace {
+
+// Claims a FREE slot of `states` (FILLING), lets `fill` write its fields,
+// and arms it; its index, or -1 when none is free.
+template <typename Fill>
+int arm_slot(std::atomic<int> *states, int count, Fill fill) {
+    for (int i = 0; i < count; ++i) {
         int expected = FREE;
-        if (!list.state[i].compare_exchange_strong(expected, FILLING, std::memory_order_acquire)) continue;
-        list.dir_fd[i] = dir_fd;
-        std::strcpy(list.path[i], path);
-        list.state[i].store(ARMED, std::memory_order_release);
+        if (!states[i].compare_exchange_strong(expected, FILLING, std::memory_order_acquire)) continue;
+        fill(i);
+        states[i].store(ARMED, std::memory_order_release);
         return i;
     }
     return -1;
 }
 
+}  // namespace
+
+int arm_removal(int dir_fd, const char *path) {
+    static_assert(REMOVAL_NAME_MAX >= PATH_BUFFER, "an armed path fits the removal's buffer");
+    if (std::strlen(path) >= REMOVAL_NAME_MAX) return -1;
+    RemovalList &list = removals();
+    return arm_slot(list.state, REMOVAL_SLOTS, [&](int i) {
+        list.dir_fd[i] = dir_fd;
+        std::strcpy(list.path[i], path);
+    });
+}
+
 void disarm_removal(int handle) {
     if (handle >= 0 && handle < REMOVAL_SLOTS) removals().state[handle].store(FREE, std::memory_order_release);
+}
+
+int arm_rename(int dir_fd, const char *from, const char *to) {
+    if (std::strlen(from) >= RENAME_NAME_MAX || std::strlen(to) >= RENAME_NAME_MAX) return -1;
+    RenameList &list = renames();
+    return arm_slot(list.state, RENAME_SLOTS, [&](int i) {
+        list.dir_fd[i] = dir_fd;
+        std::strcpy(list.from[i], from);
+        std::strcpy(list.to[i], to);
+    });
+}
+
+void disarm_rename(int handle) {
+    if (handle >= 0 && handle < RENAME_SLOTS) renames().state[handle].store(FREE, std::memory_order_release);
 }
 
 }  // namespace corvix

@@ -418,6 +418,25 @@ void temporary_name(char (&name)[32]) {
 
 }  // namespace
 
+int FileSystemRun::make_temporary_directory_at(int dir_fd, char (&name)[32]) {
+    for (int tries = 0; tries < TEMPORARY_TRIES; ++tries) {
+        temporary_name(name);
+        if (mkdirat(dir_fd, name, 0777) == 0) return 0;
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+int rename_without_replacing(int dir_fd, const char *from, const char *to) {
+    // No allocation here: the signal handler calls this.
+    if (syscall(SYS_renameat2, dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != ENOSYS && errno != EINVAL) return errno;
+    // A kernel or file system without renameat2's flags: asked first.
+    struct stat st;
+    if (fstatat(dir_fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return renameat(dir_fd, from, dir_fd, to) == 0 ? 0 : errno;
+}
+
 int FileSystemRun::make_symbolic_link_at(int dir_fd, const char *name, const char *target, bool replace) {
     if (!replace) return symlinkat(target, dir_fd, name) == 0 ? 0 : errno;
     FileStatus status;
@@ -474,7 +493,7 @@ bool OutputFile::create(int dir_fd) {
     return false;
 }
 
-bool OutputFile::create_named(int dir_fd, const char *path) {
+bool OutputFile::create_named(int dir_fd, const char *path, bool known_free, bool hidden_folder) {
     discard();
     dir_fd_ = dir_fd;
     unnamed_ = false;
@@ -482,8 +501,8 @@ bool OutputFile::create_named(int dir_fd, const char *path) {
         errno = ENAMETOOLONG;
         return false;
     }
-    if (fs_.unnamed_files_linkable()) {
-        const Unnamed made = create_unnamed_in_place(dir_fd, path);
+    if (!hidden_folder && fs_.unnamed_files_linkable()) {
+        const Unnamed made = create_unnamed_in_place(dir_fd, path, known_free);
         if (made != Unnamed::not_kept) return made == Unnamed::made;
     }
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
@@ -524,7 +543,7 @@ bool OutputFile::create_named(int dir_fd, const char *path) {
 // through no link) until the file takes its name there: whatever ends the
 // process before, its name never stands for a partial file, and nothing is
 // left to remove.  Nothing may stand at the name when it is made.
-OutputFile::Unnamed OutputFile::create_unnamed_in_place(int dir_fd, const char *path) {
+OutputFile::Unnamed OutputFile::create_unnamed_in_place(int dir_fd, const char *path, bool known_free) {
     const char *slash = std::strrchr(path, '/');
     int dir = dir_fd;
     if (slash != nullptr) {
@@ -540,11 +559,11 @@ OutputFile::Unnamed OutputFile::create_unnamed_in_place(int dir_fd, const char *
         return result;
     };
     struct stat st;
-    if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!known_free && fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
         return give_up(Unnamed::failed);
     }
-    if (errno != ENOENT) return give_up(Unnamed::failed);
+    if (!known_free && errno != ENOENT) return give_up(Unnamed::failed);
     do {
         fd_ = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     } while (fd_ < 0 && errno == EINTR);
@@ -660,23 +679,34 @@ void OutputFile::take_from(OutputFile &other) {
     other.removal_ = -1;
 }
 
-bool OutputFile::rebase(int dir_fd, const char *path) {
+bool OutputFile::hold_directory() {
     if (!in_place_) return false;
-    if (unnamed_) {
-        // It takes its name in the directory it was made in: held here.
-        if (!owns_dir_) {
-            const int held = duplicate_fd(dir_fd_);
-            if (held < 0) return false;
-            dir_fd_ = held;
-            owns_dir_ = true;
+    if (owns_dir_) return true;
+    const int held = duplicate_fd(dir_fd_);
+    if (held < 0) return false;
+    if (!unnamed_) {
+        // Armed at the new place before it is disarmed at the old one.
+        const int removal = arm_removal(held, name_.c_str());
+        if (removal < 0) {
+            close(held);
+            return false;
         }
-        return true;
+        disarm_removal(removal_);
+        removal_ = removal;
     }
+    dir_fd_ = held;
+    owns_dir_ = true;
+    return true;
+}
+
+bool OutputFile::rebase(int dir_fd, const char *path) {
+    if (!in_place_ || unnamed_) return false;
     // Armed at the new place before it is disarmed at the old one.
     const int removal = arm_removal(dir_fd, path);
     if (removal < 0) return false;
     disarm_removal(removal_);
     removal_ = removal;
+    release_directory();
     dir_fd_ = dir_fd;
     name_ = path;
     return true;
