@@ -160,6 +160,7 @@ public:
         int error = 0;
         if (held_ && prefetcher_->written(&error)) held_file_->commit("", false);
         if (held_file_ != nullptr) held_file_->discard();
+        close_fd(held_kept_fd_);
         close_fd(held_folder_fd_);
         close_fd(undo_fd_);
         // What the run made keeps its name.
@@ -1432,8 +1433,9 @@ int Extraction::make_held_file(void *extraction) {
 }
 
 // The putting in place of a held member's file once written, on the
-// thread that wrote it: 0, or the errno value of what failed.  It takes
-// its name, then its time and permissions, and is closed.
+// thread that wrote it: an unnamed file takes its name (its descriptor is
+// kept for the driver, which hands it on to be finished as it settles
+// the output).  0, or the errno value of what failed.
 int Extraction::place_held_file(void *extraction) {
     Extraction &run = *static_cast<Extraction *>(extraction);
     run.held_kept_fd_ = -1;

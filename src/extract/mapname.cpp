@@ -444,11 +444,17 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
             // Something else than the directory just seen stands there now.
             if (fd < 0) return fail("is a symbolic link");
             if (made && hide) {
-                HiddenFolder folder{std::string(path), short_component, {}, fd, -1};
-                std::memcpy(folder.temporary, temporary, sizeof temporary);
-                folder.rename_handle = arm_rename(parent, temporary, short_component);
-                hidden_.push_back(std::move(folder));
-                pinned = true;
+                // Hidden only where an interrupt would still give it its name.
+                const int handle = arm_rename(parent, temporary, short_component);
+                if (handle >= 0) {
+                    HiddenFolder folder{std::string(path), short_component, {}, fd, handle};
+                    std::memcpy(folder.temporary, temporary, sizeof temporary);
+                    hidden_.push_back(std::move(folder));
+                    pinned = true;
+                } else if (rename_without_replacing(parent, temporary, short_component) != 0) {
+                    close_fd(fd);
+                    return fail("cannot be named");
+                }
             }
             if (!dots) {
                 if (known_.size() >= KNOWN_DIRECTORIES) known_.clear();
