@@ -102,10 +102,13 @@ TEST_P(SevenZip, RightPasswordExtractsWrongOneLeavesNothing) {
     EXPECT_EQ(w.status, 2);
     // Traditional encryption's header checks one byte: a wrong password
     // passes it once in 256 times (7-Zip's header is random each time).
-    // The member's CRC then fails instead, but for the empty member, which
-    // has no byte to tell: it comes out empty.  By chance, one at most.
+    // The member's data then fails instead (its CRC, or, deflated, its
+    // decoding or its length), but for the empty member, which has no byte
+    // to tell: it comes out empty.  By chance, one at most.
     const bool zipcrypto = std::string(row.method) == "ZipCrypto";
-    const size_t caught_late = zipcrypto ? count(w.err, " bad CRC ") : 0;
+    const size_t caught_late = zipcrypto ? count(w.err, " bad CRC ") + count(w.err, "invalid compressed data to ") +
+                                               count(w.err, " bad length ")
+                                         : 0;
     const bool empty_passed = zipcrypto && !row.stream && w.err.find("skipping: empty.txt") == std::string::npos;
     EXPECT_LE(caught_late + empty_passed, 1u) << w.err;
     EXPECT_EQ(count(w.err, "  incorrect password\n") + caught_late + empty_passed, static_cast<size_t>(members))

@@ -201,6 +201,8 @@ private:
     };
     std::vector<HiddenFolder> hidden_;
     const HiddenFolder *hidden_folder(std::string_view path) const;
+    // The hidden folder an output path is below, or null.
+    const HiddenFolder *hidden_top(std::string_view path) const;
     // The directory `depth` directories into the current path (0: its base).
     int reach(FileSystemRun &fs, size_t depth);
 
@@ -235,6 +237,7 @@ private:
     bool create_dirs_ = false;   // missing directories may be made
     bool below_root_ = false;    // the current path starts at the root
     bool hide_folders_ = false;  // new folders in the root are hidden until the run ends
+    bool path_hidden_ = false;   // the current path is below a hidden folder
     PendingPaths *pending_ = nullptr;
     // Tells pending_ that the short path so far is reached.
     void reach_pending() const;

@@ -1015,8 +1015,8 @@ bool Extraction::decide_output(OutputFile &file, bool mapped) {
             const bool holdable = may_hold_at_all(declared_size(), false);
             // In a folder of this run's, nothing stands where the run made
             // nothing; in one that is hidden, files take their names at once.
-            const bool known_free = output_.paths.known_free(member_.name);
             const bool hidden = output_.paths.below_hidden_folder(member_.name);
+            const bool known_free = !hidden && output_.paths.known_free(member_.name);
             if (may_defer && holdable && !made_later_pending() && may_make_later()) {
                 member_existed_ = false;
                 make_later_ = true;

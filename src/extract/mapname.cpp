@@ -145,13 +145,17 @@ bool PathBuilder::below_hidden_folder(const char *path) const {
     return hidden_base(path, &below) >= 0;
 }
 
+const PathBuilder::HiddenFolder *PathBuilder::hidden_top(std::string_view path) const {
+    if (path.size() <= static_cast<size_t>(root_length_)) return nullptr;
+    const size_t slash = path.find('/', static_cast<size_t>(root_length_));
+    return slash != std::string_view::npos ? hidden_folder(path.substr(0, slash)) : nullptr;
+}
+
 int PathBuilder::hidden_base(const char *path, const char **below) const {
     if (hidden_.empty()) return -1;
-    const char *slash = std::strchr(path + root_length_, '/');
-    const HiddenFolder *hidden =
-        slash != nullptr ? hidden_folder(std::string_view(path, static_cast<size_t>(slash - path))) : nullptr;
+    const HiddenFolder *hidden = hidden_top(path);
     if (hidden == nullptr) return -1;
-    *below = slash + 1;
+    *below = path + hidden->path.size() + 1;
     return hidden->fd;
 }
 
@@ -206,6 +210,8 @@ bool PathBuilder::known_free(const char *path) const {
 }
 
 void PathBuilder::made(std::string_view path) {
+    // Below a hidden folder nothing asks (see known_free).
+    if (!hidden_.empty() && hidden_top(path) != nullptr) return;
     if (made_names_.size() >= MADE_NAMES) {
         made_folders_.clear();
         made_names_.clear();
@@ -287,6 +293,7 @@ PathResult PathBuilder::start_path(const char *prefix, size_t name_length, bool 
     long_end_ = long_path_;
     int base;
     below_root_ = !absolute_name;
+    path_hidden_ = false;
     if (absolute_name) {
         append(long_end_, prefix);
         if (absolute_fd_ < 0) absolute_fd_ = open_root_directory(prefix);
@@ -385,6 +392,7 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
         if (const HiddenFolder *hidden = depth_ == 0 ? hidden_folder(path) : nullptr; hidden != nullptr) {
             fd = hidden->fd;
             pinned = true;
+            path_hidden_ = true;
         } else if (dots || !known) {
             const int parent = reach(fs, depth_);
             // Most directories a run meets are its own to make: making one
@@ -422,8 +430,12 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
                     return PathResult::error;
                 }
                 created_dir_ = true;
-                this->made(path);
-                made_folders_.insert(std::hash<std::string_view>{}(path));
+                // (In a hidden folder, files are made under their names at
+                // once: what stands there is found as they are made.)
+                if (!path_hidden_ && !hide) {
+                    this->made(path);
+                    made_folders_.insert(std::hash<std::string_view>{}(path));
+                }
                 // Under the name it was asked about (no component of the
                 // path shortened), the new directory's name limit is its
                 // parent's.
@@ -451,6 +463,7 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
                     std::memcpy(folder.temporary, temporary, sizeof temporary);
                     hidden_.push_back(std::move(folder));
                     pinned = true;
+                    path_hidden_ = true;
                 } else if (rename_without_replacing(parent, temporary, short_component) != 0) {
                     close_fd(fd);
                     return fail("cannot be named");
