@@ -238,6 +238,10 @@ private:
     bool below_root_ = false;    // the current path starts at the root
     bool hide_folders_ = false;  // new folders in the root are hidden until the run ends
     bool path_hidden_ = false;   // the current path is below a hidden folder
+    long root_name_limit_ = -1;  // the root's file system's name limit when it takes every name (-1: not asked)
+    // Whether the path so far takes its last component (see FileSystemRun::name_accepted).
+    bool name_accepted(FileSystemRun &fs) const;
+    long plain_limit(FileSystemRun &fs);
     PendingPaths *pending_ = nullptr;
     // Tells pending_ that the short path so far is reached.
     void reach_pending() const;

@@ -232,6 +232,7 @@ PathResult PathBuilder::set_root(char *text, bool create, const Settings &settin
     close_fd(root_fd_);
     root_fd_ = -1;
     root_opened_ = false;
+    root_name_limit_ = -1;
     if (text == nullptr || *text == '\0') return PathResult::ok;
     size_t length = std::strlen(text);
     if (text[length - 1] == '/') text[--length] = '\0';
@@ -353,7 +354,7 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
     // A directory this run has met under this very path took the name:
     // the file system is asked only about names new to the run.  (Where an
     // earlier component was shortened, the long path is another one.)
-    if ((path_shortened_ || (!reused && !known)) && !fs.name_accepted(long_path_)) {
+    if ((path_shortened_ || (!reused && !known)) && !name_accepted(fs)) {
         short_end_ = short_component;
         make_short_name(component, short_end_);
         short_end_ += std::strlen(short_end_);
@@ -402,8 +403,11 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
             // its name.
             const bool make = !dots && create_dirs_ && !too_long && parent >= 0;
             FileStatus status{};
+            // Only where the file system takes every name up to its limit:
+            // below a hidden folder, the names' paths are not there to ask.
             const bool hide = make && depth_ == 0 && below_root_ && hide_folders_ && hidden_.size() < HIDDEN_FOLDERS &&
-                              !fs.status_at(parent, short_component, &status) && errno == ENOENT;
+                              plain_limit(fs) > 0 && !fs.status_at(parent, short_component, &status) &&
+                              errno == ENOENT;
             char temporary[32] = "";
             if (make) settings.io.settle();
             const bool made = make && (hide ? fs.make_temporary_directory_at(parent, temporary) == 0
@@ -515,7 +519,7 @@ PathResult PathBuilder::add_name(const char *name, bool is_label, FileSystemRun 
     }
     pending_long_name.clear();
     leaf_offset_ = static_cast<size_t>(short_end_ - short_path_);
-    if (is_label || fs.name_accepted(long_path_)) {
+    if (is_label || name_accepted(fs)) {
         long_name_pending = false;
         append(short_end_, name);
     } else {
@@ -526,6 +530,20 @@ PathResult PathBuilder::add_name(const char *name, bool is_label, FileSystemRun 
     }
     reach_pending();
     return result;
+}
+
+bool PathBuilder::name_accepted(FileSystemRun &fs) const {
+    if (!path_hidden_) return fs.name_accepted(long_path_);
+    // Below a hidden folder (on a file system that takes every name up to
+    // its limit), the last component's length decides.
+    const char *last = std::strrchr(long_path_, '/');
+    last = last != nullptr ? last + 1 : long_path_;
+    return static_cast<long>(std::strlen(last)) <= root_name_limit_;
+}
+
+long PathBuilder::plain_limit(FileSystemRun &fs) {
+    if (root_name_limit_ < 0) root_name_limit_ = fs.plain_names(root_length_ > 0 ? root_path_ : ".");
+    return root_name_limit_;
 }
 
 void PathBuilder::reach_pending() const {

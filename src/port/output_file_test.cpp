@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,49 @@ TEST_P(OutputFiles, InterruptLeavesNothing) {
         EXPECT_EQ(WTERMSIG(status), signal_number);
         EXPECT_TRUE(list_tree(dir_.path()).empty());
     }
+}
+
+// A file created for its name has no name until it is committed, where the
+// file system keeps unnamed files; where it keeps none, it is not made
+// under its name at all (the caller takes a temporary one).  In a hidden
+// folder it is made under its name at once.  Something at the name is
+// found as the file is made, or, known to be free, as it takes the name,
+// and is never replaced.
+TEST_P(OutputFiles, FilesCreatedForTheirNamesHaveThemOnlyOnceComplete) {
+    const bool unnamed = GetParam();
+    {
+        OutputFile file(fs_);
+        ASSERT_EQ(file.create_named(dir_fd_, "new"), unnamed);
+        if (!unnamed) {
+            EXPECT_EQ(errno, EAGAIN);
+        } else {
+            write_all(file.fd(), "member");
+            EXPECT_EQ(kind_of(dir_.file("new")), '-') << "no name before the commit";
+            ASSERT_TRUE(file.commit("", false));
+            EXPECT_EQ(read_file(dir_.file("new")), "member");
+        }
+    }
+    EXPECT_EQ(list_tree(dir_.path()), unnamed ? std::vector<std::string>{"new"} : std::vector<std::string>{});
+    {
+        OutputFile file(fs_);
+        ASSERT_TRUE(file.create_named(dir_fd_, "hidden", false, true));
+        EXPECT_EQ(kind_of(dir_.file("hidden")), 'f');
+        ASSERT_TRUE(file.commit("", false));
+    }
+    write_file(dir_.file("there"), "there");
+    {
+        OutputFile file(fs_);
+        EXPECT_FALSE(file.create_named(dir_fd_, "there"));
+        EXPECT_EQ(errno, unnamed ? EEXIST : EAGAIN);
+    }
+    if (unnamed) {
+        OutputFile file(fs_);
+        ASSERT_TRUE(file.create_named(dir_fd_, "there", true));
+        write_all(file.fd(), "member");
+        EXPECT_FALSE(file.commit("", false));
+        EXPECT_EQ(errno, EEXIST);
+    }
+    EXPECT_EQ(read_file(dir_.file("there")), "there");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OutputFiles, ::testing::Bool(),

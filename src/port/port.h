@@ -112,6 +112,10 @@ public:
     // the file system of its parent, whose name limit it takes without
     // being asked.
     void directory_made(const char *path);
+    // The longest name the file system holding `directory` takes, when it
+    // takes every byte but '/' and NUL in a name; 0 otherwise or when
+    // unknown.
+    long plain_names(const char *directory) { return plain_name_limit(directory); }
 
     // The moment a local calendar time names (fields out of range are
     // carried over, as mktime does); false when it cannot be represented.
@@ -197,14 +201,14 @@ public:
     // Where nothing stands at `path` (below dir_fd, reached through no
     // symbolic link), creates the file for that name: unnamed in its
     // directory, taking the name when committed, so that whatever ends
-    // the process no partial file has the name; or, where the file system
-    // has no unnamed files, under the name at once, its removal armed for
-    // a discard or an interrupt.  False, with errno set (EEXIST when
-    // something stands there), when it cannot be.  `known_free`: the
-    // caller knows nothing stands there (what another process puts there
-    // meanwhile is found when the file takes its name).  `hidden_folder`:
-    // the folder's own name waits until the files in it are complete (its
-    // files are made under their names at once).
+    // the process no partial file has the name.  With `hidden_folder` (the
+    // folder's own name waits until the files in it are complete) it is
+    // made under the name at once, its removal armed for a discard or an
+    // interrupt.  False, with errno set (EEXIST when something stands
+    // there; EAGAIN where the file system has no unnamed files, for the
+    // caller to make a temporary file instead), when it cannot be.
+    // `known_free`: the caller knows nothing stands there (what another
+    // process puts there meanwhile is found when the file takes its name).
     bool create_named(int dir_fd, const char *path, bool known_free = false, bool hidden_folder = false);
     int fd() const { return fd_; }
     // Whether it was created for its own name (create_named).

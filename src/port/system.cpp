@@ -501,9 +501,17 @@ bool OutputFile::create_named(int dir_fd, const char *path, bool known_free, boo
         errno = ENAMETOOLONG;
         return false;
     }
-    if (!hidden_folder && fs_.unnamed_files_linkable()) {
-        const Unnamed made = create_unnamed_in_place(dir_fd, path, known_free);
-        if (made != Unnamed::not_kept) return made == Unnamed::made;
+    if (!hidden_folder) {
+        if (fs_.unnamed_files_linkable()) {
+            const Unnamed made = create_unnamed_in_place(dir_fd, path, known_free);
+            if (made != Unnamed::not_kept) return made == Unnamed::made;
+            // Learnt once for the run (a file system without unnamed files).
+            fs_.refuse_unnamed_files();
+        }
+        // Made under its name, the file would have it while it is partial:
+        // the caller makes it under a temporary name instead.
+        errno = EAGAIN;
+        return false;
     }
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     fd_ = -1;
