@@ -88,8 +88,7 @@ void central_method_wrong(ZipMember &m) {
 // The local header's reading works but gives other bytes than the
 // central CRC names.
 void central_wrong_local_other_bytes(ZipMember &m) {
-    m.compressed = m.data;
-    m.local_method = 0;
+    central_method_wrong(m);
     m.crc = crc32_of(m.data) ^ 1;
     m.local_crc = crc32_of(m.data);
 }

@@ -31,6 +31,7 @@ struct Member {
     // header's own gave the central size and CRC.
     LocalHeader local{};
     LocalHeader own_local{};  // the local header's own values (Zip64 sizes applied)
+    bool local_reading_differs = false;  // own_local would read the data otherwise (method, length, flags)
     MemberName name{};        // the central name; after mapping, the output path
     ExtraField extra;     // the local header's extra field
     MemberTime time;      // the local DOS time; the UTC time of the central extra field, else the local one

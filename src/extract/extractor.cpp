@@ -180,8 +180,7 @@ private:
     Located locate_local_header(Result *end_result, const std::string &central_name,
                                 const std::string &stored_name);
     bool names_agree(const std::string &central_name, const std::string &central_stored, const StoredName &stored);
-    void compare_local_header(std::string *differences) const;
-    bool local_reading_differs() const;
+    bool compare_local_header(std::string *differences) const;
     LocalSignature read_local_signature(int64_t offset);
     void print_bad_offset(const char *what, int64_t offset);
     void print_seek_before_start();
@@ -397,7 +396,6 @@ public:
     OpenFolder(PathBuilder &paths, FileSystemRun &fs, const std::string &below_root)
         : fd_(paths.open_folder_below_root(below_root, fs)), leaf_(leaf_of(below_root)) {}
     ~OpenFolder() { close_fd(fd_); }
-    OpenFolder(OpenFolder &&other) noexcept : fd_(other.fd_), leaf_(std::move(other.leaf_)) { other.fd_ = -1; }
     OpenFolder(const OpenFolder &) = delete;
     OpenFolder &operator=(const OpenFolder &) = delete;
     int fd() const { return fd_; }
@@ -848,7 +846,7 @@ Located Extraction::locate_local_header(Result *end_result, const std::string &c
         differences = "name ";
         differences += show(member_.name);
     }
-    compare_local_header(&differences);
+    member_.local_reading_differs = compare_local_header(&differences);
     std::memcpy(member_.name, central_name.c_str(), central_name.size() + 1);
     h.method = e.method;
     h.gp_flags = e.gp_flags;
@@ -892,7 +890,9 @@ bool Extraction::names_agree(const std::string &central_name, const std::string 
 // Adds to `differences` each field of the local header (its own values,
 // member_.own_local) that disagrees with the central entry, with the local
 // value; a field that leaves its value to the central directory agrees.
-void Extraction::compare_local_header(std::string *differences) const {
+// Returns whether the local header would have the data read otherwise: by
+// another method, length or flags the decoder heeds.
+bool Extraction::compare_local_header(std::string *differences) const {
     const LocalHeader &l = member_.own_local;
     const EntryInfo &e = member_.entry;
     char text[64];
@@ -900,11 +900,14 @@ void Extraction::compare_local_header(std::string *differences) const {
         if (!differences->empty()) *differences += ", ";
         *differences += field;
     };
-    if (l.method != e.method) {
+    const bool method = l.method != e.method;
+    const bool length = l.csize != e.compressed_size && !size_deferred(l, l.csize);
+    const bool flags = ((l.gp_flags ^ e.gp_flags) & decoding_flags(e.method)) != 0;
+    if (method) {
         std::snprintf(text, sizeof text, "method %u", static_cast<unsigned>(l.method));
         add(text);
     }
-    if (l.csize != e.compressed_size && !size_deferred(l, l.csize)) {
+    if (length) {
         std::snprintf(text, sizeof text, "compressed size %llu", static_cast<unsigned long long>(l.csize));
         add(text);
     }
@@ -916,19 +919,11 @@ void Extraction::compare_local_header(std::string *differences) const {
         std::snprintf(text, sizeof text, "CRC %08lx", static_cast<unsigned long>(l.crc));
         add(text);
     }
-    if (((l.gp_flags ^ e.gp_flags) & decoding_flags(e.method)) != 0) {
+    if (flags) {
         std::snprintf(text, sizeof text, "flags %04x", static_cast<unsigned>(l.gp_flags));
         add(text);
     }
-}
-
-// Whether the local header would have the data read otherwise than the
-// central entry: by another method, length or flags the decoder heeds.
-bool Extraction::local_reading_differs() const {
-    const LocalHeader &l = member_.own_local;
-    const EntryInfo &e = member_.entry;
-    return l.method != e.method || (l.csize != e.compressed_size && !size_deferred(l, l.csize)) ||
-           ((l.gp_flags ^ e.gp_flags) & decoding_flags(e.method)) != 0;
+    return method || length || flags;
 }
 
 // Asks for a new name.  False when the input ended before a name was given.
@@ -1606,7 +1601,7 @@ After Extraction::process_member(Result *end_result, const std::string &central_
     // describes: it is the member's only with the central size and CRC.
     // (Decrypting it twice would need its password twice: an encrypted
     // member is read as the central directory says.)
-    if (local_reading_differs() && !member_.entry.encrypted && (member_.own_local.gp_flags & GPF_ENCRYPTED) == 0) {
+    if (member_.local_reading_differs && !member_.entry.encrypted && (member_.own_local.gp_flags & GPF_ENCRYPTED) == 0) {
         if (!reading_checks_out(member_.local, data_start)) choose_local_reading(data_start);
         if (reader_.seek_file_position(data_start) != RC_OK) {
             print_bad_offset("lseek", data_start - data_start % INPUT_BLOCK);

@@ -218,9 +218,10 @@ public:
     // Takes over `other`'s file (this one's is discarded); `other` is left
     // with none.
     void take_from(OutputFile &other);
-    // Holds a copy of the directory the file was created for its name
-    // from, so that it may be committed (or removed) after that one is
-    // closed.  False when that cannot be (nothing changes).
+    // For an unnamed file created for its name: holds a copy of the
+    // directory it was created in, so that it may be committed after that
+    // one is closed.  False when that cannot be (nothing changes).  (A file
+    // under its name is rebased instead.)
     bool hold_directory();
     // For a file created under its name: names it by `path` below `dir_fd`
     // from now on (the same file, reached from a directory that stays open

@@ -688,20 +688,10 @@ void OutputFile::take_from(OutputFile &other) {
 }
 
 bool OutputFile::hold_directory() {
-    if (!in_place_) return false;
+    if (!in_place_ || !unnamed_) return false;
     if (owns_dir_) return true;
     const int held = duplicate_fd(dir_fd_);
     if (held < 0) return false;
-    if (!unnamed_) {
-        // Armed at the new place before it is disarmed at the old one.
-        const int removal = arm_removal(held, name_.c_str());
-        if (removal < 0) {
-            close(held);
-            return false;
-        }
-        disarm_removal(removal_);
-        removal_ = removal;
-    }
     dir_fd_ = held;
     owns_dir_ = true;
     return true;
