@@ -79,6 +79,12 @@ void hidden_stored(ZipMember &m) {
     m.local_ucsize = static_cast<uint32_t>(hidden.size());
     m.local_crc = crc32_of(hidden);
 }
+// The same, the central CRC the eleven bytes' own: their reading has the
+// central CRC, not the central size.
+void hidden_stored_central_crc(ZipMember &m) {
+    hidden_stored(m);
+    m.crc = crc32_of("owned bytes");
+}
 // The central entry says deflated, but the data is stored, with the
 // central size and CRC: only the local header's reading works.
 void central_method_wrong(ZipMember &m) {
@@ -107,6 +113,8 @@ const Row ROWS[] = {
     {"local placeholder name with a Unicode Path field", local_placeholder, "", true, nullptr},
     {"the same, its CRC the central name's", local_placeholder_crc_of_central, "", true, nullptr},
     {"eleven stored bytes in front", hidden_stored, "method 0, compressed size 11, size 11, CRC ", false,
+     "invalid compressed data to inflate"},
+    {"the same with the central CRC theirs", hidden_stored_central_crc, "method 0, compressed size 11, size 11", false,
      "invalid compressed data to inflate"},
     {"central method wrong", central_method_wrong, "method 0", true,
      "warning:  file #1:  m.txt read as its local header describes it\n"},
@@ -203,6 +211,46 @@ TEST(CentralRecord, AUnicodePathFieldMayGiveTheCentralName) {
     EXPECT_EQ(read_file(t.file("out/" + written[0])), DATA);
     RunResult listed = run_corvix({"-l", archive}, utf8);
     EXPECT_NE(listed.out.find(written[0]), std::string::npos) << listed.out;
+}
+
+// The local header's reading counts for the overlap rule as any other: a
+// member whose central entry lists only its own bytes, but whose local
+// header would read on through the member processed before it (its header
+// and data), is refused, even though that reading has the central size and
+// CRC (the central entry's fails).
+TEST(CentralRecord, ALocalReadingThatOverlapsAnEarlierMemberIsRefused) {
+    const std::string own = "\xff" + sample(99, "own");  // 0xFF: no deflate stream starts so
+    ZipBuilder zip;
+    zip.add("evil.bin", own, 8);
+    zip.add("good.txt", DATA, 8);
+    ZipMember &evil = zip.members[0];
+    evil.compressed = own;
+    evil.local_method = 0;
+    ZipLayout layout;
+    std::string bytes = zip.build(&layout);
+    // What the local header's stored reading takes: its own bytes, then
+    // good.txt's header and data, up to the central directory.
+    const std::string through = bytes.substr(layout.local_offsets[0] + 30 + 8, layout.cd_offset - layout.local_offsets[0] - 38);
+    ASSERT_EQ(through.substr(0, own.size()), own);
+    evil.data = through;  // its CRC and size, in both headers
+    evil.csize = static_cast<uint32_t>(own.size());
+    evil.local_csize = static_cast<uint32_t>(through.size());
+    bytes = zip.build(&layout);
+    // good.txt's central record first, so that it is processed first.
+    const size_t first = layout.central_offsets[0], second = layout.central_offsets[1];
+    const std::string cd = bytes.substr(second, layout.end_offset - second) + bytes.substr(first, second - first);
+    bytes.replace(first, layout.end_offset - first, cd);
+    TempDir t;
+    write_file(t.file("x.zip"), bytes);
+    for (const char *threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        TempDir out;
+        RunResult r = run_corvix({"-o", t.file("x.zip"), "-d", out.path()}, on_threads(threads));
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("file #1:  evil.bin overlaps the data of an earlier member; skipped\n"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(list_tree(out.path()), std::vector<std::string>{"good.txt"});
+    }
 }
 
 }  // namespace

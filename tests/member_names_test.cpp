@@ -2,6 +2,7 @@
 // the OEM code pages of MS-DOS, OS/2 and Windows, raw Unix names, and the
 // code page the user names; what lands on disk and what the listing shows.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <utility>
@@ -218,13 +219,11 @@ TEST(MemberNames, ANulEndsTheNameWithAWarning) {
 }
 
 // Two members whose names map to one path: the second meets the first's
-// file, and the overwrite rules decide.
+// file, and the overwrite rules decide: in the extraction directory, in a
+// new folder there (hidden until the run ends), and in a new folder inside
+// one that existed (where files are made unnamed, and the run knows what
+// it made).
 TEST(MemberNames, NamesThatMapToOnePathMeetTheOverwriteRules) {
-    TempDir dir;
-    ZipBuilder zb;
-    zb.add("a:b", "first\n").made_by_host = 3;
-    zb.add("a_b", "second\n").made_by_host = 3;
-    const std::string zip = zb.write(dir.file("n.zip"));
     struct Row {
         std::vector<std::string> options;
         std::string content;
@@ -236,18 +235,29 @@ TEST(MemberNames, NamesThatMapToOnePathMeetTheOverwriteRules) {
         {{"-n"}, "first\n", 0, false},
         {{"-o"}, "second\n", 0, false},
     };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.options.empty() ? "asked" : row.options[0]);
-        TempDir out;
-        std::vector<std::string> args = row.options;
-        args.insert(args.end(), {"-qq", zip, "-d", out.path()});
-        RunResult r = run_corvix(args);
-        EXPECT_EQ(r.status, row.status) << r.err;
-        EXPECT_EQ(list_tree(out.path()), std::vector<std::string>{"a_b"});
-        EXPECT_EQ(read_file(out.file("a_b")), row.content);
-        const std::string question = "replace " + out.file("a_b") +
-                                     "? [y]es, [n]o, [A]ll, [N]one, [r]ename:  NULL\n(assuming [N]one)\n";
-        EXPECT_EQ(r.err, row.asked ? question : "");
+    for (const std::string folder : {"", "new/", "old/new/"}) {
+        SCOPED_TRACE(folder);
+        TempDir dir;
+        ZipBuilder zb;
+        zb.add(folder + "a:b", "first\n").made_by_host = 3;
+        zb.add(folder + "a_b", "second\n").made_by_host = 3;
+        const std::string zip = zb.write(dir.file("n.zip"));
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.options.empty() ? "asked" : row.options[0]);
+            TempDir out;
+            if (folder == "old/new/") {
+                ASSERT_EQ(mkdir(out.file("old").c_str(), 0777), 0);
+            }
+            std::vector<std::string> args = row.options;
+            args.insert(args.end(), {"-qq", zip, "-d", out.path()});
+            RunResult r = run_corvix(args);
+            EXPECT_EQ(r.status, row.status) << r.err;
+            EXPECT_EQ(read_file(out.file(folder + "a_b")), row.content);
+            EXPECT_FALSE(file_exists(out.file(folder + "a:b")));
+            const std::string question = "replace " + out.file(folder + "a_b") +
+                                         "? [y]es, [n]o, [A]ll, [N]one, [r]ename:  NULL\n(assuming [N]one)\n";
+            EXPECT_EQ(r.err, row.asked ? question : "");
+        }
     }
 }
 

@@ -384,7 +384,8 @@ TEST(OutputSafety, NoPartialFileHasTheNameWhateverEndsTheProcess) {
 // The folders a run makes in the extraction directory are reached by
 // their names as always while the run goes on: a later member whose name
 // is a folder's meets the folder, one beyond the folders hidden is made as
-// any other, and a link of the archive's in one is met there.
+// any other, and a link of the archive's in one is met there.  A folder
+// that stood there already is written into, not hidden.
 TEST(OutputSafety, FoldersThatTakeTheirNamesAtTheEndAreFoundMeanwhile) {
     TempDir t;
     ZipBuilder zip;
@@ -396,10 +397,14 @@ TEST(OutputSafety, FoldersThatTakeTheirNamesAtTheEndAreFoundMeanwhile) {
     link.made_by_host = 3;
     link.external_attributes = 0120777u << 16;
     zip.add("top/dir_link/through.txt", "through\n");
+    zip.add("there/new.txt", "new\n");
     const std::string archive = zip.write(t.file("x.zip"));
     for (const char *threads : {"1", "4"}) {
         SCOPED_TRACE(threads);
         TempDir out;
+        // A folder that stands there is the one written into.
+        ASSERT_EQ(mkdir(out.file("there").c_str(), 0777), 0);
+        write_file(out.file("there/old.txt"), "old\n");
         const RunOptions options = on_threads(threads);
         RunResult r = run_corvix({"-qo", archive, "-d", out.path()}, options);
         EXPECT_EQ(r.status, 50) << r.err;
@@ -411,6 +416,7 @@ TEST(OutputSafety, FoldersThatTakeTheirNamesAtTheEndAreFoundMeanwhile) {
         for (int i = 0; i < 40; ++i) EXPECT_EQ(read_file(out.file("f" + std::to_string(i) + "/y")), "y\n") << i;
         EXPECT_EQ(read_file(out.file("top/d/z")), "z\n");
         EXPECT_FALSE(file_exists(out.file("top/d/through.txt")));
+        EXPECT_EQ(list_tree(out.file("there")), (std::vector<std::string>{"new.txt", "old.txt"}));
         std::vector<std::string> hidden;
         for (const std::string &entry : list_tree(out.path()))
             if (entry.find(".corvix-") != std::string::npos) hidden.push_back(entry);
