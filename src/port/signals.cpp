@@ -1,8 +1,9 @@
 // The signal handling of running calls.  The handlers are process-wide, the
 // calls are not: a count of the calls running decides when the handlers go
 // in and when the ones found before them come back.  The files that an
-// interrupt must not leave behind (temporary names of output files) are
-// listed where the handler finds them.
+// interrupt must not leave behind (temporary names of output files), and
+// the folders that must take their names then, are listed where the
+// handler finds them.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,69 +21,85 @@ namespace {
 
 const char segv_message[] = "error:  zipfile probably corrupt (segmentation violation)\n";
 
-// The files to remove should the process end by a signal.  A slot is
-// claimed by moving its state from FREE to FILLING, then ARMED once its
-// directory and path are written; the handler reads only ARMED slots.  The
-// paths' room is not touched until a slot is used.
-constexpr int REMOVAL_SLOTS = 64;
+// What the handler does should the process end by a signal, slot by
+// slot.  A slot is claimed by moving its state from FREE to FILLING, then
+// ARMED once its fields are written; the handler reads only ARMED slots.
+// The slots' room is not touched until a slot is used.  A list is never
+// destroyed: a handler may run while the process exits.
 constexpr int FREE = 0, FILLING = 1, ARMED = 2;
-constexpr size_t REMOVAL_NAME_MAX = 4096;  // a path of Linux, and its NUL
-struct RemovalList {
-    RemovalList() {
-        for (std::atomic<int> &s : state) s.store(FREE, std::memory_order_relaxed);
-    }
-    std::atomic<int> state[REMOVAL_SLOTS];
-    int dir_fd[REMOVAL_SLOTS];
-    char path[REMOVAL_SLOTS][REMOVAL_NAME_MAX];
-};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the slots' states");
 
+template <typename Entry, int Slots>
+class ArmedList {
+public:
+    ArmedList() {
+        for (std::atomic<int> &s : state_) s.store(FREE, std::memory_order_relaxed);
+    }
+    // Claims a free slot and lets `fill` write its entry: the slot's
+    // handle, or -1 when none is free.
+    template <typename Fill>
+    int arm(Fill fill) {
+        for (int i = 0; i < Slots; ++i) {
+            int expected = FREE;
+            if (!state_[i].compare_exchange_strong(expected, FILLING, std::memory_order_acquire)) continue;
+            fill(entries_[i]);
+            state_[i].store(ARMED, std::memory_order_release);
+            return i;
+        }
+        return -1;
+    }
+    void disarm(int handle) {
+        if (handle >= 0 && handle < Slots) state_[handle].store(FREE, std::memory_order_release);
+    }
+    // Only async-signal-safe calls in `act`.
+    template <typename Act>
+    void for_each_armed(Act act) {
+        for (int i = 0; i < Slots; ++i)
+            if (state_[i].load(std::memory_order_acquire) == ARMED) act(entries_[i]);
+    }
+
+private:
+    std::atomic<int> state_[Slots];
+    Entry entries_[Slots];
+};
+
+// The files to remove: temporary names of output files.
+constexpr size_t REMOVAL_NAME_MAX = 4096;  // a path of Linux, and its NUL
+struct Removal {
+    int dir_fd;
+    char path[REMOVAL_NAME_MAX];
+};
+using RemovalList = ArmedList<Removal, 64>;
+
 RemovalList &removals() {
-    // Never destroyed: a handler may run while the process exits.
     static RemovalList *list = new RemovalList;
     return *list;
 }
 
-// The folders to rename should the process end by a signal: folders made
-// under temporary names that take their own once the run is done.  Slots
-// are claimed as the removals' are.
-constexpr int RENAME_SLOTS = 64;
+// The folders to rename: folders made under temporary names that take
+// their own once the run is done.
 constexpr size_t RENAME_NAME_MAX = 256;  // a name of Linux, and its NUL
-struct RenameList {
-    RenameList() {
-        for (std::atomic<int> &s : state) s.store(FREE, std::memory_order_relaxed);
-    }
-    std::atomic<int> state[RENAME_SLOTS];
-    int dir_fd[RENAME_SLOTS];
-    char from[RENAME_SLOTS][RENAME_NAME_MAX];
-    char to[RENAME_SLOTS][RENAME_NAME_MAX];
+struct Rename {
+    int dir_fd;
+    char from[RENAME_NAME_MAX];
+    char to[RENAME_NAME_MAX];
 };
+using RenameList = ArmedList<Rename, 64>;
 
 RenameList &renames() {
-    // Never destroyed: a handler may run while the process exits.
     static RenameList *list = new RenameList;
     return *list;
 }
 
-// Only async-signal-safe calls here.
-void remove_armed_files() {
-    RemovalList &list = removals();
-    for (int i = 0; i < REMOVAL_SLOTS; ++i)
-        if (list.state[i].load(std::memory_order_acquire) == ARMED) remove_beneath(list.dir_fd[i], list.path[i]);
-}
-
-// Only async-signal-safe calls here.  After the removals: what the folders
-// hold is complete then.
-void rename_armed_folders() {
-    RenameList &list = renames();
-    for (int i = 0; i < RENAME_SLOTS; ++i)
-        if (list.state[i].load(std::memory_order_acquire) == ARMED)
-            rename_without_replacing(list.dir_fd[i], list.from[i], list.to[i]);
+// After the removals: what the folders hold is complete then.  Only
+// async-signal-safe calls here.
+void end_armed() {
+    removals().for_each_armed([](const Removal &r) { remove_beneath(r.dir_fd, r.path); });
+    renames().for_each_armed([](const Rename &r) { rename_without_replacing(r.dir_fd, r.from, r.to); });
 }
 
 void fatal_signal_handler(int signal_number) {
-    remove_armed_files();
-    rename_armed_folders();
+    end_armed();
     if (signal_number == SIGSEGV) {
         // Only async-signal-safe calls here.
         ssize_t ignored = write(2, segv_message, sizeof segv_message - 1);
@@ -147,50 +164,26 @@ SignalScope::~SignalScope() {
         if (b.installed[i]) sigaction(HANDLED[i], &b.previous[i], nullptr);
 }
 
-namespace {
-
-// Claims a FREE slot of `states` (FILLING), lets `fill` write its fields,
-// and arms it; its index, or -1 when none is free.
-template <typename Fill>
-int arm_slot(std::atomic<int> *states, int count, Fill fill) {
-    for (int i = 0; i < count; ++i) {
-        int expected = FREE;
-        if (!states[i].compare_exchange_strong(expected, FILLING, std::memory_order_acquire)) continue;
-        fill(i);
-        states[i].store(ARMED, std::memory_order_release);
-        return i;
-    }
-    return -1;
-}
-
-}  // namespace
-
 int arm_removal(int dir_fd, const char *path) {
     static_assert(REMOVAL_NAME_MAX >= PATH_BUFFER, "an armed path fits the removal's buffer");
     if (std::strlen(path) >= REMOVAL_NAME_MAX) return -1;
-    RemovalList &list = removals();
-    return arm_slot(list.state, REMOVAL_SLOTS, [&](int i) {
-        list.dir_fd[i] = dir_fd;
-        std::strcpy(list.path[i], path);
+    return removals().arm([&](Removal &r) {
+        r.dir_fd = dir_fd;
+        std::strcpy(r.path, path);
     });
 }
 
-void disarm_removal(int handle) {
-    if (handle >= 0 && handle < REMOVAL_SLOTS) removals().state[handle].store(FREE, std::memory_order_release);
-}
+void disarm_removal(int handle) { removals().disarm(handle); }
 
 int arm_rename(int dir_fd, const char *from, const char *to) {
     if (std::strlen(from) >= RENAME_NAME_MAX || std::strlen(to) >= RENAME_NAME_MAX) return -1;
-    RenameList &list = renames();
-    return arm_slot(list.state, RENAME_SLOTS, [&](int i) {
-        list.dir_fd[i] = dir_fd;
-        std::strcpy(list.from[i], from);
-        std::strcpy(list.to[i], to);
+    return renames().arm([&](Rename &r) {
+        r.dir_fd = dir_fd;
+        std::strcpy(r.from, from);
+        std::strcpy(r.to, to);
     });
 }
 
-void disarm_rename(int handle) {
-    if (handle >= 0 && handle < RENAME_SLOTS) renames().state[handle].store(FREE, std::memory_order_release);
-}
+void disarm_rename(int handle) { renames().disarm(handle); }
 
 }  // namespace corvix
