@@ -188,7 +188,7 @@ ZipBuilder unix_timed_archive() {
 }
 
 // The old Unix field gives a UTC time, below the extended timestamp and
-// NTFS; 32-bit times past 2038 read unsigned, as their DOS dates agree.
+// NTFS; 32-bit times past 2038 read unsigned (here the DOS dates agree).
 TEST(MemberTimes, OldUnixAndUnsignedTimesHoldInEveryTimeZone) {
     for (const char *zone : {"UTC0", "JST-9"}) {
         SCOPED_TRACE(zone);

@@ -168,9 +168,9 @@ void apply_zip64(CentralHeader &h, const uint8_t *extra, uint32_t length);
 void apply_zip64(LocalHeader &h, const uint8_t *extra, uint32_t length);
 // Takes the UTC modification time of an extra field into `time`: the NTFS
 // field (0x000a, to 100 ns), else the extended timestamp (0x5455), else
-// the old Unix field (0x5855).  Their 32-bit times are read signed or
-// unsigned as the DOS date already in `time` (that header's) agrees.
-// Without any of them, `time` keeps what it has.
+// the old Unix field (0x5855).  Their 32-bit times are read unsigned:
+// read signed, one with the high bit set would lie before 1970, before any
+// DOS date.  Without any of them, `time` keeps what it has.
 void apply_utc_time(MemberTime &time, const uint8_t *extra, uint32_t length);
 // The entry a central header describes: host, the lower-casing of -L (when
 // lowercase_option is set) and the volume-label rule; the rest from

@@ -185,7 +185,6 @@ constexpr uint32_t NTFS_TIMES_SIZE = 24;
 constexpr uint32_t OLD_UNIX_MTIME_AT = 4;  // after the access time
 // 100-ns steps from 1601-01-01 to 1970-01-01.
 constexpr uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ull;
-constexpr int64_t SECONDS_PER_DAY = 86400;
 
 // The modification time of an NTFS block: the first time of its tag 1.
 // A zero time is a writer's blank, not 1601.
@@ -217,39 +216,12 @@ bool ntfs_time(const ExtraBlock &block, MemberTime &time) {
     return false;
 }
 
-// The DOS date and time as seconds since 1970-01-01 00:00 of the same
-// calendar, read in no time zone (days from the civil date, with March
-// as the first month so that the leap day ends the year).
-int64_t dos_calendar_seconds(const MemberTime &time) {
-    const LocalTime t = dos_local_time(time.dos_date, time.dos_time);
-    const int64_t year = t.month <= 2 ? t.year - 1 : t.year;
-    const int64_t era = year / 400;  // DOS years are never negative
-    const int64_t year_of_era = year - era * 400;
-    const int64_t day_of_year = (153 * (t.month > 2 ? t.month - 3 : t.month + 9) + 2) / 5 + t.day - 1;
-    const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    const int64_t days = era * 146097 + day_of_era - 719468;
-    return days * SECONDS_PER_DAY + t.hour * 3600 + t.minute * 60 + t.second;
-}
-
 // A 32-bit Unix time is signed by its definition, but writers store times
-// past 2038 as unsigned values.  The DOS date of the same member tells
-// which was meant: it is local time in a zone the archive does not name,
-// so a reading within a day of it agrees.  Unsigned when both or neither
-// reading agree.  (As DOS dates begin in 1980, the signed reading of a
-// value with the high bit set, a time before 1970, never agrees with one:
-// such values read unsigned in practice.)
-int64_t unix_time_of(uint32_t stored, const MemberTime &time) {
-    const int64_t as_unsigned = stored;
-    const int64_t as_signed = static_cast<int32_t>(stored);
-    const int64_t dos = dos_calendar_seconds(time);
-    auto agrees = [dos](int64_t seconds) {
-        return seconds >= dos - SECONDS_PER_DAY && seconds <= dos + SECONDS_PER_DAY;
-    };
-    return agrees(as_signed) && !agrees(as_unsigned) ? as_signed : as_unsigned;
-}
-
+// past 2038 as unsigned values, and a value with the high bit set read
+// signed would be a time before 1970, which no member's DOS date (1980 on)
+// can stand beside: it is read unsigned.
 void set_unix_time(MemberTime &time, uint32_t stored) {
-    time.seconds = unix_time_of(stored, time);
+    time.seconds = stored;
     time.nanoseconds = 0;
     time.utc = true;
 }

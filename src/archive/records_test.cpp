@@ -377,12 +377,10 @@ TEST(UtcTimes, ExtraFieldsGiveTheModificationTime) {
     }
 }
 
-// A 32-bit time with the high bit set reads as a time past 2038 or one
-// before 1970, and the member's DOS date (local time in some zone) tells
-// which.  DOS dates begin in 1980, so none lies within a day of the
-// signed reading: such a time reads unsigned whatever the DOS date says,
-// and the DOS date cannot make it read signed.
-TEST(UtcTimes, UnixTimesReadAsTheirDosDateAgrees) {
+// A 32-bit time with the high bit set reads as a time past 2038, not one
+// before 1970: whatever the member's DOS date (local time in some zone),
+// which here is the unsigned reading's, or no date near either reading.
+TEST(UtcTimes, UnixTimesReadUnsigned) {
     using corvix_test::dos_date;
     using corvix_test::dos_time;
     struct Row {
@@ -398,7 +396,7 @@ TEST(UtcTimes, UnixTimesReadAsTheirDosDateAgrees) {
          4294967295},
         {"2038, the first second past the signed range", 0x80000000, dos_date(2038, 1, 19), dos_time(3, 14, 8),
          2147483648},
-        // Neither reading within a day of the DOS date: unsigned.
+        // The DOS date near neither reading.
         {"1969 signed, invalid DOS date (1980-01-01)", 0xFFFFFFFF, 0, 0, 4294967295},
         {"1969 signed, invalid DOS month", 0xFFFFFFFF, dos_date(1990, 13, 1), 0, 4294967295},
         {"1969 signed, the earliest DOS date", 0xFFFFFFFF, dos_date(1980, 1, 1), dos_time(0, 0, 0), 4294967295},
