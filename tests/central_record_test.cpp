@@ -122,13 +122,6 @@ const Row ROWS[] = {
      "invalid compressed data to inflate"},
 };
 
-// The line -t gives a member that passes.
-std::string tested_ok(const std::string &name) {
-    char line[64];
-    std::snprintf(line, sizeof line, "    testing: %-22s   OK\n", name.c_str());
-    return line;
-}
-
 // Each row's member stands between two intact ones, so that a reading that
 // strays shows in its neighbours too.
 ZipBuilder archive_of(const Row &row) {

@@ -37,19 +37,6 @@ const std::string PASSWORD = "clean state";
 
 bool have_7zz() { return std::system("7zz i >/dev/null 2>&1") == 0; }
 
-// The line of -t for a member that passed.
-std::string tested_ok(const std::string &name) {
-    std::string line = "    testing: " + name;
-    line.resize(13 + 22, ' ');
-    return line + "   OK\n";
-}
-
-size_t count(const std::string &text, const std::string &part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 // ---- Encryption, written from the formats' descriptions ----------------------------
 // Traditional PKWARE encryption of a member's data: the 12-byte header,
 // whose last byte is the check byte (the CRC's high byte), then the data.
@@ -337,8 +324,8 @@ TEST_P(CleanState, SecondMemberDecodesToItsOwnBytes) {
             options.env = {{"CORVIX_THREADS", threads}};
             const RunResult t = run_corvix({"-t", "-P", PASSWORD, zip}, options);
             EXPECT_EQ(t.status, 0) << t.out << t.err;
-            EXPECT_EQ(count(t.out, tested_ok("first.txt")), 1u) << t.out << t.err;
-            EXPECT_EQ(count(t.out, tested_ok("second.txt")), 1u) << t.out << t.err;
+            EXPECT_EQ(count_of(t.out, tested_ok("first.txt")), 1u) << t.out << t.err;
+            EXPECT_EQ(count_of(t.out, tested_ok("second.txt")), 1u) << t.out << t.err;
 
             const RunResult piped = run_corvix({"-p", "-P", PASSWORD, zip}, options);
             EXPECT_EQ(piped.status, 0) << piped.err;
@@ -404,7 +391,7 @@ TEST(CleanState, HundredsOfLzmaMembersAllTestOk) {
         options.env = {{"CORVIX_THREADS", threads}};
         const RunResult t = run_corvix({"-t", zip}, options);
         EXPECT_EQ(t.status, 0) << t.err.substr(0, 500);
-        EXPECT_EQ(count(t.out, " OK\n"), static_cast<size_t>(members)) << t.err.substr(0, 500);
+        EXPECT_EQ(count_of(t.out, " OK\n"), static_cast<size_t>(members)) << t.err.substr(0, 500);
     }
 }
 
@@ -450,8 +437,8 @@ TEST(CleanState, MemberAfterAFailedOneDecodesToItsOwnBytes) {
         options.env = {{"CORVIX_THREADS", "1"}};
         const RunResult t = run_corvix({"-t", zip}, options);
         EXPECT_EQ(t.status, 2);
-        EXPECT_EQ(count(t.out + t.err, row.report), 1u) << t.out << t.err;
-        EXPECT_EQ(count(t.out, tested_ok("second.txt")), 1u) << t.out << t.err;
+        EXPECT_EQ(count_of(t.out + t.err, row.report), 1u) << t.out << t.err;
+        EXPECT_EQ(count_of(t.out, tested_ok("second.txt")), 1u) << t.out << t.err;
         const RunResult piped = run_corvix({"-p", zip}, options);
         EXPECT_EQ(piped.status, 2);
         EXPECT_TRUE(piped.out.size() >= second.size() && piped.out.substr(piped.out.size() - second.size()) == second)

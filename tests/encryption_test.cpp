@@ -28,12 +28,6 @@ namespace {
 bool have_7zz() { return std::system("command -v 7zz >/dev/null 2>&1") == 0; }
 bool have_python() { return std::system("python3 -c 'import zipfile, zlib' >/dev/null 2>&1") == 0; }
 
-size_t count(const std::string &text, const std::string &part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 std::string skipping(const std::string &name, const std::string &reason) {
     std::string line = "   skipping: " + name;
     line.resize(std::max<size_t>(line.size(), 13 + 22), ' ');
@@ -88,7 +82,7 @@ TEST_P(SevenZip, RightPasswordExtractsWrongOneLeavesNothing) {
     RunResult t = run_corvix({"-t", "-P", "pass word", zip});
     EXPECT_EQ(t.status, 0) << t.err;
     EXPECT_EQ(t.err, "");
-    EXPECT_EQ(count(t.out, " OK\n"), static_cast<size_t>(members));
+    EXPECT_EQ(count_of(t.out, " OK\n"), static_cast<size_t>(members));
 
     RunResult x1 = run_corvix({"-qq", "-Ppass word", zip, "-d", dir.file("out")});
     EXPECT_EQ(x1.status, 0) << x1.err;
@@ -106,12 +100,13 @@ TEST_P(SevenZip, RightPasswordExtractsWrongOneLeavesNothing) {
     // decoding or its length), but for the empty member, which has no byte
     // to tell: it comes out empty.  By chance, one at most.
     const bool zipcrypto = std::string(row.method) == "ZipCrypto";
-    const size_t caught_late = zipcrypto ? count(w.err, " bad CRC ") + count(w.err, "invalid compressed data to ") +
-                                               count(w.err, " bad length ")
+    const size_t caught_late = zipcrypto ? count_of(w.err, " bad CRC ") +
+                                               count_of(w.err, "invalid compressed data to ") +
+                                               count_of(w.err, " bad length ")
                                          : 0;
     const bool empty_passed = zipcrypto && !row.stream && w.err.find("skipping: empty.txt") == std::string::npos;
     EXPECT_LE(caught_late + empty_passed, 1u) << w.err;
-    EXPECT_EQ(count(w.err, "  incorrect password\n") + caught_late + empty_passed, static_cast<size_t>(members))
+    EXPECT_EQ(count_of(w.err, "  incorrect password\n") + caught_late + empty_passed, static_cast<size_t>(members))
         << w.err;
     const std::vector<std::string> left =
         empty_passed ? std::vector<std::string>{"empty.txt"} : std::vector<std::string>{};
@@ -146,7 +141,7 @@ TEST(Encryption, TraditionalOverEveryOldMethod) {
     RunResult t = run_corvix({"-t", "-P", "old secret", zip});
     EXPECT_EQ(t.status, 0) << t.err;
     EXPECT_EQ(t.err, "");
-    EXPECT_EQ(count(t.out, " OK\n"), made.size() + (corpus.empty() ? 0 : 5)) << t.out;
+    EXPECT_EQ(count_of(t.out, " OK\n"), made.size() + (corpus.empty() ? 0 : 5)) << t.out;
     for (const std::string &name : made) {
         SCOPED_TRACE(name);
         RunResult p = run_corvix({"-p", "-Pold secret", zip, name});
@@ -168,7 +163,7 @@ TEST(Encryption, TraditionalOverEveryOldMethod) {
 
     RunResult w = run_corvix({"-t", "-P", "old secreT", zip});
     EXPECT_EQ(w.status, 2);
-    EXPECT_EQ(count(w.err, "  incorrect password\n"), made.size() + (corpus.empty() ? 0 : 5)) << w.err;
+    EXPECT_EQ(count_of(w.err, "  incorrect password\n"), made.size() + (corpus.empty() ? 0 : 5)) << w.err;
     EXPECT_EQ(w.out, "Archive:  " + zip + "\nAt least one error was detected in " + zip + ".\n");
 
     // A changed byte inside a member: the CRC tells, and an encrypted member
@@ -622,7 +617,7 @@ TEST(TerminalPassword, WrongPasswordsAskAgainThenGiveUp) {
         ASSERT_TRUE(r.steps_done) << r.screen;
         EXPECT_EQ(r.status, row.status);
         EXPECT_EQ(r.output.err, row.err);
-        EXPECT_EQ(count(r.screen, "password"), row.steps.size()) << r.screen;  // no prompt beyond the steps
+        EXPECT_EQ(count_of(r.screen, "password"), row.steps.size()) << r.screen;  // no prompt beyond the steps
         EXPECT_EQ(file_exists(dir.file("out/one.txt")), row.extracted);
         EXPECT_TRUE(r.echo_after);
     }
@@ -647,7 +642,7 @@ TEST(TerminalPassword, SignalsPutTheTerminalBack) {
                                     {{"password: ", "", SIGTSTP}, {"password: ", "corvix\n"}});
     ASSERT_TRUE(s.steps_done) << s.screen;
     EXPECT_EQ(s.status, 0) << s.output.err;
-    EXPECT_EQ(count(s.screen, "one.txt password: "), 2u) << s.screen;
+    EXPECT_EQ(count_of(s.screen, "one.txt password: "), 2u) << s.screen;
     EXPECT_TRUE(s.echo_after);
     EXPECT_EQ(read_file(dir.file("out/two.txt")), known_answer_text());
 }

@@ -39,6 +39,20 @@ inline RunOptions on_threads(const char *threads) {
     return options;
 }
 
+// How often `part` occurs in `text` (overlapping occurrences counted).
+inline size_t count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The line -t gives a member that passes (a name of up to 22 characters).
+inline std::string tested_ok(const std::string &name) {
+    std::string line = "    testing: " + name;
+    if (line.size() < 13 + 22) line.resize(13 + 22, ' ');
+    return line + "   OK\n";
+}
+
 // A fresh directory, removed with everything in it when the object ends.
 class TempDir {
 public:
