@@ -229,9 +229,15 @@ void BM_UnshrinkCorpus(benchmark::State &state) {
 void BM_UnreduceCorpus(benchmark::State &state) {
     run_samples(state, corvix_test::decoder_of(2), corpus_members([](uint16_t m) { return m >= 2 && m <= 5; }));
 }
-void BM_ExplodeSynthetic(benchmark::State &state) { run_samples(state, corvix_test::decoder_of(6), {synthetic_imploded(1 << 20)}); }
-void BM_UnshrinkSynthetic(benchmark::State &state) { run_samples(state, corvix_test::decoder_of(1), {synthetic_shrunk(1 << 20)}); }
-void BM_UnreduceSynthetic(benchmark::State &state) { run_samples(state, corvix_test::decoder_of(2), {synthetic_reduced(1 << 20)}); }
+void BM_ExplodeSynthetic(benchmark::State &state) {
+    run_samples(state, corvix_test::decoder_of(6), {synthetic_imploded(1 << 20)});
+}
+void BM_UnshrinkSynthetic(benchmark::State &state) {
+    run_samples(state, corvix_test::decoder_of(1), {synthetic_shrunk(1 << 20)});
+}
+void BM_UnreduceSynthetic(benchmark::State &state) {
+    run_samples(state, corvix_test::decoder_of(2), {synthetic_reduced(1 << 20)});
+}
 
 }  // namespace
 

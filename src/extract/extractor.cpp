@@ -224,7 +224,7 @@ private:
                          bool name_has_nul);
     bool refused_as_overlapping(int64_t header_start, int64_t data_start);
     bool reading_checks_out(const LocalHeader &reading, int64_t data_start);
-    void choose_local_reading(int64_t data_start);
+    bool choose_local_reading(int64_t data_start);
     After extract_member(Result *end_result, const std::string &central_name, int64_t header_start,
                          int64_t data_start, bool again);
     bool overlaps_used_range(int64_t start, int64_t end) const;
@@ -319,8 +319,7 @@ private:
     // reply stops the run removes the file the driver put in place since
     // (undo_path_), as the run would have ended before making it.
     bool make_later_ = false;    // the member being decoded: its file is made with its bytes
-    bool make_later_free_ = false;    // nothing stands at its path
-    bool make_later_hidden_ = false;  // its folder is hidden until the run ends
+    bool make_later_free_ = false;  // nothing stands at its path (known before the run made it)
     bool self_written_ = false;  // the member being decoded: its file made and written by the driver
     bool held_made_later_ = false;      // the held output's file is made by the thread that writes it
     int held_base_fd_ = -1;             // where its path starts, open until it is settled (see lasting_base)
@@ -1016,7 +1015,6 @@ bool Extraction::decide_output(OutputFile &file, bool mapped) {
                 member_existed_ = false;
                 make_later_ = true;
                 make_later_free_ = known_free;
-                make_later_hidden_ = hidden;
                 return true;
             }
             if (file.create_named(member_.anchor_fd, member_.below_anchor(), known_free, hidden)) {
@@ -1455,7 +1453,7 @@ void Extraction::hand_over_held(OutputFile &file) {
         close_fd(held_folder_fd_);
         held_base_fd_ = lasting_base(&held_folder_fd_, &held_path_);
         held_known_free_ = make_later_free_;
-        held_hidden_ = make_later_hidden_;
+        held_hidden_ = output_.paths.below_hidden_folder(member_.name);
         held_time_ = member_.time;
         held_range_ = used_range_;
     } else {
@@ -1601,32 +1599,35 @@ After Extraction::process_member(Result *end_result, const std::string &central_
     // describes: it is the member's only with the central size and CRC.
     // (Decrypting it twice would need its password twice: an encrypted
     // member is read as the central directory says.)
-    if (member_.local_reading_differs && !member_.entry.encrypted && (member_.own_local.gp_flags & GPF_ENCRYPTED) == 0) {
-        if (!reading_checks_out(member_.local, data_start)) choose_local_reading(data_start);
+    const bool encrypted = member_.entry.encrypted || (member_.own_local.gp_flags & GPF_ENCRYPTED) != 0;
+    if (member_.local_reading_differs && !encrypted) {
+        const bool local_reading = !reading_checks_out(member_.local, data_start) && choose_local_reading(data_start);
         if (reader_.seek_file_position(data_start) != RC_OK) {
             print_bad_offset("lseek", data_start - data_start % INPUT_BLOCK);
             raise_to(archive_result_, RC_BADERR);
             return After::next_member;
         }
-        if (refused_as_overlapping(header_start, data_start)) return After::next_member;
+        // It may read further than the central entry's.
+        if (local_reading && refused_as_overlapping(header_start, data_start)) return After::next_member;
     }
     return extract_member(end_result, central_name, header_start, data_start, false);
 }
 
 // Takes the local header's own method, flags and compressed size for the
 // member when its data, so read, has the central size and CRC (the
-// central entry's reading failed).
-void Extraction::choose_local_reading(int64_t data_start) {
+// central entry's reading failed); whether it took them.
+bool Extraction::choose_local_reading(int64_t data_start) {
     LocalHeader reading = member_.local;
     const LocalHeader &own = member_.own_local;
     reading.method = own.method;
     reading.gp_flags = own.gp_flags;
     if (!size_deferred(own, own.csize)) reading.csize = std::min<uint64_t>(own.csize, INT64_MAX);
-    if (!reading_checks_out(reading, data_start)) return;
+    if (!reading_checks_out(reading, data_start)) return false;
     settle_held();
     std::fprintf(err_, "warning:  file #%d:  %s read as its local header describes it\n", member_ordinal_,
                  show(member_.name).c_str());
     member_.local = reading;
+    return true;
 }
 
 // Whether the member's bytes, from its local header at `header_start` to

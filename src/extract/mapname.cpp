@@ -194,7 +194,8 @@ Result PathBuilder::end_hidden_folders(const Settings &settings) {
         settings.io.settle();
         const std::string in_root = std::string(root(), static_cast<size_t>(root_length_)) + h.temporary;
         std::fprintf(settings.io.err, "\nerror:  cannot create %s:  its files are in %s\n",
-                     visible(h.path.c_str(), settings.charset).c_str(), visible(in_root.c_str(), settings.charset).c_str());
+                     visible(h.path.c_str(), settings.charset).c_str(),
+                     visible(in_root.c_str(), settings.charset).c_str());
         raise_to(result, RC_DISK);
     }
     hidden_.clear();
