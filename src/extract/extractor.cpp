@@ -327,7 +327,7 @@ private:
     int held_folder_fd_ = -1;           // the copy of a folder held_base_fd_ may be, or -1
     bool held_known_free_ = false;      // nothing stood at its path (see PathBuilder::known_free)
     int held_kept_fd_ = -1;             // its descriptor once the writing thread gave it its name
-    bool held_hidden_ = false;          // its folder is hidden until the run ends
+    bool held_hidden_ = false;          // its folder is hidden until the run ends (its file made under its name)
     MemberTime held_time_{};
     std::pair<int64_t, int64_t> used_range_{};  // the archive bytes of the member being decoded
     std::pair<int64_t, int64_t> held_range_{};  // the held member's, recorded once its file is made
@@ -1002,9 +1002,12 @@ bool Extraction::decide_output(OutputFile &file, bool mapped) {
         if (make_at_once && !hidden_folder_there()) {
             // A file being made on a worker and this one must not race for
             // one name, and at most one file is put in place before it.  (A
-            // held file takes its name once it is settled: one that may be
-            // this one's is settled first, to be found there.)
-            if ((made_later_pending() && !undo_path_.empty()) || (held_ && may_name_one_file(held_name_, member_.name)))
+            // held file outside a hidden folder takes its name once it is
+            // settled: one that may be this one's is settled first, to be
+            // found there.)
+            const bool held_unnamed = held_ && (held_made_later_ || !held_hidden_);
+            if ((made_later_pending() && !undo_path_.empty()) ||
+                (held_unnamed && may_name_one_file(held_name_, member_.name)))
                 settle_held();
             const bool holdable = may_hold_at_all(declared_size(), false);
             // In a folder of this run's, nothing stands where the run made
@@ -1447,13 +1450,13 @@ void Extraction::hand_over_held(OutputFile &file) {
     if (held_file_ == nullptr) held_file_ = std::make_unique<OutputFile>(fs_);
     held_made_later_ = make_later_;
     make_later_ = false;
+    held_hidden_ = output_.paths.below_hidden_folder(member_.name);
     if (held_made_later_) {
         held_file_->discard();
         // Its folders may be closed before the file is made there.
         close_fd(held_folder_fd_);
         held_base_fd_ = lasting_base(&held_folder_fd_, &held_path_);
         held_known_free_ = make_later_free_;
-        held_hidden_ = output_.paths.below_hidden_folder(member_.name);
         held_time_ = member_.time;
         held_range_ = used_range_;
     } else {
