@@ -1,6 +1,7 @@
 // archive: the ZIP records and the one buffered reader through which every
-// archive byte passes: the end-record search, the cursor over the central
-// directory, the local headers, names, extra fields and comments.
+// archive byte passes: the end-record search, the sources of the members
+// (the cursor over the central directory), the local headers, names, extra
+// fields and comments.
 // Includes base/, port/, os2/ (case tables, member times) and decode/ (the
 // reader is a decoder's byte source).
 //
@@ -16,7 +17,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include "base/base.h"
 #include "decode/decode.h"
@@ -460,11 +463,36 @@ bool directory_is_encrypted(ArchiveReader &reader, const EndCentralRecord &end);
 // something else stands there, RC_EOF when the file ends.
 Result check_directory_end(ArchiveReader &reader, const EndCentralRecord &end);
 
+// ---- Member records ----------------------------------------------------------------
+// One member as a source gives it: the header's fields, the entry made of
+// them, the name and the extra field.
+struct MemberRecord {
+    CentralHeader header;  // a source without central headers fills the fields it has, the others 0
+    EntryInfo info;
+    MemberName name;          // decoded (see NameDecoder)
+    std::string stored_name;  // as stored (cut to NAME_LIMIT), where decoding changed it; else empty
+    bool name_has_nul;        // the stored name holds a NUL, where the name ends
+    ExtraField extra;
+    Result field_result;  // the name and extra reads' worst result
+};
+
+// What reading the next member's record gave.
+enum class MemberStep {
+    entry,          // a record was read
+    done,           // no records left
+    short_read,     // the file ended in the signature
+    bad_signature,  // no header signature where one must be
+    header_cut,     // the file ended in the fixed fields
+    name_failed,    // the name field could not be read (field_result)
+    extra_failed,   // the extra field could not be read (field_result)
+};
+
 // ---- The central directory ----------------------------------------------------------
 // Reads the central directory's entries in order: for each, its signature,
 // fixed fields, name and extra field.  The comment is left to the caller
 // (skip_comment or show_comment).  The cursor remembers where it stands, so
-// that the reader can be used for other things between entries.
+// that the reader can be used for other things between entries.  The
+// central directory's member source reads through it.
 class CentralCursor {
 public:
     // `directory_end`: the file offset where the directory ends.  Headers
@@ -473,25 +501,8 @@ public:
     CentralCursor(ArchiveReader &reader, uint64_t total_entries, int64_t directory_end)
         : reader_(reader), entries_left_(total_entries), directory_end_(directory_end) {}
 
-    // What reading the next entry gave.
-    enum class Step {
-        entry,          // an entry was read
-        done,           // no entries left
-        short_read,     // the file ended in the signature
-        bad_signature,  // no central-header signature where one must be
-        header_cut,     // the file ended in the fixed fields
-        name_failed,    // the name field could not be read (field_result)
-        extra_failed,   // the extra field could not be read (field_result)
-    };
-    struct Entry {
-        CentralHeader header;
-        EntryInfo info;
-        MemberName name;      // decoded (see NameDecoder)
-        std::string stored_name;  // as stored (cut to NAME_LIMIT), where decoding changed it; else empty
-        bool name_has_nul;    // the stored name holds a NUL, where the name ends
-        ExtraField extra;
-        Result field_result;  // the name and extra reads' worst result
-    };
+    using Step = MemberStep;
+    using Entry = MemberRecord;
 
     // Reads the next entry into `entry`.  lowercase_option: -L.
     Step next(Entry &entry, bool lowercase_option, NameDecoder &names);
@@ -516,5 +527,126 @@ private:
     bool stopped_ = false;
     int64_t position_ = 0;
 };
+
+// ---- Member sources -----------------------------------------------------------------
+// Where the members of an archive come from.  The listing and the
+// extraction driver walk a source without knowing its kind: each step
+// gives one record, or says as a value why there is none (a source prints
+// nothing; the caller says what a failed step means).  The central
+// directory is one kind; a scan of the local headers is another.
+//
+// What a source's records rest on, for the callers whose rules depend on it.
+struct SourceFacts {
+    bool central_records;  // the records are central headers: comments, attributes, the
+                           // local header is checked against them
+};
+
+// A member that the records after the next one promise, read ahead raw:
+// what a worker needs to decode it.  The offset is as stored (the bytes in
+// front of the archive not added).
+struct AheadEntry {
+    uint64_t local_offset;
+    uint16_t method;
+    uint16_t gp_flags;
+    uint64_t compressed_size;
+    uint64_t uncompressed_size;
+    uint16_t name_length;
+};
+
+class MemberSource {
+public:
+    using Step = MemberStep;
+
+    // `reader`: the archive the records' comments are read from.
+    MemberSource(ArchiveReader &reader, SourceFacts facts) : reader_(reader), facts_(facts) {}
+    virtual ~MemberSource() = default;
+    MemberSource(const MemberSource &) = delete;
+    MemberSource &operator=(const MemberSource &) = delete;
+
+    const SourceFacts &facts() const { return facts_; }
+
+    // Reads the next member's record into `record` (which keeps what it
+    // held where the step fails before it is filled).  lowercase_option:
+    // -L.  After Step::entry the record's comment, of
+    // header.comment_length bytes, stands next in the reader: it is
+    // skipped or shown before the next step.
+    virtual Step next(MemberRecord &record, bool lowercase_option, NameDecoder &names) = 0;
+    // Whether another record may follow.
+    virtual bool more() const = 0;
+    // Ends every later step with Step::done.
+    virtual void stop() = 0;
+    // Notes where the source stands, and returns the reader there after it
+    // was used elsewhere.
+    virtual void mark() = 0;
+    virtual void resume() = 0;
+    // After the last record: whether what ends the source's records stands
+    // where it must.  RC_OK, RC_WARN when something else stands there,
+    // RC_EOF when the file ends.
+    virtual Result check_end() = 0;
+
+    // Skips, or shows on `out` (see ArchiveReader::show_comment), the
+    // comment of the record just read.  RC_OK or RC_EOF.
+    Result skip_comment(const MemberRecord &record) { return reader_.skip(record.header.comment_length); }
+    Result show_comment(const MemberRecord &record, FILE *out) {
+        return reader_.show_comment(record.header.comment_length, out);
+    }
+
+    // Reads the records after the next one raw, without a message and
+    // without moving the reader, and hands each that is plainly a member
+    // to `take` (a callable taking a const AheadEntry & and returning
+    // whether it wants another).  Reading stops at the first record that
+    // is not plainly one (damage, values in a Zip64 field, the end of the
+    // records or of what the source reads ahead).
+    template <typename Take>
+    void peek_ahead(Take &&take) {
+        read_ahead(&take, [](void *context, const AheadEntry &entry) {
+            return (*static_cast<std::remove_reference_t<Take> *>(context))(entry);
+        });
+    }
+
+protected:
+    using AheadCall = bool (*)(void *context, const AheadEntry &entry);
+    // peek_ahead's reading: each entry goes to call(context, entry).
+    virtual void read_ahead(void *context, AheadCall call) = 0;
+
+    ArchiveReader &reader_;
+
+private:
+    SourceFacts facts_;
+};
+
+// The members as the central directory lists them, in its order.
+class CentralDirectorySource final : public MemberSource {
+public:
+    // The reader stands at the first central header; `end` is the
+    // archive's end record.
+    CentralDirectorySource(ArchiveReader &reader, const EndCentralRecord &end)
+        : MemberSource(reader, SourceFacts{true}),
+          end_(end),
+          cursor_(reader, end.total_entries, end.directory_end) {}
+
+    Step next(MemberRecord &record, bool lowercase_option, NameDecoder &names) override {
+        return cursor_.next(record, lowercase_option, names);
+    }
+    bool more() const override { return cursor_.more(); }
+    void stop() override { cursor_.stop(); }
+    void mark() override { cursor_.mark(); }
+    void resume() override { cursor_.resume(); }
+    // The end record (or the Zip64 end record) comes next.
+    Result check_end() override { return check_directory_end(reader_, end_); }
+
+private:
+    void read_ahead(void *context, AheadCall call) override;
+
+    EndCentralRecord end_;
+    CentralCursor cursor_;
+    std::unique_ptr<uint8_t[]> ahead_raw_;  // the central headers read ahead, made when first needed
+};
+
+// The length of a local header with its name and extra field, from the
+// `length` bytes at `bytes` (the header from its signature on): where its
+// member's data starts.  0 when they hold no local header (another
+// signature, or fewer bytes than its fixed fields).
+int64_t local_header_length(const uint8_t *bytes, size_t length);
 
 }  // namespace corvix

@@ -459,13 +459,14 @@ Passwords::Outcome Passwords::unlock(const char *archive_shown, const char *memb
 struct ExtractContext {
     const Settings &settings;
     OverwriteMode &overwrite;  // changed by the replies 'A' and 'N'
-    ArchiveReader &reader;     // standing at the first central header
+    ArchiveReader &reader;     // the archive the member source reads
     DecodeWorkspace &work;
     PathBuilder &paths;
     NameDecoder &names;
     Passwords &passwords;
 };
-// Extracts, tests or pipes the selected members of the archive.
-Result extract_members(ExtractContext &context, const EndCentralRecord &end);
+// Extracts, tests or pipes the selected members of the archive, as
+// `source` gives them.
+Result extract_members(ExtractContext &context, MemberSource &source);
 
 }  // namespace corvix

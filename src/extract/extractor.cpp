@@ -34,13 +34,6 @@ constexpr int BLOCK_MEMBERS = 64;
 // few hundred bytes from a worker costs it less than decoding it (below
 // that, handing it over costs more than it saves).
 constexpr uint64_t WORKER_OUTPUT_MINIMUM = 512;
-// The central directory read ahead for the next block's jobs: room for 64
-// entries of a kilobyte each (the fixed fields, a name, an extra field and
-// a comment); reading ahead stops where the room ends.  It is read in
-// steps from LOOK_AHEAD_FIRST bytes up, doubled while the entries go on:
-// 64 entries mostly take a few kilobytes.
-constexpr size_t LOOK_AHEAD_BYTES = 64 * 1024;
-constexpr size_t LOOK_AHEAD_FIRST = 8 * 1024;
 // The longest link target taken (PATH_MAX less its terminating NUL).
 constexpr uint64_t LINK_TARGET_LIMIT = 4095;
 // The folders of members met that a run remembers before it starts afresh.
@@ -138,7 +131,7 @@ struct MemberCipher {
 // One extraction run over one archive.
 class Extraction final : private PendingPaths {
 public:
-    Extraction(ExtractContext &context, const EndCentralRecord &end)
+    Extraction(ExtractContext &context, MemberSource &source)
         : settings_(context.settings),
           o_(context.settings.options),
           err_(context.settings.io.err),
@@ -150,8 +143,7 @@ public:
           passwords_(context.passwords),
           output_{context.settings, fs_, context.paths, context.work, context.reader.name(), &directory_times_},
           sink_(context.settings),
-          end_(end),
-          cursor_(context.reader, end.total_entries, end.directory_end) {
+          source_(source) {
         output_.pending = this;
     }
     ~Extraction() {
@@ -255,9 +247,8 @@ private:
     FileSystemRun fs_;
     OutputContext output_;
     OutputSink sink_;
-    const EndCentralRecord &end_;
-    CentralCursor cursor_;
-    CentralCursor::Entry central_;  // the central entry being read in pass 1
+    MemberSource &source_;
+    MemberRecord record_;  // the member's record being read in pass 1
 
     EntryInfo entry_block_[BLOCK_MEMBERS];
     long job_block_[BLOCK_MEMBERS];             // their workers' jobs (-1: none)
@@ -269,7 +260,6 @@ private:
     std::vector<Prefetcher::Request> ahead_;
     long ahead_first_ = -1;  // the job of ahead_[0]
     size_t ahead_next_ = 0;  // the first of ahead_ a member of the block may still use
-    std::unique_ptr<uint8_t[]> ahead_raw_;  // the central entries read ahead
     std::unique_ptr<Prefetcher> prefetcher_;    // the workers, when there are more threads than one
     bool use_workers_ = false;                  // members are handed to workers
     long job_ = -1;                             // the job of the member of pass 2
@@ -616,9 +606,9 @@ void Extraction::queue_job(int slot, const CentralHeader &h, const EntryInfo &e,
 }
 
 // Hands over the jobs of the next block's members before the block is
-// read, while the workers would otherwise wait for it: the central entries
+// read, while the workers would otherwise wait for it: the source's records
 // that follow are read raw, without a message, and every one that a worker
-// could decode becomes a job.  Reading stops at the first entry that is not
+// could decode becomes a job.  Reading stops at the first record that is not
 // plainly one (another signature, Zip64 sizes, the end of what was read).
 // Only when testing every member: a selection, or output that waits in
 // memory, would make work the block may not want.
@@ -626,35 +616,15 @@ void Extraction::look_ahead() {
     ahead_.clear();
     ahead_first_ = -1;
     ahead_next_ = 0;
-    if (prefetcher_ == nullptr || !o_.test_only || !o_.process_all || !cursor_.more()) return;
-    if (ahead_raw_ == nullptr) ahead_raw_.reset(new (std::nothrow) uint8_t[LOOK_AHEAD_BYTES]);
-    if (ahead_raw_ == nullptr) return;
-    uint8_t *const raw = ahead_raw_.get();
-    const int64_t from = reader_.file_offset();
-    size_t size = 0;        // bytes read
-    bool file_end = false;  // the file ended within them
-    // Whether the `n` bytes at `at` are in hand, read as they are needed.
-    const auto in_hand = [&](size_t at, size_t n) {
-        while (at + n > size && !file_end && size < LOOK_AHEAD_BYTES) {
-            const size_t want = std::min(LOOK_AHEAD_BYTES, std::max(LOOK_AHEAD_FIRST, 2 * size)) - size;
-            const int64_t got = read_fd_at(reader_.fd(), raw + size, want, from + static_cast<int64_t>(size));
-            if (got > 0) size += static_cast<size_t>(got);
-            file_end = got < static_cast<int64_t>(want);
-        }
-        return at + n <= size;
-    };
+    if (prefetcher_ == nullptr || !o_.test_only || !o_.process_all || !source_.more()) return;
     const uint64_t file_size = static_cast<uint64_t>(reader_.size());
-    for (size_t at = 0; ahead_.size() < BLOCK_MEMBERS && in_hand(at, CENTRAL_HEADER_LEN);) {
-        if (!is_signature(raw + at, Signature::central)) break;
-        const CentralHeader h = decode_central_header(raw + at + SIGNATURE_LEN);
-        constexpr uint32_t ZIP64_MARK = 0xFFFFFFFF;  // the value is in the Zip64 extra field
-        if (h.csize == ZIP64_MARK || h.ucsize == ZIP64_MARK || h.local_header_offset == ZIP64_MARK) break;
-        at += static_cast<size_t>(CENTRAL_HEADER_LEN) + h.name_length + h.extra_length + h.comment_length;
-        const MethodInfo *method = worker_method(h.method, h.gp_flags, h.csize, h.ucsize);
-        if (method == nullptr || h.local_header_offset >= file_size) continue;
-        ahead_.push_back(Prefetcher::Request{reader_.extra_bytes + static_cast<int64_t>(h.local_header_offset),
-                                             method, h.gp_flags, h.csize, h.ucsize, h.name_length});
-    }
+    source_.peek_ahead([&](const AheadEntry &a) {
+        const MethodInfo *method = worker_method(a.method, a.gp_flags, a.compressed_size, a.uncompressed_size);
+        if (method != nullptr && a.local_offset < file_size)
+            ahead_.push_back(Prefetcher::Request{reader_.extra_bytes + static_cast<int64_t>(a.local_offset), method,
+                                                 a.gp_flags, a.compressed_size, a.uncompressed_size, a.name_length});
+        return ahead_.size() < BLOCK_MEMBERS;
+    });
     if (ahead_.size() >= 2) ahead_first_ = prefetcher_->submit(ahead_);
 }
 
@@ -666,33 +636,32 @@ int Extraction::fill_block() {
     int block_fill = 0;
     job_ranges_.clear();
     job_requests_.clear();
-    while (cursor_.more() && block_fill < BLOCK_MEMBERS) {
-        const CentralCursor::Step step =
-            cursor_.next(central_, o_.lowercase_names != 0, names_);
-        if (step == CentralCursor::Step::short_read) {
+    while (source_.more() && block_fill < BLOCK_MEMBERS) {
+        const MemberSource::Step step = source_.next(record_, o_.lowercase_names != 0, names_);
+        if (step == MemberSource::Step::short_read) {
             archive_result_ = RC_EOF;
-            cursor_.stop();
+            source_.stop();
             break;
         }
-        if (step == CentralCursor::Step::bad_signature) {
+        if (step == MemberSource::Step::bad_signature) {
             std::fprintf(err_, "error:  expected central file header signature not found (file #%u).\n",
                          static_cast<unsigned>(block_fill));
             std::fputs(transfer_hint, err_);
             archive_result_ = RC_BADERR;
-            cursor_.stop();
+            source_.stop();
             break;
         }
-        if (step == CentralCursor::Step::header_cut) {
+        if (step == MemberSource::Step::header_cut) {
             archive_result_ = RC_EOF;
-            cursor_.stop();
+            source_.stop();
             break;
         }
-        const char *const name = central_.name;
-        if (field_failed(central_.field_result,
-                         step == CentralCursor::Step::extra_failed ? "extra field" : "filename", "central",
+        const char *const name = record_.name;
+        if (field_failed(record_.field_result,
+                         step == MemberSource::Step::extra_failed ? "extra field" : "filename", "central",
                          name) ||
-            field_failed(cursor_.skip_comment(central_), "comment", "central", name)) {
-            cursor_.stop();
+            field_failed(source_.skip_comment(record_), "comment", "central", name)) {
+            source_.stop();
             break;
         }
         if (!o_.process_all &&
@@ -700,17 +669,17 @@ int Extraction::fill_block() {
                              exclude_hits_.empty() ? nullptr : exclude_hits_.data()))
             continue;
 
-        EntryInfo &e = central_.info;
-        complete_entry(e, central_.header, o_.auto_convert);
+        EntryInfo &e = record_.info;
+        complete_entry(e, record_.header, o_.auto_convert);
         AesField aes{};
-        const bool is_aes = e.encrypted && central_.header.method == METHOD_AES &&
-                            find_aes_field(central_.extra.data(), central_.extra.length(), &aes);
-        if (!accept_member(central_.header, e, name, is_aes ? &aes : nullptr)) continue;
-        queue_job(block_fill, central_.header, e, std::strlen(name));
+        const bool is_aes = e.encrypted && record_.header.method == METHOD_AES &&
+                            find_aes_field(record_.extra.data(), record_.extra.length(), &aes);
+        if (!accept_member(record_.header, e, name, is_aes ? &aes : nullptr)) continue;
+        queue_job(block_fill, record_.header, e, std::strlen(name));
         aes_block_[block_fill] = is_aes ? aes : AesField{};
         central_names_[block_fill] = name;
-        stored_names_[block_fill] = central_.stored_name;
-        name_nul_[block_fill] = central_.name_has_nul;
+        stored_names_[block_fill] = record_.stored_name;
+        name_nul_[block_fill] = record_.name_has_nul;
         entry_block_[block_fill++] = e;
     }
     // The workers start with the first block that has two members for
@@ -1861,9 +1830,9 @@ Result Extraction::run_members() {
     if (lists.exclude_count >= 1) exclude_hits_.assign(static_cast<size_t>(lists.exclude_count), 0);
 
     int block_base = 0;
-    while (cursor_.more()) {
+    while (source_.more()) {
         const int block_fill = fill_block();
-        cursor_.mark();
+        source_.mark();
         for (int j = 0; j < block_fill; ++j) {
             member_.entry = entry_block_[j];
             central_aes_ = aes_block_[j];
@@ -1886,7 +1855,7 @@ Result Extraction::run_members() {
                 return end_result;
             }
         }
-        cursor_.resume();
+        source_.resume();
         block_base += BLOCK_MEMBERS;
     }
 
@@ -1899,7 +1868,7 @@ Result Extraction::run_members() {
         if (!exclude_hits_[i])
             std::fprintf(err_, "caution: excluded filename not matched:  %s\n", show(lists.exclude_list[i]).c_str());
 
-    const Result at_end = check_directory_end(reader_, end_);
+    const Result at_end = source_.check_end();
     if (at_end == RC_EOF) archive_result_ = RC_EOF;
     if (at_end != RC_OK) {
         std::fprintf(err_, "\nnote:  didn't find end-of-central-dir signature at end of central dir.\n");
@@ -1934,8 +1903,8 @@ Result Extraction::run_members() {
 
 }  // namespace
 
-Result extract_members(ExtractContext &context, const EndCentralRecord &end) {
-    Extraction extraction(context, end);
+Result extract_members(ExtractContext &context, MemberSource &source) {
+    Extraction extraction(context, source);
     return extraction.run();
 }
 

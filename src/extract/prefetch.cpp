@@ -566,11 +566,8 @@ void Prefetcher::run_job(Job &job, DecodeWorkspace &work, const uint8_t *window,
         header = read_here;
         got = read_fd_at(fd_, read_here, LOCAL_HEADER_LEN, r.header_position) == LOCAL_HEADER_LEN ? LOCAL_HEADER_LEN : 0;
     }
-    int64_t data_start = NO_HEADER;
-    if (got >= LOCAL_HEADER_LEN && is_signature(header, Signature::local)) {
-        const LocalHeader local = decode_local_header(header + SIGNATURE_LEN);
-        data_start = r.header_position + LOCAL_HEADER_LEN + local.name_length + local.extra_length;
-    }
+    const int64_t header_length = local_header_length(header, got);
+    const int64_t data_start = header_length != 0 ? r.header_position + header_length : NO_HEADER;
     job.data_start = data_start;
     wake();
     if (data_start == NO_HEADER) return;

@@ -1,8 +1,9 @@
 // The archive driver: every archive that the archive word names is opened,
 // its end-of-central-directory record is found by searching backwards from
 // the end of the file, its offsets are checked against where the record
-// really stands, and the archive goes to the listing or the extraction
-// driver.  Results are combined and summarised here.
+// really stands, and the archive's central directory, as the source of its
+// members, goes to the listing or the extraction driver.  Results are
+// combined and summarised here.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -181,12 +182,13 @@ ArchiveOutcome process_archive(Call &call, const char *archive_name, bool *no_di
     }
 
     NameDecoder names(call.settings.case_tables, o.oem_charset);
+    CentralDirectorySource source(reader, e);
     if (o.list_level != 0 && !o.test_only && !o.to_stdout) {
-        r = list_members(call.settings, reader, e, names);
+        r = list_members(call.settings, source, names);
     } else {
         ExtractContext context{call.settings, call.overwrite, reader,        call.work,
                                call.paths,    names,          call.passwords};
-        r = extract_members(context, e);
+        r = extract_members(context, source);
     }
     raise_to(level, r);
     reader.close();

@@ -1,6 +1,7 @@
-// The archive listing: one line per selected member of the central
-// directory, in a short (-l) or verbose (-v) format, between a header and a
-// totals line.  Only the central directory is read, never a member's data.
+// The archive listing: one line per selected member of the member source
+// (the central directory), in a short (-l) or verbose (-v) format, between
+// a header and a totals line.  Only the source's records are read, never a
+// member's data.
 #include "listing/listing.h"
 
 #include <cstdio>
@@ -53,8 +54,7 @@ void format_ratio(uint64_t u64, uint64_t c64, char *out) {
                   static_cast<unsigned long long>(shown));
 }
 
-Result list_members(const Settings &settings, ArchiveReader &reader, const EndCentralRecord &end,
-                    NameDecoder &names) {
+Result list_members(const Settings &settings, MemberSource &source, NameDecoder &names) {
     const Options &o = settings.options;
     FILE *const out = settings.io.out;
     FILE *const err = settings.io.err;
@@ -75,11 +75,10 @@ Result list_members(const Settings &settings, ArchiveReader &reader, const EndCe
             std::fprintf(out, "%s\n%s\n", h1, h2);
     }
 
-    CentralCursor cursor(reader, end.total_entries, end.directory_end);
-    CentralCursor::Entry entry;
+    MemberRecord entry;
     for (unsigned long long k = 0;; ++k) {
-        using Step = CentralCursor::Step;
-        const Step step = cursor.next(entry, o.lowercase_names != 0, names);
+        using Step = MemberSource::Step;
+        const Step step = source.next(entry, o.lowercase_names != 0, names);
         if (step == Step::done) break;
         if (step == Step::bad_signature) {
             std::fprintf(err, "error:  expected central file header signature not found (file #%llu).\n%s", k,
@@ -92,7 +91,7 @@ Result list_members(const Settings &settings, ArchiveReader &reader, const EndCe
         const CentralHeader &h = entry.header;
 
         if (!member_selected(entry.name, settings, nullptr, nullptr)) {
-            const Result r = cursor.skip_comment(entry);
+            const Result r = source.skip_comment(entry);
             if (r != RC_OK) {
                 listing_result = r;
                 if (r > RC_WARN) return r;
@@ -145,7 +144,7 @@ Result list_members(const Settings &settings, ArchiveReader &reader, const EndCe
 
         if (h.comment_length != 0) {
             const Result r =
-                o.quiet == 0 ? reader.show_comment(h.comment_length, out) : cursor.skip_comment(entry);
+                o.quiet == 0 ? source.show_comment(entry, out) : source.skip_comment(entry);
             if (r != RC_OK) {
                 listing_result = r;
                 if (r > RC_WARN) return r;
@@ -181,7 +180,7 @@ Result list_members(const Settings &settings, ArchiveReader &reader, const EndCe
                          ea_count == 1 ? " has" : "s have a total of", static_cast<long>(ea_total));
     }
 
-    const Result at_end = check_directory_end(reader, end);
+    const Result at_end = source.check_end();
     if (at_end == RC_EOF) return RC_EOF;
     if (at_end != RC_OK) {
         std::fprintf(err, "\nnote:  didn't find end-of-central-dir signature at end of central dir.\n");

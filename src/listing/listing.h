@@ -10,10 +10,9 @@
 
 namespace corvix {
 
-// Lists the selected members of the archive, whose reader stands at the
-// first central header.  Returns the archive's result code.
-Result list_members(const Settings &settings, ArchiveReader &reader, const EndCentralRecord &end,
-                    NameDecoder &names);
+// Lists the selected members of the archive, as `source` gives them.
+// Returns the archive's result code.
+Result list_members(const Settings &settings, MemberSource &source, NameDecoder &names);
 
 // The listing's ratio text ("%c%d%%") for uncompressed size u and
 // compressed size c; `out` has room for RATIO_TEXT characters.
