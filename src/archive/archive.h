@@ -541,8 +541,8 @@ struct SourceFacts {
                            // local header is checked against them
 };
 
-// A member that the records after the next one promise, read ahead raw:
-// what a worker needs to decode it.  The offset is as stored (the bytes in
+// A member that a record ahead promises, read raw: what a worker needs to
+// decode it.  The offset is as stored (the bytes in
 // front of the archive not added).
 struct AheadEntry {
     uint64_t local_offset;
@@ -591,10 +591,10 @@ public:
         return reader_.show_comment(record.header.comment_length, out);
     }
 
-    // Reads the records after the next one raw, without a message and
-    // without moving the reader, and hands each that is plainly a member
-    // to `take` (a callable taking a const AheadEntry & and returning
-    // whether it wants another).  Reading stops at the first record that
+    // Reads the records that the next steps will give, raw, without a
+    // message and without moving the reader, and hands each that is
+    // plainly a member to `take` (a callable taking a const AheadEntry &
+    // and returning whether it wants another).  Reading stops at the first record that
     // is not plainly one (damage, values in a Zip64 field, the end of the
     // records or of what the source reads ahead).
     template <typename Take>
