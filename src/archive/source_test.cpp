@@ -289,12 +289,30 @@ TEST_F(CentralSource, LookAheadStopsAtTheFirstRecordNotPlainlyOne) {
         size_t given;  // how many of the 5 records it gives
     };
     const std::vector<Row> rows = {
-        {"Zip64 sizes", [](ZipBuilder &zb, ZipLayout &l) { zb.members[3].zip64 = true; return zb.build(&l); }, 3},
-        {"compressed size marked", [](ZipBuilder &zb, ZipLayout &l) { zb.members[1].csize = ZIP64_MARK32; return zb.build(&l); },
+        {"Zip64 sizes",
+         [](ZipBuilder &zb, ZipLayout &l) {
+             zb.members[3].zip64 = true;
+             return zb.build(&l);
+         },
+         3},
+        {"compressed size marked",
+         [](ZipBuilder &zb, ZipLayout &l) {
+             zb.members[1].csize = ZIP64_MARK32;
+             return zb.build(&l);
+         },
          1},
-        {"size marked", [](ZipBuilder &zb, ZipLayout &l) { zb.members[1].ucsize = ZIP64_MARK32; return zb.build(&l); }, 1},
+        {"size marked",
+         [](ZipBuilder &zb, ZipLayout &l) {
+             zb.members[1].ucsize = ZIP64_MARK32;
+             return zb.build(&l);
+         },
+         1},
         {"offset marked",
-         [](ZipBuilder &zb, ZipLayout &l) { zb.members[2].local_offset = ZIP64_MARK32; return zb.build(&l); }, 2},
+         [](ZipBuilder &zb, ZipLayout &l) {
+             zb.members[2].local_offset = ZIP64_MARK32;
+             return zb.build(&l);
+         },
+         2},
         {"another signature",
          [](ZipBuilder &zb, ZipLayout &l) {
              std::string bytes = zb.build(&l);

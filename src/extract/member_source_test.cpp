@@ -1,19 +1,18 @@
 // The extraction driver takes its members from whatever source it is
-// given: a source written here hands it records from a list (a subset of
+// given: a source of the tests' own hands it records from a list (a subset of
 // an archive's members, in another order, or records that say otherwise
 // than the archive's bytes), and testing, piping and extraction decode
 // exactly what those records say, with the messages they always give.
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "archive/archive.h"
 #include "extract/extract.h"
 #include "harness.h"
+#include "listed_source.h"
 #include "os2/os2.h"
 #include "port/port.h"
 #include "zip_builder.h"
@@ -23,58 +22,12 @@ namespace {
 
 using corvix_test::CapturedStream;
 using corvix_test::crc32_of;
+using corvix_test::Listed;
+using corvix_test::ListedSource;
 using corvix_test::TempDir;
 using corvix_test::tested_ok;
 using corvix_test::ZipBuilder;
 using corvix_test::ZipLayout;
-
-// A record as the list gives it: a header's fields and a name.
-struct Listed {
-    CentralHeader header;
-    std::string name;
-};
-
-// Members from a list, in its order; nothing of it comes from central
-// headers as far as its callers know.  It reads ahead from the list too.
-class ListedSource final : public MemberSource {
-public:
-    ListedSource(ArchiveReader &reader, std::vector<Listed> records)
-        : MemberSource(reader, SourceFacts{false}), records_(std::move(records)) {}
-
-    Step next(MemberRecord &record, bool lowercase_option, NameDecoder &) override {
-        if (next_ >= records_.size()) return Step::done;
-        const Listed &listed = records_[next_++];
-        record.header = listed.header;
-        record.info = entry_of(listed.header, lowercase_option);
-        std::memcpy(record.name, listed.name.c_str(), listed.name.size() + 1);
-        record.stored_name.clear();
-        record.name_has_nul = false;
-        record.extra.release();
-        record.field_result = RC_OK;
-        return Step::entry;
-    }
-    bool more() const override { return next_ < records_.size(); }
-    void stop() override { next_ = records_.size(); }
-    void mark() override {}
-    void resume() override {}
-    Result check_end() override { return RC_OK; }
-
-    size_t given_ahead = 0;  // the records handed to the look-ahead
-
-private:
-    void read_ahead(void *context, AheadCall call) override {
-        for (size_t k = next_; k < records_.size(); ++k) {
-            const CentralHeader &h = records_[k].header;
-            ++given_ahead;
-            if (!call(context, AheadEntry{h.local_header_offset, h.method, h.gp_flags, h.csize, h.ucsize,
-                                          static_cast<uint16_t>(records_[k].name.size())}))
-                return;
-        }
-    }
-
-    std::vector<Listed> records_;
-    size_t next_ = 0;
-};
 
 // How the extraction is run.
 enum class Mode { test, pipe, extract };
@@ -103,13 +56,7 @@ protected:
         const int fd = open_read(path.c_str());
         ASSERT_GE(fd, 0);
         reader.open(path.c_str(), fd, static_cast<int64_t>(bytes.size()));
-        central.clear();
-        for (size_t i = 0; i < zb.members.size(); ++i) {
-            const size_t at = layout.central_offsets[i];
-            const CentralHeader h =
-                decode_central_header(reinterpret_cast<const uint8_t *>(bytes.data()) + at + SIGNATURE_LEN);
-            central.push_back(Listed{h, zb.members[i].name});
-        }
+        central = corvix_test::central_records(bytes, layout, zb.members);
     }
     // The records of the members at `indexes`, in that order.
     std::vector<Listed> records(const std::vector<size_t> &indexes) const {
@@ -213,7 +160,8 @@ TEST_F(SourceDriven, ARecordThatDiffersFromTheBytesIsWhatIsChecked) {
         ListedSource source(reader, wrong_crc);
         const Outcome o = run(source, Mode::test);
         const std::string progress = tested_ok("b.txt");  // its line, without the " OK"
-        EXPECT_EQ(o.out, progress.substr(0, progress.size() - 4) + "At least one error was detected in " + path + ".\n");
+        EXPECT_EQ(o.out,
+                  progress.substr(0, progress.size() - 4) + "At least one error was detected in " + path + ".\n");
         EXPECT_EQ(o.err, text);
         EXPECT_EQ(o.result, RC_ERR);
     }
