@@ -285,58 +285,39 @@ TEST_F(CentralSource, LookAheadGivesTheNextRecordsWithoutMovingTheReader) {
 TEST_F(CentralSource, LookAheadStopsAtTheFirstRecordNotPlainlyOne) {
     struct Row {
         const char *label;
-        std::function<std::string(ZipBuilder &, ZipLayout &)> make;
-        size_t given;  // how many of the 5 records it gives
+        size_t member;                            // the member damaged
+        std::function<void(ZipMember &)> damage;  // before the archive is built (or none)
+        size_t cut_at;                            // the archive cut there (or SIZE_MAX)
+        size_t given;                             // how many of the 5 records it gives
     };
     const std::vector<Row> rows = {
-        {"Zip64 sizes",
-         [](ZipBuilder &zb, ZipLayout &l) {
-             zb.members[3].zip64 = true;
-             return zb.build(&l);
-         },
-         3},
-        {"compressed size marked",
-         [](ZipBuilder &zb, ZipLayout &l) {
-             zb.members[1].csize = ZIP64_MARK32;
-             return zb.build(&l);
-         },
-         1},
-        {"size marked",
-         [](ZipBuilder &zb, ZipLayout &l) {
-             zb.members[1].ucsize = ZIP64_MARK32;
-             return zb.build(&l);
-         },
-         1},
-        {"offset marked",
-         [](ZipBuilder &zb, ZipLayout &l) {
-             zb.members[2].local_offset = ZIP64_MARK32;
-             return zb.build(&l);
-         },
-         2},
-        {"another signature",
-         [](ZipBuilder &zb, ZipLayout &l) {
-             std::string bytes = zb.build(&l);
-             bytes[l.central_offsets[2] + 1] = 'X';  // the third header's signature
-             return bytes;
-         },
-         2},
-        {"the file's end in fixed fields",
-         [](ZipBuilder &zb, ZipLayout &l) {
-             return zb.build(&l).substr(0, l.central_offsets[3] + CENTRAL_HEADER_LEN - 1);
-         },
-         3},
-        {"the end record", [](ZipBuilder &zb, ZipLayout &l) { return zb.build(&l); }, 5},
+        {"Zip64 sizes", 3, [](ZipMember &m) { m.zip64 = true; }, SIZE_MAX, 3},
+        {"compressed size marked", 1, [](ZipMember &m) { m.csize = ZIP64_MARK32; }, SIZE_MAX, 1},
+        {"size marked", 1, [](ZipMember &m) { m.ucsize = ZIP64_MARK32; }, SIZE_MAX, 1},
+        {"offset marked", 2, [](ZipMember &m) { m.local_offset = ZIP64_MARK32; }, SIZE_MAX, 2},
+        {"the file's end in the fixed fields", 3, nullptr, CENTRAL_HEADER_LEN - 1, 3},
+        {"the end record", 0, nullptr, SIZE_MAX, 5},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);
         ZipBuilder zb = members(5);
+        if (row.damage) row.damage(zb.members[row.member]);
         ZipLayout layout;
-        const std::string bytes = row.make(zb, layout);
+        std::string bytes = zb.build(&layout);
+        if (row.cut_at != SIZE_MAX) bytes.resize(layout.central_offsets[row.member] + row.cut_at);
         serve(bytes, layout.cd_offset, 5, static_cast<int64_t>(layout.end_offset));
         CentralDirectorySource source(reader, end);
         EXPECT_EQ(peek(source).offsets, offsets_of(layout, 0, row.given));
         EXPECT_EQ(err.take(), "");
     }
+    // Another signature where the third header should begin.
+    ZipLayout layout;
+    std::string bytes = members(5).build(&layout);
+    bytes[layout.central_offsets[2] + 1] = 'X';
+    serve(bytes, layout.cd_offset, 5, static_cast<int64_t>(layout.end_offset));
+    CentralDirectorySource source(reader, end);
+    EXPECT_EQ(peek(source).offsets, offsets_of(layout, 0, 2));
+    EXPECT_EQ(err.take(), "");
 }
 
 // Reading ahead takes at most 64 KiB of the directory: a record whose fixed
