@@ -44,7 +44,7 @@ int64_t first_read_end(const DecodeAhead::Request &r) {
 }
 }  // namespace
 
-// ---- A job's input, output and notes ----------------------------------------------
+// ---- A job's input, output and notes ------------------------------------------------
 
 class DecodeAhead::JobSource final : public ByteSource {
 public:
@@ -193,7 +193,7 @@ private:
     JobSink &sink_;
 };
 
-// ---- Jobs handed over and run -----------------------------------------------------
+// ---- Jobs handed over, and runs of them on a thread ---------------------------------
 
 DecodeAhead::DecodeAhead(WorkerCrew &crew, int fd, bool keep_output, bool notes)
     : crew_(crew), fd_(fd), keep_output_(keep_output), keep_notes_(notes),
@@ -447,6 +447,8 @@ void DecodeAhead::publish(Job &job, Chunk &&chunk) {
     }
     crew_.changed.notify_all();
 }
+
+// ---- The driver takes and ends jobs -------------------------------------------------
 
 DecodeAhead::Use DecodeAhead::take(long id, const Request &request, int64_t data_start, OutputSink &sink,
                                  NoteSink *notes, DecodeWorkspace &work, Outcome *outcome) {

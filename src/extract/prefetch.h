@@ -36,7 +36,7 @@
 // has its own work space (see DecodeWorkspace; bzip2 decodes on the worker
 // alone, with one of those blocks).
 //
-// ---- The parts, and how they meet -------------------------------------------------
+// ---- The parts, and how they meet ---------------------------------------------------
 // Three parts, each with its own state, over one crew of threads:
 //   DecodeAhead  (decode_ahead.h)   the jobs, their output and the budget;
 //   FileFinisher (file_finisher.h)  the written files waiting to be finished;
@@ -166,11 +166,14 @@ private:
     void work();
 
     // Declared first: the parts refer to it, and the threads are joined
-    // before any part goes.
+    // before any part goes.  Each part starts a cache line of its own: the
+    // crew's counts, written as workers sleep and wake, sharing a line
+    // with the jobs' fixed fields (read for every job) cost testing an
+    // archive of large members several percent.
     WorkerCrew crew_;
-    DecodeAhead ahead_;
-    FileFinisher finisher_;
-    HeldWriter held_;
+    alignas(64) DecodeAhead ahead_;
+    alignas(64) FileFinisher finisher_;
+    alignas(64) HeldWriter held_;
 };
 
 }  // namespace corvix

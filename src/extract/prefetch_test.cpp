@@ -135,7 +135,7 @@ Taken take(Prefetcher &prefetcher, const Archive &archive, long id, size_t i, co
     return taken;
 }
 
-// ---- Jobs decoded ahead ---------------------------------------------------------
+// ---- Jobs decoded ahead -------------------------------------------------------------
 
 struct DecodeCase {
     unsigned workers;
@@ -222,7 +222,7 @@ TEST(Prefetch, ReleasedJobsGiveTheirOutputMemoryBack) {
     EXPECT_EQ(prefetcher.output_bytes(), 0u);
 }
 
-// ---- A local header that is not where, or what, the driver found ----------------
+// ---- A local header that is not where, or what, the driver found --------------------
 
 struct HeaderCase {
     const char *label;
@@ -314,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PrefetchHeader, ::testing::ValuesIn(HEADER_CASES
                              return name;
                          });
 
-// ---- Files finished on the workers ----------------------------------------------
+// ---- Files finished on the workers --------------------------------------------------
 
 class PrefetchFinish : public ::testing::TestWithParam<unsigned> {};
 
@@ -355,7 +355,7 @@ TEST_P(PrefetchFinish, FilesHaveTheirTimesAndModesAndAreClosedWhenFinishAllRetur
 
 INSTANTIATE_TEST_SUITE_P(Workers, PrefetchFinish, ::testing::Values(1u, 2u, 3u, 4u));
 
-// ---- The held write -------------------------------------------------------------
+// ---- The held write -----------------------------------------------------------------
 
 // What a write's hooks saw, in the order they were called.
 struct WriteContext {
