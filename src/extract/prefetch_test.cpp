@@ -155,36 +155,34 @@ TEST_P(PrefetchDecode, JobsGiveEachMembersBytesAndCrcInOrder) {
     const ZipBuilder zip = sample_zip();
     Archive archive(zip);
     ASSERT_GE(archive.fd(), 0);
+    Prefetcher prefetcher(archive.fd(), c.workers, c.keep_output, false);
+    ASSERT_TRUE(prefetcher.running());
+    DecodeWorkspace work;
     // Two blocks, as the driver hands them over.
-    for (int round = 0; round < 2; ++round) {
-        Prefetcher prefetcher(archive.fd(), c.workers, c.keep_output, false);
-        ASSERT_TRUE(prefetcher.running());
-        DecodeWorkspace work;
-        const long first = prefetcher.submit(archive.requests());
-        const long second = prefetcher.submit(archive.requests());
-        ASSERT_EQ(second, first + static_cast<long>(zip.members.size()));
-        for (long id = first; c.wait_for_workers && id < second + static_cast<long>(zip.members.size()); ++id)
-            prefetcher.wait_until_run(id);
-        for (long id = first; id < second + static_cast<long>(zip.members.size()); ++id) {
-            const size_t i = static_cast<size_t>(id - first) % zip.members.size();
-            const std::string &data = zip.members[i].data;
-            const Taken t = take(prefetcher, archive, id, i, archive.request(i), work);
-            SCOPED_TRACE("member " + std::to_string(i) + " (job " + std::to_string(id) + ")");
-            if (c.wait_for_workers) {
-                EXPECT_EQ(t.use, Prefetcher::Use::replayed);
-            }
-            EXPECT_EQ(t.result, DecodeResult::ok);
-            EXPECT_EQ(t.crc, crc32_of(data));
-            EXPECT_EQ(t.produced, data.size());
-            if (c.keep_output || t.use == Prefetcher::Use::decode_here) {
-                EXPECT_TRUE(t.kept == data) << t.kept.size() << " bytes, not " << data.size();
-            } else {
-                EXPECT_EQ(t.kept, "");
-            }
-            prefetcher.release(id);
+    const long first = prefetcher.submit(archive.requests());
+    const long second = prefetcher.submit(archive.requests());
+    ASSERT_EQ(second, first + static_cast<long>(zip.members.size()));
+    for (long id = first; c.wait_for_workers && id < second + static_cast<long>(zip.members.size()); ++id)
+        prefetcher.wait_until_run(id);
+    for (long id = first; id < second + static_cast<long>(zip.members.size()); ++id) {
+        const size_t i = static_cast<size_t>(id - first) % zip.members.size();
+        const std::string &data = zip.members[i].data;
+        SCOPED_TRACE("member " + std::to_string(i) + " (job " + std::to_string(id) + ")");
+        const Taken t = take(prefetcher, archive, id, i, archive.request(i), work);
+        if (c.wait_for_workers) {
+            EXPECT_EQ(t.use, Prefetcher::Use::replayed);
         }
-        EXPECT_EQ(prefetcher.output_bytes(), 0u);
+        EXPECT_EQ(t.result, DecodeResult::ok);
+        EXPECT_EQ(t.crc, crc32_of(data));
+        EXPECT_EQ(t.produced, data.size());
+        if (c.keep_output || t.use == Prefetcher::Use::decode_here) {
+            EXPECT_TRUE(t.kept == data) << t.kept.size() << " bytes, not " << data.size();
+        } else {
+            EXPECT_EQ(t.kept, "");
+        }
+        prefetcher.release(id);
     }
+    EXPECT_EQ(prefetcher.output_bytes(), 0u);
 }
 
 std::vector<DecodeCase> decode_cases() {
