@@ -1,8 +1,9 @@
 // archive: the ZIP records and the one buffered reader through which every
 // archive byte passes: the end-record search, the cursor over the central
-// directory, the local headers, names, extra fields and comments.
-// Includes base/, port/, os2/ (case tables, member times) and decode/ (the
-// reader is a decoder's byte source).
+// directory, the local headers, names, extra fields and comments, and a
+// member's time record with the arithmetic of DOS dates.
+// Includes base/, port/ and decode/ (the reader is a decoder's byte
+// source).
 //
 // Record layouts (all numbers little-endian, unsigned):
 //   end of central directory: 22 bytes + comment
@@ -20,7 +21,6 @@
 
 #include "base/base.h"
 #include "decode/decode.h"
-#include "os2/os2.h"
 #include "port/port.h"
 
 namespace corvix {
@@ -83,6 +83,32 @@ constexpr int MEMBER_NAME_CAPACITY = 4096;
 // archive_extra: the record in front of an encrypted central directory.
 enum class Signature { local, central, end, zip64_end, zip64_locator, archive_extra };
 bool is_signature(const uint8_t *bytes, Signature which);
+
+// ---- Member times ----------------------------------------------------------------
+// A DOS date and time: date = (year - 1980) * 512 + month * 32 + day,
+// time = hours * 2048 + minutes * 32 + seconds / 2; both are local time.
+// A date that names no real day (0, month 0 or 13 to 15, day 0 or past the
+// month's end) is taken as 1980-01-01 00:00.
+LocalTime dos_local_time(uint16_t date, uint16_t time);
+// The moment a DOS date and time name; false when it cannot be represented.
+bool dos_seconds(FileSystemRun &fs, uint16_t date, uint16_t time, int64_t *seconds);
+
+// When a member was last changed: its DOS date and time, and the moment in
+// UTC where an extra field gives one, which then holds.
+struct MemberTime {
+    uint16_t dos_date = 0, dos_time = 0;
+    bool utc = false;
+    int64_t seconds = 0;       // since the epoch, when utc
+    uint32_t nanoseconds = 0;  // within that second
+};
+// The moment of a member's time; false when it cannot be represented.
+bool member_seconds(FileSystemRun &fs, const MemberTime &time, int64_t *seconds);
+// A local time as one DOS stamp (date << 16 | time), for comparing in two-
+// second steps: a time before 1980 counts as its first moment, one after
+// 2107 as its last.
+uint32_t dos_stamp(LocalTime t);
+// The stamp of a member's DOS date and time.
+uint32_t dos_stamp(const MemberTime &time);
 
 // ---- Records -------------------------------------------------------------------
 // The end record, with what a Zip64 end record adds where the classic
