@@ -26,8 +26,11 @@
 namespace corvix {
 
 constexpr int END_RECORD_LEN = 22;         // + comment
+constexpr int END_FIELDS_LEN = 18;         // the record less its signature
 constexpr int ZIP64_END_RECORD_LEN = 56;   // + extensible data
+constexpr int ZIP64_END_FIELDS_LEN = 52;   // the record less its signature
 constexpr int ZIP64_LOCATOR_LEN = 20;      // right before the end record
+constexpr int ZIP64_LOCATOR_FIELDS_LEN = 16;  // the locator less its signature
 constexpr int CENTRAL_HEADER_LEN = 46;  // + name + extra + comment
 constexpr int CENTRAL_FIELDS_LEN = 42;  // the header less its signature
 constexpr int LOCAL_HEADER_LEN = 30;    // + name + extra + data
@@ -110,6 +113,44 @@ uint32_t dos_stamp(LocalTime t);
 // The stamp of a member's DOS date and time.
 uint32_t dos_stamp(const MemberTime &time);
 
+// ---- Fields -----------------------------------------------------------------------
+// Reads a record's fields in the order they are stored, little-endian,
+// from bytes whose length the caller has checked once (a record's fixed
+// length, or a block's size): no read checks it again, so reading past
+// left() is the caller's fault.  sub(n) takes the next n bytes as a cursor
+// of their own, for a block inside the record.
+class FieldCursor {
+public:
+    FieldCursor(const uint8_t *data, uint32_t length) : next_(data), left_(length) {}
+    uint8_t u8() { return after(*next_, 1); }
+    uint16_t u16() { return after(get_u16_le(next_), 2); }
+    uint32_t u32() { return after(get_u32_le(next_), 4); }
+    uint64_t u64() { return after(get_u64_le(next_), 8); }
+    FieldCursor sub(uint32_t n) {
+        const FieldCursor part(next_, n);
+        advance(n);
+        return part;
+    }
+    void skip(uint32_t n) { advance(n); }
+    // The bytes not yet read, and where they start.
+    uint32_t left() const { return left_; }
+    const uint8_t *data() const { return next_; }
+
+private:
+    void advance(uint32_t n) {
+        next_ += n;
+        left_ -= n;
+    }
+    // A field's value, read before the cursor moves past its n bytes.
+    template <typename Value>
+    Value after(Value value, uint32_t n) {
+        advance(n);
+        return value;
+    }
+    const uint8_t *next_;
+    uint32_t left_;
+};
+
 // ---- Records -------------------------------------------------------------------
 // The end record, with what a Zip64 end record adds where the classic
 // fields are all ones.
@@ -182,6 +223,17 @@ struct EntryInfo {
     MemberTime time;  // the DOS time and, from the central extra field, the UTC time
 };
 
+// Decodes the 18 bytes after an end record's signature; the record is not
+// yet a Zip64 one, and directory_end is left to the caller.
+EndCentralRecord decode_end_record(const uint8_t *fields);
+// The offset of the Zip64 end record that a locator (the 16 bytes after
+// its signature) names.
+uint64_t decode_zip64_locator(const uint8_t *fields);
+// Takes the values of a Zip64 end record (the 52 bytes after its
+// signature) for the end record's fields that are all ones.  The directory
+// stands in front of the record, at `bound`: a larger size or offset is
+// damage and is held to it, so that no sum of them wraps.
+void apply_zip64_end_record(EndCentralRecord &e, const uint8_t *fields, uint64_t bound);
 // Decodes the 42 bytes after a central header's signature.
 CentralHeader decode_central_header(const uint8_t *fields);
 // Decodes the 26 bytes after a local header's signature.

@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint16_t UNICODE_PATH_BLOCK_ID = 0x7075;
 constexpr uint8_t UNICODE_PATH_VERSION = 1;
+constexpr uint32_t UNICODE_PATH_HEADER_LEN = 5;  // version, the stored name's CRC-32; the name follows
 constexpr const char *DEFAULT_OEM_CHARSET = "CP437";
 
 bool all_ascii(const char *text, size_t length) {
@@ -37,12 +38,15 @@ bool find_unicode_path(const uint8_t *extra, uint32_t length, uint32_t *crc, std
     ExtraBlock block;
     while (blocks.next(&block)) {
         if (block.id != UNICODE_PATH_BLOCK_ID) continue;
-        if (block.size < 5 || block.data[0] != UNICODE_PATH_VERSION) return false;
-        const char *text = reinterpret_cast<const char *>(block.data + 5);
-        const size_t text_length = block.size - 5;
+        if (block.size < UNICODE_PATH_HEADER_LEN) return false;
+        FieldCursor f(block.data, block.size);
+        if (f.u8() != UNICODE_PATH_VERSION) return false;
+        const uint32_t name_crc = f.u32();
+        const char *text = reinterpret_cast<const char *>(f.data());
+        const size_t text_length = f.left();
         if (text_length == 0 || text_length > MEMBER_NAME_CAPACITY || std::memchr(text, '\0', text_length) != nullptr)
             return false;
-        *crc = get_u32_le(block.data + 1);
+        *crc = name_crc;
         name->assign(text, text_length);
         return true;
     }
