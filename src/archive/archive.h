@@ -238,18 +238,6 @@ void apply_zip64_end_record(EndCentralRecord &e, const uint8_t *fields, uint64_t
 CentralHeader decode_central_header(const uint8_t *fields);
 // Decodes the 26 bytes after a local header's signature.
 LocalHeader decode_local_header(const uint8_t *fields);
-// Takes the 64-bit values of the Zip64 extra field (0x0001) for the
-// header's fields that are all ones, in the field's order: uncompressed
-// size, compressed size, local header offset, disk.  A field the block is
-// too short for keeps its 32-bit value.
-void apply_zip64(CentralHeader &h, const uint8_t *extra, uint32_t length);
-void apply_zip64(LocalHeader &h, const uint8_t *extra, uint32_t length);
-// Takes the UTC modification time of an extra field into `time`: the NTFS
-// field (0x000a, to 100 ns), else the extended timestamp (0x5455), else
-// the old Unix field (0x5855).  Their 32-bit times are read unsigned:
-// read signed, one with the high bit set would lie before 1970, before any
-// DOS date.  Without any of them, `time` keeps what it has.
-void apply_utc_time(MemberTime &time, const uint8_t *extra, uint32_t length);
 // The entry a central header describes: host, the lower-casing of -L (when
 // lowercase_option is set) and the volume-label rule; the rest from
 // complete_entry once the member is selected.
@@ -275,7 +263,54 @@ struct StoredName {
     bool nul = false;  // the bytes read hold a NUL, which ends the name as used
 };
 
-// A header's extra field, held until the next one replaces it.
+// One block's data inside an extra field (null, 0: no such block).
+struct ExtraRange {
+    const uint8_t *data = nullptr;
+    uint32_t size = 0;
+};
+// What the WinZip AES field of an encrypted method-99 member says.
+struct AesField {
+    uint16_t vendor_version;  // 1: AE-1 (the CRC is checked), 2: AE-2 (the CRC is 0)
+    unsigned strength;        // 1, 2, 3: 128, 192, 256-bit keys
+    uint16_t method;          // the real compression method
+};
+// What a header's extra field says, from one walk over its blocks: each
+// a 2-byte tag, a 2-byte data size and the data.  A block whose data runs
+// past the field's end is taken clipped and ends the walk; fewer than 4
+// bytes left end it too; tags not named here are passed over.  Where a
+// kind of block stands more than once, the first counts (of the NTFS
+// blocks, the first that gives a time).  The ranges point into the field.
+struct ExtraSummary {
+    // The Zip64 block's data (0x0001): 64-bit values for the header's
+    // fields that are all ones (apply_zip64).
+    ExtraRange zip64;
+    // The modification time in UTC, when a block gives one: the NTFS
+    // block (0x000a, to 100 ns), else the extended timestamp (0x5455),
+    // else the old Unix block (0x5855).  Their 32-bit times are read
+    // unsigned: read signed, one with the high bit set would lie before
+    // 1970, before any DOS date.
+    bool utc_time = false;
+    int64_t seconds = 0;       // since the epoch
+    uint32_t nanoseconds = 0;  // within that second
+    // The WinZip AES field (0x9901), when it is well-formed (vendor version
+    // 1 or 2, vendor "AE", strength 1 to 3); else strength 0.
+    AesField aes{};
+    // The Unicode Path block's data (0x7075): version, the stored name's
+    // CRC-32, the name in UTF-8 (see NameOrigin).
+    ExtraRange unicode_path;
+    // An extended-attribute block (0x0009) counts only as the first block.
+    // Its data is the list's uncompressed size (4 bytes) and the compressed
+    // carrier; ea_list_size is that size, read from the field even when
+    // the block declares less, and 0 when the field ends before it.
+    bool ea_block = false;
+    ExtraRange ea;
+    uint32_t ea_list_size = 0;
+};
+// Walks the `length` bytes of an extra field (none when `field` is null).
+ExtraSummary summarise_extra(const uint8_t *field, uint32_t length);
+
+// A header's extra field, held until the next one replaces it, with what
+// it says (summarised when it is taken).
 class ExtraField {
 public:
     ExtraField() = default;
@@ -284,6 +319,7 @@ public:
     ExtraField &operator=(const ExtraField &) = delete;
     const uint8_t *data() const { return data_; }
     uint32_t length() const { return length_; }
+    const ExtraSummary &summary() const { return summary_; }
     void release();
     // Takes a heap block of `length` bytes (malloc'ed) as the field.
     void adopt(uint8_t *block, uint32_t length);
@@ -291,44 +327,22 @@ public:
 private:
     uint8_t *data_ = nullptr;
     uint32_t length_ = 0;
+    ExtraSummary summary_;
 };
 
-// One block of an extra field: a 2-byte ID, a 2-byte data size and the data.
-struct ExtraBlock {
-    uint16_t id;
-    uint16_t declared_size;  // the data size the block states
-    const uint8_t *data;     // the data, clipped to the field's end
-    uint32_t size;           // bytes of data present
-};
-// Walks the blocks of an extra field in order.  A block whose data runs
-// past the field's end is given clipped and ends the walk; fewer than 4
-// bytes left end it too.
-class ExtraBlocks {
-public:
-    ExtraBlocks(const uint8_t *field, uint32_t length) : next_(field), left_(field != nullptr ? length : 0) {}
-    bool next(ExtraBlock *block);
-
-private:
-    const uint8_t *next_;
-    uint32_t left_;
-};
-
-// What the WinZip AES field of an encrypted method-99 member says.
-struct AesField {
-    uint16_t vendor_version;  // 1: AE-1 (the CRC is checked), 2: AE-2 (the CRC is 0)
-    unsigned strength;        // 1, 2, 3: 128, 192, 256-bit keys
-    uint16_t method;          // the real compression method
-};
-// Finds a well-formed WinZip AES field (vendor version 1 or 2, vendor
-// "AE", strength 1 to 3) in an extra field.
-bool find_aes_field(const uint8_t *extra, uint32_t length, AesField *field);
-
-// The first block of an extra field, when it is an extended-attribute block
-// (only the first block can be one).  Its uncompressed list size is at data
-// offset 0; the compressed carrier follows it.
-bool first_ea_block(const uint8_t *field, uint32_t length, ExtraBlock *block);
+// Takes the 64-bit values of the Zip64 block for the header's fields that
+// are all ones, in the block's order: uncompressed size, compressed size,
+// local header offset, disk.  A field the block is too short for keeps its
+// 32-bit value, and so do the fields after it.
+void apply_zip64(CentralHeader &h, const ExtraSummary &extra);
+void apply_zip64(LocalHeader &h, const ExtraSummary &extra);
+// Takes the extra field's UTC modification time into `time`; without one,
+// `time` keeps what it has.  The second form reads a field's bytes.
+void apply_utc_time(MemberTime &time, const ExtraSummary &extra);
+void apply_utc_time(MemberTime &time, const uint8_t *extra, uint32_t length);
 // The uncompressed size of the attribute list when the extra field begins
-// with an extended-attribute block of at least 8 bytes, else 0.
+// with an extended-attribute block of at least 8 bytes, else 0
+// (ExtraSummary::ea_list_size of the field's bytes).
 uint32_t ea_block_size(const uint8_t *field, uint32_t length);
 
 // ---- The reader -------------------------------------------------------------------
@@ -453,8 +467,8 @@ Result read_local_header(ArchiveReader &reader, LocalHeader *header);
 struct NameOrigin {
     uint16_t gp_flags;       // bit 11: UTF-8
     uint8_t made_by_host;    // as stored (MS-DOS, OS/2, NTFS and VFAT names are in an OEM code page)
-    const uint8_t *extra;    // the same header's extra field (a Unicode Path field)
-    uint32_t extra_length;
+    const uint8_t *unicode_path;  // the same header's Unicode Path block (ExtraSummary), or null
+    uint32_t unicode_path_size;
     const StoredName *stored;  // what was read of the name field
     bool lowercase;          // -L applies
     bool label;              // a volume label: the dot after 8 characters goes
@@ -480,7 +494,7 @@ public:
     // is emptied.
     void decode(MemberName &name, const NameOrigin &origin, std::string *stored_copy = nullptr) {
         // Names kept as stored, with nothing to apply, stay as they are.
-        if (origin.extra_length == 0 && (origin.gp_flags & GPF_UTF8) == 0 && !oem_host(origin.made_by_host) &&
+        if (origin.unicode_path_size == 0 && (origin.gp_flags & GPF_UTF8) == 0 && !oem_host(origin.made_by_host) &&
             !origin.lowercase && !origin.label) {
             if (stored_copy != nullptr) stored_copy->clear();
             return;
@@ -513,7 +527,7 @@ private:
 // in UTF-8, whichever name its CRC belongs to: for telling whether two
 // headers name one member (a name is taken from the field only when its
 // CRC is the stored name's, as NameDecoder does).
-bool unicode_path_name(const uint8_t *extra, uint32_t length, std::string *name);
+bool unicode_path_name(const ExtraSummary &extra, std::string *name);
 
 // ---- The end record ---------------------------------------------------------------
 struct EndRecordSearch {

@@ -181,12 +181,11 @@ CentralCursor::Step CentralCursor::next(Entry &entry, bool lowercase_option, Nam
     r = reader_.read_extra(h.extra_length, entry.extra);
     raise_to(entry.field_result, r);
     if (r > RC_WARN) return Step::extra_failed;
-    if (entry.extra.length() != 0) {
-        apply_zip64(entry.header, entry.extra.data(), entry.extra.length());
-        apply_utc_time(entry.info.time, entry.extra.data(), entry.extra.length());
-    }
+    const ExtraSummary &extra = entry.extra.summary();
+    apply_zip64(entry.header, extra);
+    apply_utc_time(entry.info.time, extra);
     names.decode(entry.name,
-                 NameOrigin{h.gp_flags, h.made_by_host, entry.extra.data(), entry.extra.length(), &stored,
+                 NameOrigin{h.gp_flags, h.made_by_host, extra.unicode_path.data, extra.unicode_path.size, &stored,
                             entry.info.lowercase_name, entry.info.is_volume_label},
                  &entry.stored_name);
     return Step::entry;

@@ -282,12 +282,14 @@ void ExtraField::release() {
     std::free(data_);
     data_ = nullptr;
     length_ = 0;
+    summary_ = ExtraSummary{};
 }
 
 void ExtraField::adopt(uint8_t *block, uint32_t length) {
     release();
     data_ = block;
     length_ = length;
+    summary_ = summarise_extra(block, length);
 }
 
 }  // namespace corvix

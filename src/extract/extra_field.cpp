@@ -78,11 +78,11 @@ Result decompress_extra_block(OutputContext &ctx, uint8_t *target, uint32_t targ
 }
 
 void restore_extended_attributes(OutputContext &ctx, int fd, const ExtraField &extra) {
-    ExtraBlock block;
-    if (!first_ea_block(extra.data(), extra.length(), &block)) return;
+    const ExtraSummary &summary = extra.summary();
+    if (!summary.ea_block) return;
     // The carrier ends where the block says, or where the field does.
-    if (block.size < EA_CARRIER_OFFSET + CARRIER_HEADER_LEN) return;
-    FieldCursor f(block.data, block.size);
+    if (summary.ea.size < EA_CARRIER_OFFSET + CARRIER_HEADER_LEN) return;
+    FieldCursor f(summary.ea.data, summary.ea.size);
     const uint32_t list_size = f.u32();
     const uint32_t carrier_length = f.left();
     if (list_size > static_cast<uint64_t>(carrier_length) * DEFLATE_MAX_RATIO) return;
@@ -119,9 +119,7 @@ MemberMode mode_of(const Member &member) {
 }  // namespace
 
 bool output_file_prepared_unmade(const OutputContext &ctx, const Member &member) {
-    ExtraBlock block;
-    return !ctx.paths.long_name_pending && !plan_reads_status(mode_of(member)) &&
-           !first_ea_block(member.extra.data(), member.extra.length(), &block);
+    return !ctx.paths.long_name_pending && !plan_reads_status(mode_of(member)) && !member.extra.summary().ea_block;
 }
 
 TimesAndMode prepare_output_file(OutputContext &ctx, Member &member, int fd) {
