@@ -306,8 +306,14 @@ struct ExtraSummary {
     ExtraRange ea;
     uint32_t ea_list_size = 0;
 };
-// Walks the `length` bytes of an extra field (none when `field` is null).
-ExtraSummary summarise_extra(const uint8_t *field, uint32_t length);
+// Walks the `length` bytes of an extra field (none when `field` is null)
+// into *summary, which says nothing yet (as a new one).
+void summarise_extra(const uint8_t *field, uint32_t length, ExtraSummary *summary);
+inline ExtraSummary summarise_extra(const uint8_t *field, uint32_t length) {
+    ExtraSummary summary;
+    summarise_extra(field, length, &summary);
+    return summary;
+}
 
 // A header's extra field, held until the next one replaces it, with what
 // it says (summarised when it is taken).

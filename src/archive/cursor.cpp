@@ -182,8 +182,10 @@ CentralCursor::Step CentralCursor::next(Entry &entry, bool lowercase_option, Nam
     raise_to(entry.field_result, r);
     if (r > RC_WARN) return Step::extra_failed;
     const ExtraSummary &extra = entry.extra.summary();
-    apply_zip64(entry.header, extra);
-    apply_utc_time(entry.info.time, extra);
+    if (entry.extra.length() != 0) {
+        apply_zip64(entry.header, extra);
+        apply_utc_time(entry.info.time, extra);
+    }
     names.decode(entry.name,
                  NameOrigin{h.gp_flags, h.made_by_host, extra.unicode_path.data, extra.unicode_path.size, &stored,
                             entry.info.lowercase_name, entry.info.is_volume_label},

@@ -106,13 +106,21 @@ AesField aes_field(FieldCursor block) {
 
 }  // namespace
 
-ExtraSummary summarise_extra(const uint8_t *field, uint32_t length) {
-    ExtraSummary summary;
-    if (field == nullptr) return summary;
+void summarise_extra(const uint8_t *field, uint32_t length, ExtraSummary *summary) {
+    if (field == nullptr) return;
     FieldCursor rest(field, length);
-    // Which kinds a block has been met of (for the NTFS time: given).
+    // Which kinds a block has been met of.
     bool zip64 = false, timestamp = false, old_unix = false, aes = false, unicode_path = false;
-    UtcTime ntfs_given, timestamp_given, old_unix_given;
+    // The finer kind of time wins wherever it stands: the rank of the kind
+    // the time was taken from.
+    enum { NO_TIME, OLD_UNIX_TIME, TIMESTAMP_TIME, NTFS_TIME } time_from = NO_TIME;
+    const auto take_time = [&](const UtcTime &time, decltype(time_from) kind) {
+        if (!time.given) return;
+        summary->utc_time = true;
+        summary->seconds = time.seconds;
+        summary->nanoseconds = time.nanoseconds;
+        time_from = kind;
+    };
     bool first = true;
     while (rest.left() >= EXTRA_BLOCK_HEADER) {
         const uint16_t tag = rest.u16();
@@ -122,47 +130,40 @@ ExtraSummary summarise_extra(const uint8_t *field, uint32_t length) {
         const ExtraRange data{block.data(), block.left()};
         switch (tag) {
             case ZIP64_BLOCK_ID:
-                if (!zip64) summary.zip64 = data;
+                if (!zip64) summary->zip64 = data;
                 zip64 = true;
                 break;
             case EA_BLOCK_ID:
                 if (first) {
-                    summary.ea_block = true;
-                    summary.ea = data;
+                    summary->ea_block = true;
+                    summary->ea = data;
                     FieldCursor size = after_header;
-                    if (size.left() >= EA_SIZE_FIELD) summary.ea_list_size = size.u32();
+                    if (size.left() >= EA_SIZE_FIELD) summary->ea_list_size = size.u32();
                 }
                 break;
             case NTFS_BLOCK_ID:
-                if (!ntfs_given.given) ntfs_given = ntfs_time(block);
+                if (time_from < NTFS_TIME) take_time(ntfs_time(block), NTFS_TIME);
                 break;
             case TIMESTAMP_BLOCK_ID:
-                if (!timestamp) timestamp_given = timestamp_time(block);
+                if (!timestamp && time_from < TIMESTAMP_TIME) take_time(timestamp_time(block), TIMESTAMP_TIME);
                 timestamp = true;
                 break;
             case OLD_UNIX_BLOCK_ID:
-                if (!old_unix) old_unix_given = old_unix_time(block);
+                if (!old_unix && time_from < OLD_UNIX_TIME) take_time(old_unix_time(block), OLD_UNIX_TIME);
                 old_unix = true;
                 break;
             case AES_BLOCK_ID:
-                if (!aes) summary.aes = aes_field(block);
+                if (!aes) summary->aes = aes_field(block);
                 aes = true;
                 break;
             case UNICODE_PATH_BLOCK_ID:
-                if (!unicode_path) summary.unicode_path = data;
+                if (!unicode_path) summary->unicode_path = data;
                 unicode_path = true;
                 break;
             default: break;
         }
         first = false;
     }
-    // The finer kind wins wherever it stands: NTFS, then the extended
-    // timestamp, then the old Unix block.
-    const UtcTime &time = ntfs_given.given ? ntfs_given : timestamp_given.given ? timestamp_given : old_unix_given;
-    summary.utc_time = time.given;
-    summary.seconds = time.seconds;
-    summary.nanoseconds = time.nanoseconds;
-    return summary;
 }
 
 namespace {

@@ -125,6 +125,10 @@ TEST(ExtraSummary, OneWalkTellsWhatTheFieldSays) {
         {"a blank NTFS block, then one with a time", ntfs(0) + ntfs(FILETIME_1970 + 10000005),
          {.utc = true, .seconds = 1, .nanoseconds = 500}},
         {"the first timestamp block counts, without a time too", timestamp(77, 2) + timestamp(88), {}},
+        {"the first NTFS block with a time counts", ntfs(FILETIME_1970 + 10000005) + ntfs(FILETIME_1970 + 20000000),
+         {.utc = true, .seconds = 1, .nanoseconds = 500}},
+        {"an NTFS time holds over a timestamp after it", ntfs(FILETIME_1970 + 10000005) + timestamp(88),
+         {.utc = true, .seconds = 1, .nanoseconds = 500}},
         {"an empty field", "", {}},
     };
     for (const Row &row : rows) {

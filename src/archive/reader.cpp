@@ -279,6 +279,8 @@ Result ArchiveReader::show_comment(uint32_t length, FILE *out) {
 }
 
 void ExtraField::release() {
+    // A field that holds nothing says nothing already.
+    if (data_ == nullptr) return;
     std::free(data_);
     data_ = nullptr;
     length_ = 0;
@@ -289,7 +291,7 @@ void ExtraField::adopt(uint8_t *block, uint32_t length) {
     release();
     data_ = block;
     length_ = length;
-    summary_ = summarise_extra(block, length);
+    summarise_extra(block, length, &summary_);
 }
 
 }  // namespace corvix
