@@ -1,9 +1,10 @@
 // archive: the ZIP records and the one buffered reader through which every
 // archive byte passes: the end-record search, the sources of the members
 // (the cursor over the central directory), the local headers, names, extra
-// fields and comments.
-// Includes base/, port/, os2/ (case tables, member times) and decode/ (the
-// reader is a decoder's byte source).
+// fields and comments, and a member's time record with the arithmetic of
+// DOS dates.
+// Includes base/, port/ and decode/ (the reader is a decoder's byte
+// source).
 //
 // Record layouts (all numbers little-endian, unsigned):
 //   end of central directory: 22 bytes + comment
@@ -23,14 +24,16 @@
 
 #include "base/base.h"
 #include "decode/decode.h"
-#include "os2/os2.h"
 #include "port/port.h"
 
 namespace corvix {
 
 constexpr int END_RECORD_LEN = 22;         // + comment
+constexpr int END_FIELDS_LEN = 18;         // the record less its signature
 constexpr int ZIP64_END_RECORD_LEN = 56;   // + extensible data
+constexpr int ZIP64_END_FIELDS_LEN = 52;   // the record less its signature
 constexpr int ZIP64_LOCATOR_LEN = 20;      // right before the end record
+constexpr int ZIP64_LOCATOR_FIELDS_LEN = 16;  // the locator less its signature
 constexpr int CENTRAL_HEADER_LEN = 46;  // + name + extra + comment
 constexpr int CENTRAL_FIELDS_LEN = 42;  // the header less its signature
 constexpr int LOCAL_HEADER_LEN = 30;    // + name + extra + data
@@ -86,6 +89,70 @@ constexpr int MEMBER_NAME_CAPACITY = 4096;
 // archive_extra: the record in front of an encrypted central directory.
 enum class Signature { local, central, end, zip64_end, zip64_locator, archive_extra };
 bool is_signature(const uint8_t *bytes, Signature which);
+
+// ---- Member times ----------------------------------------------------------------
+// A DOS date and time: date = (year - 1980) * 512 + month * 32 + day,
+// time = hours * 2048 + minutes * 32 + seconds / 2; both are local time.
+// A date that names no real day (0, month 0 or 13 to 15, day 0 or past the
+// month's end) is taken as 1980-01-01 00:00.
+LocalTime dos_local_time(uint16_t date, uint16_t time);
+// The moment a DOS date and time name; false when it cannot be represented.
+bool dos_seconds(FileSystemRun &fs, uint16_t date, uint16_t time, int64_t *seconds);
+
+// When a member was last changed: its DOS date and time, and the moment in
+// UTC where an extra field gives one, which then holds.
+struct MemberTime {
+    uint16_t dos_date = 0, dos_time = 0;
+    bool utc = false;
+    int64_t seconds = 0;       // since the epoch, when utc
+    uint32_t nanoseconds = 0;  // within that second
+};
+// The moment of a member's time; false when it cannot be represented.
+bool member_seconds(FileSystemRun &fs, const MemberTime &time, int64_t *seconds);
+// A local time as one DOS stamp (date << 16 | time), for comparing in two-
+// second steps: a time before 1980 counts as its first moment, one after
+// 2107 as its last.
+uint32_t dos_stamp(LocalTime t);
+// The stamp of a member's DOS date and time.
+uint32_t dos_stamp(const MemberTime &time);
+
+// ---- Fields -----------------------------------------------------------------------
+// Reads a record's fields in the order they are stored, little-endian,
+// from bytes whose length the caller has checked once (a record's fixed
+// length, or a block's size): no read checks it again, so reading past
+// left() is the caller's fault.  sub(n) takes the next n bytes as a cursor
+// of their own, for a block inside the record.
+class FieldCursor {
+public:
+    FieldCursor(const uint8_t *data, uint32_t length) : next_(data), left_(length) {}
+    uint8_t u8() { return after(*next_, 1); }
+    uint16_t u16() { return after(get_u16_le(next_), 2); }
+    uint32_t u32() { return after(get_u32_le(next_), 4); }
+    uint64_t u64() { return after(get_u64_le(next_), 8); }
+    FieldCursor sub(uint32_t n) {
+        const FieldCursor part(next_, n);
+        advance(n);
+        return part;
+    }
+    void skip(uint32_t n) { advance(n); }
+    // The bytes not yet read, and where they start.
+    uint32_t left() const { return left_; }
+    const uint8_t *data() const { return next_; }
+
+private:
+    void advance(uint32_t n) {
+        next_ += n;
+        left_ -= n;
+    }
+    // A field's value, read before the cursor moves past its n bytes.
+    template <typename Value>
+    Value after(Value value, uint32_t n) {
+        advance(n);
+        return value;
+    }
+    const uint8_t *next_;
+    uint32_t left_;
+};
 
 // ---- Records -------------------------------------------------------------------
 // The end record, with what a Zip64 end record adds where the classic
@@ -159,22 +226,21 @@ struct EntryInfo {
     MemberTime time;  // the DOS time and, from the central extra field, the UTC time
 };
 
+// Decodes the 18 bytes after an end record's signature; the record is not
+// yet a Zip64 one, and directory_end is left to the caller.
+EndCentralRecord decode_end_record(const uint8_t *fields);
+// The offset of the Zip64 end record that a locator (the 16 bytes after
+// its signature) names.
+uint64_t decode_zip64_locator(const uint8_t *fields);
+// Takes the values of a Zip64 end record (the 52 bytes after its
+// signature) for the end record's fields that are all ones.  The directory
+// stands in front of the record, at `bound`: a larger size or offset is
+// damage and is held to it, so that no sum of them wraps.
+void apply_zip64_end_record(EndCentralRecord &e, const uint8_t *fields, uint64_t bound);
 // Decodes the 42 bytes after a central header's signature.
 CentralHeader decode_central_header(const uint8_t *fields);
 // Decodes the 26 bytes after a local header's signature.
 LocalHeader decode_local_header(const uint8_t *fields);
-// Takes the 64-bit values of the Zip64 extra field (0x0001) for the
-// header's fields that are all ones, in the field's order: uncompressed
-// size, compressed size, local header offset, disk.  A field the block is
-// too short for keeps its 32-bit value.
-void apply_zip64(CentralHeader &h, const uint8_t *extra, uint32_t length);
-void apply_zip64(LocalHeader &h, const uint8_t *extra, uint32_t length);
-// Takes the UTC modification time of an extra field into `time`: the NTFS
-// field (0x000a, to 100 ns), else the extended timestamp (0x5455), else
-// the old Unix field (0x5855).  Their 32-bit times are read unsigned:
-// read signed, one with the high bit set would lie before 1970, before any
-// DOS date.  Without any of them, `time` keeps what it has.
-void apply_utc_time(MemberTime &time, const uint8_t *extra, uint32_t length);
 // The entry a central header describes: host, the lower-casing of -L (when
 // lowercase_option is set) and the volume-label rule; the rest from
 // complete_entry once the member is selected.
@@ -200,7 +266,60 @@ struct StoredName {
     bool nul = false;  // the bytes read hold a NUL, which ends the name as used
 };
 
-// A header's extra field, held until the next one replaces it.
+// One block's data inside an extra field (null, 0: no such block).
+struct ExtraRange {
+    const uint8_t *data = nullptr;
+    uint32_t size = 0;
+};
+// What the WinZip AES field of an encrypted method-99 member says.
+struct AesField {
+    uint16_t vendor_version;  // 1: AE-1 (the CRC is checked), 2: AE-2 (the CRC is 0)
+    unsigned strength;        // 1, 2, 3: 128, 192, 256-bit keys
+    uint16_t method;          // the real compression method
+};
+// What a header's extra field says, from one walk over its blocks: each
+// a 2-byte tag, a 2-byte data size and the data.  A block whose data runs
+// past the field's end is taken clipped and ends the walk; fewer than 4
+// bytes left end it too; tags not named here are passed over.  Where a
+// kind of block stands more than once, the first counts (of the NTFS
+// blocks, the first that gives a time).  The ranges point into the field.
+struct ExtraSummary {
+    // The Zip64 block's data (0x0001): 64-bit values for the header's
+    // fields that are all ones (apply_zip64).
+    ExtraRange zip64;
+    // The modification time in UTC, when a block gives one: the NTFS
+    // block (0x000a, to 100 ns), else the extended timestamp (0x5455),
+    // else the old Unix block (0x5855).  Their 32-bit times are read
+    // unsigned: read signed, one with the high bit set would lie before
+    // 1970, before any DOS date.
+    bool utc_time = false;
+    int64_t seconds = 0;       // since the epoch
+    uint32_t nanoseconds = 0;  // within that second
+    // The WinZip AES field (0x9901), when it is well-formed (vendor version
+    // 1 or 2, vendor "AE", strength 1 to 3); else strength 0.
+    AesField aes{};
+    // The Unicode Path block's data (0x7075): version, the stored name's
+    // CRC-32, the name in UTF-8 (see NameOrigin).
+    ExtraRange unicode_path;
+    // An extended-attribute block (0x0009) counts only as the first block.
+    // Its data is the list's uncompressed size (4 bytes) and the compressed
+    // carrier; ea_list_size is that size, read from the field even when
+    // the block declares less, and 0 when the field ends before it.
+    bool ea_block = false;
+    ExtraRange ea;
+    uint32_t ea_list_size = 0;
+};
+// Walks the `length` bytes of an extra field (none when `field` is null)
+// into *summary, which says nothing yet (as a new one).
+void summarise_extra(const uint8_t *field, uint32_t length, ExtraSummary *summary);
+inline ExtraSummary summarise_extra(const uint8_t *field, uint32_t length) {
+    ExtraSummary summary;
+    summarise_extra(field, length, &summary);
+    return summary;
+}
+
+// A header's extra field, held until the next one replaces it, with what
+// it says (summarised when it is taken).
 class ExtraField {
 public:
     ExtraField() = default;
@@ -209,6 +328,7 @@ public:
     ExtraField &operator=(const ExtraField &) = delete;
     const uint8_t *data() const { return data_; }
     uint32_t length() const { return length_; }
+    const ExtraSummary &summary() const { return summary_; }
     void release();
     // Takes a heap block of `length` bytes (malloc'ed) as the field.
     void adopt(uint8_t *block, uint32_t length);
@@ -216,44 +336,22 @@ public:
 private:
     uint8_t *data_ = nullptr;
     uint32_t length_ = 0;
+    ExtraSummary summary_;
 };
 
-// One block of an extra field: a 2-byte ID, a 2-byte data size and the data.
-struct ExtraBlock {
-    uint16_t id;
-    uint16_t declared_size;  // the data size the block states
-    const uint8_t *data;     // the data, clipped to the field's end
-    uint32_t size;           // bytes of data present
-};
-// Walks the blocks of an extra field in order.  A block whose data runs
-// past the field's end is given clipped and ends the walk; fewer than 4
-// bytes left end it too.
-class ExtraBlocks {
-public:
-    ExtraBlocks(const uint8_t *field, uint32_t length) : next_(field), left_(field != nullptr ? length : 0) {}
-    bool next(ExtraBlock *block);
-
-private:
-    const uint8_t *next_;
-    uint32_t left_;
-};
-
-// What the WinZip AES field of an encrypted method-99 member says.
-struct AesField {
-    uint16_t vendor_version;  // 1: AE-1 (the CRC is checked), 2: AE-2 (the CRC is 0)
-    unsigned strength;        // 1, 2, 3: 128, 192, 256-bit keys
-    uint16_t method;          // the real compression method
-};
-// Finds a well-formed WinZip AES field (vendor version 1 or 2, vendor
-// "AE", strength 1 to 3) in an extra field.
-bool find_aes_field(const uint8_t *extra, uint32_t length, AesField *field);
-
-// The first block of an extra field, when it is an extended-attribute block
-// (only the first block can be one).  Its uncompressed list size is at data
-// offset 0; the compressed carrier follows it.
-bool first_ea_block(const uint8_t *field, uint32_t length, ExtraBlock *block);
+// Takes the 64-bit values of the Zip64 block for the header's fields that
+// are all ones, in the block's order: uncompressed size, compressed size,
+// local header offset, disk.  A field the block is too short for keeps its
+// 32-bit value, and so do the fields after it.
+void apply_zip64(CentralHeader &h, const ExtraSummary &extra);
+void apply_zip64(LocalHeader &h, const ExtraSummary &extra);
+// Takes the extra field's UTC modification time into `time`; without one,
+// `time` keeps what it has.  The second form reads a field's bytes.
+void apply_utc_time(MemberTime &time, const ExtraSummary &extra);
+void apply_utc_time(MemberTime &time, const uint8_t *extra, uint32_t length);
 // The uncompressed size of the attribute list when the extra field begins
-// with an extended-attribute block of at least 8 bytes, else 0.
+// with an extended-attribute block of at least 8 bytes, else 0
+// (ExtraSummary::ea_list_size of the field's bytes).
 uint32_t ea_block_size(const uint8_t *field, uint32_t length);
 
 // ---- The reader -------------------------------------------------------------------
@@ -378,8 +476,8 @@ Result read_local_header(ArchiveReader &reader, LocalHeader *header);
 struct NameOrigin {
     uint16_t gp_flags;       // bit 11: UTF-8
     uint8_t made_by_host;    // as stored (MS-DOS, OS/2, NTFS and VFAT names are in an OEM code page)
-    const uint8_t *extra;    // the same header's extra field (a Unicode Path field)
-    uint32_t extra_length;
+    const uint8_t *unicode_path;  // the same header's Unicode Path block (ExtraSummary), or null
+    uint32_t unicode_path_size;
     const StoredName *stored;  // what was read of the name field
     bool lowercase;          // -L applies
     bool label;              // a volume label: the dot after 8 characters goes
@@ -405,7 +503,7 @@ public:
     // is emptied.
     void decode(MemberName &name, const NameOrigin &origin, std::string *stored_copy = nullptr) {
         // Names kept as stored, with nothing to apply, stay as they are.
-        if (origin.extra_length == 0 && (origin.gp_flags & GPF_UTF8) == 0 && !oem_host(origin.made_by_host) &&
+        if (origin.unicode_path_size == 0 && (origin.gp_flags & GPF_UTF8) == 0 && !oem_host(origin.made_by_host) &&
             !origin.lowercase && !origin.label) {
             if (stored_copy != nullptr) stored_copy->clear();
             return;
@@ -438,7 +536,7 @@ private:
 // in UTF-8, whichever name its CRC belongs to: for telling whether two
 // headers name one member (a name is taken from the field only when its
 // CRC is the stored name's, as NameDecoder does).
-bool unicode_path_name(const uint8_t *extra, uint32_t length, std::string *name);
+bool unicode_path_name(const ExtraSummary &extra, std::string *name);
 
 // ---- The end record ---------------------------------------------------------------
 struct EndRecordSearch {

@@ -39,7 +39,7 @@ void read_zip64_end_record(ArchiveReader &reader, EndRecordSearch *found) {
     if (!read_at(reader, locator_at, locator, ZIP64_LOCATOR_LEN) ||
         !is_signature(locator, Signature::zip64_locator))
         return;
-    const uint64_t stated = get_u64_le(locator + 8);
+    const uint64_t stated = decode_zip64_locator(locator + SIGNATURE_LEN);
     uint8_t record[ZIP64_END_RECORD_LEN];
     int64_t record_at = locator_at - ZIP64_END_RECORD_LEN;
     if (!read_at(reader, record_at, record, ZIP64_END_RECORD_LEN) || !is_signature(record, Signature::zip64_end)) {
@@ -49,16 +49,7 @@ void read_zip64_end_record(ArchiveReader &reader, EndRecordSearch *found) {
             return;
     }
     EndCentralRecord &e = found->record;
-    if (e.this_disk == ZIP64_MARK16) e.this_disk = get_u32_le(record + 16);
-    if (e.cd_start_disk == ZIP64_MARK16) e.cd_start_disk = get_u32_le(record + 20);
-    if (e.entries_this_disk == ZIP64_MARK16) e.entries_this_disk = get_u64_le(record + 24);
-    if (e.total_entries == ZIP64_MARK16) e.total_entries = get_u64_le(record + 32);
-    // The directory stands in front of the record: larger values are
-    // damage, and are held to the record's offset so that no sum of them
-    // wraps.
-    const uint64_t bound = static_cast<uint64_t>(record_at);
-    if (e.cd_size == ZIP64_MARK32) e.cd_size = std::min(get_u64_le(record + 40), bound);
-    if (e.cd_offset == ZIP64_MARK32) e.cd_offset = std::min(get_u64_le(record + 48), bound);
+    apply_zip64_end_record(e, record + SIGNATURE_LEN, static_cast<uint64_t>(record_at));
     e.zip64 = true;
     e.directory_end = record_at;
 }
@@ -134,14 +125,7 @@ Result find_end_record(ArchiveReader &reader, int64_t search_limit, bool quiet,
     uint8_t record[END_RECORD_LEN];
     if (reader.read_bytes(record, END_RECORD_LEN) < END_RECORD_LEN) return RC_EOF;
     EndCentralRecord &e = found_record->record;
-    e.this_disk = get_u16_le(record + 4);
-    e.cd_start_disk = get_u16_le(record + 6);
-    e.entries_this_disk = get_u16_le(record + 8);
-    e.total_entries = get_u16_le(record + 10);
-    e.cd_size = get_u32_le(record + 12);
-    e.cd_offset = get_u32_le(record + 16);
-    e.comment_length = get_u16_le(record + 20);
-    e.zip64 = false;
+    e = decode_end_record(record + SIGNATURE_LEN);
     e.directory_end = found_record->offset;
     read_zip64_end_record(reader, found_record);
     return RC_OK;
@@ -197,12 +181,13 @@ CentralCursor::Step CentralCursor::next(Entry &entry, bool lowercase_option, Nam
     r = reader_.read_extra(h.extra_length, entry.extra);
     raise_to(entry.field_result, r);
     if (r > RC_WARN) return Step::extra_failed;
+    const ExtraSummary &extra = entry.extra.summary();
     if (entry.extra.length() != 0) {
-        apply_zip64(entry.header, entry.extra.data(), entry.extra.length());
-        apply_utc_time(entry.info.time, entry.extra.data(), entry.extra.length());
+        apply_zip64(entry.header, extra);
+        apply_utc_time(entry.info.time, extra);
     }
     names.decode(entry.name,
-                 NameOrigin{h.gp_flags, h.made_by_host, entry.extra.data(), entry.extra.length(), &stored,
+                 NameOrigin{h.gp_flags, h.made_by_host, extra.unicode_path.data, extra.unicode_path.size, &stored,
                             entry.info.lowercase_name, entry.info.is_volume_label},
                  &entry.stored_name);
     return Step::entry;

@@ -13,8 +13,8 @@ namespace corvix {
 
 namespace {
 
-constexpr uint16_t UNICODE_PATH_BLOCK_ID = 0x7075;
 constexpr uint8_t UNICODE_PATH_VERSION = 1;
+constexpr uint32_t UNICODE_PATH_HEADER_LEN = 5;  // version, the stored name's CRC-32; the name follows
 constexpr const char *DEFAULT_OEM_CHARSET = "CP437";
 
 bool all_ascii(const char *text, size_t length) {
@@ -30,29 +30,26 @@ bool all_ascii(const char *text, size_t length) {
     return (high & 0x8080808080808080ull) == 0;
 }
 
-// The Unicode Path field of an extra field: its name's CRC-32 and the name
-// (UTF-8), or false when there is none well-formed.
-bool find_unicode_path(const uint8_t *extra, uint32_t length, uint32_t *crc, std::string *name) {
-    ExtraBlocks blocks(extra, length);
-    ExtraBlock block;
-    while (blocks.next(&block)) {
-        if (block.id != UNICODE_PATH_BLOCK_ID) continue;
-        if (block.size < 5 || block.data[0] != UNICODE_PATH_VERSION) return false;
-        const char *text = reinterpret_cast<const char *>(block.data + 5);
-        const size_t text_length = block.size - 5;
-        if (text_length == 0 || text_length > MEMBER_NAME_CAPACITY || std::memchr(text, '\0', text_length) != nullptr)
-            return false;
-        *crc = get_u32_le(block.data + 1);
-        name->assign(text, text_length);
-        return true;
-    }
-    return false;
+// What a Unicode Path block's data says: its name's CRC-32 and the name
+// (UTF-8), or false when it is not well-formed.
+bool read_unicode_path(const uint8_t *data, uint32_t size, uint32_t *crc, std::string *name) {
+    if (size < UNICODE_PATH_HEADER_LEN) return false;
+    FieldCursor f(data, size);
+    if (f.u8() != UNICODE_PATH_VERSION) return false;
+    const uint32_t name_crc = f.u32();
+    const char *text = reinterpret_cast<const char *>(f.data());
+    const size_t text_length = f.left();
+    if (text_length == 0 || text_length > MEMBER_NAME_CAPACITY || std::memchr(text, '\0', text_length) != nullptr)
+        return false;
+    *crc = name_crc;
+    name->assign(text, text_length);
+    return true;
 }
 
 // The UTF-8 name of a Unicode Path field that belongs to the stored name.
 bool unicode_path(const NameOrigin &origin, const uint8_t *name_bytes, std::string *name) {
     uint32_t crc = 0;
-    if (!find_unicode_path(origin.extra, origin.extra_length, &crc, name)) return false;
+    if (!read_unicode_path(origin.unicode_path, origin.unicode_path_size, &crc, name)) return false;
     // A field for a name of an earlier version of the member (its CRC
     // stale) is no longer its name.
     const uint32_t stored_crc = origin.stored->cut ? origin.stored->cut_crc
@@ -114,9 +111,9 @@ void store_name(const std::string &text, MemberName &name) {
 
 }  // namespace
 
-bool unicode_path_name(const uint8_t *extra, uint32_t length, std::string *name) {
+bool unicode_path_name(const ExtraSummary &extra, std::string *name) {
     uint32_t crc = 0;
-    return find_unicode_path(extra, length, &crc, name);
+    return read_unicode_path(extra.unicode_path.data, extra.unicode_path.size, &crc, name);
 }
 
 NameDecoder::NameDecoder(const CaseTables &tables, const char *oem_charset)
@@ -156,7 +153,7 @@ void NameDecoder::decode_stored(MemberName &name, const NameOrigin &origin, std:
                                                 : origin.stored->length;
     const bool dos = oem_host(origin.made_by_host);
     std::string text;
-    if (origin.extra_length != 0 && unicode_path(origin, reinterpret_cast<const uint8_t *>(name), &text)) {
+    if (origin.unicode_path_size != 0 && unicode_path(origin, reinterpret_cast<const uint8_t *>(name), &text)) {
         if (dos) backslashes_to_slashes(text.data(), text.size());
         text = convert(text.data(), text.size(), Charset::utf8);
     } else {

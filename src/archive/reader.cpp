@@ -279,15 +279,19 @@ Result ArchiveReader::show_comment(uint32_t length, FILE *out) {
 }
 
 void ExtraField::release() {
+    // A field that holds nothing says nothing already.
+    if (data_ == nullptr) return;
     std::free(data_);
     data_ = nullptr;
     length_ = 0;
+    summary_ = ExtraSummary{};
 }
 
 void ExtraField::adopt(uint8_t *block, uint32_t length) {
     release();
     data_ = block;
     length_ = length;
+    summarise_extra(block, length, &summary_);
 }
 
 }  // namespace corvix

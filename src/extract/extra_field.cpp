@@ -35,10 +35,11 @@ Result decompress_extra_block(OutputContext &ctx, uint8_t *target, uint32_t targ
     FILE *const err = ctx.settings.io.err;
     // Without its method and CRC there is nothing that could be checked.
     if (carrier == nullptr || carrier_length < CARRIER_HEADER_LEN) return RC_WARN;
-    const uint16_t method = get_u16_le(carrier);
-    const uint32_t stored_crc = get_u32_le(carrier + 2);
-    const uint32_t data_length = carrier_length - CARRIER_HEADER_LEN;
-    const uint8_t *const data = carrier + CARRIER_HEADER_LEN;
+    FieldCursor f(carrier, carrier_length);
+    const uint16_t method = f.u16();
+    const uint32_t stored_crc = f.u32();
+    const uint32_t data_length = f.left();
+    const uint8_t *const data = f.data();
 
     const MethodInfo *info = find_method(method);
     if (info == nullptr || !info->carries_extra_fields) {
@@ -77,22 +78,23 @@ Result decompress_extra_block(OutputContext &ctx, uint8_t *target, uint32_t targ
 }
 
 void restore_extended_attributes(OutputContext &ctx, int fd, const ExtraField &extra) {
-    ExtraBlock block;
-    if (!first_ea_block(extra.data(), extra.length(), &block)) return;
+    const ExtraSummary &summary = extra.summary();
+    if (!summary.ea_block) return;
     // The carrier ends where the block says, or where the field does.
-    if (block.size < EA_CARRIER_OFFSET + CARRIER_HEADER_LEN) return;
-    const uint32_t carrier_length = block.size - EA_CARRIER_OFFSET;
-    const uint32_t list_size = get_u32_le(block.data);
+    if (summary.ea.size < EA_CARRIER_OFFSET + CARRIER_HEADER_LEN) return;
+    FieldCursor f(summary.ea.data, summary.ea.size);
+    const uint32_t list_size = f.u32();
+    const uint32_t carrier_length = f.left();
     if (list_size > static_cast<uint64_t>(carrier_length) * DEFLATE_MAX_RATIO) return;
 
     // Zeroed: a list shorter than its stated size must not expose old heap.
     uint8_t *list = static_cast<uint8_t *>(std::calloc(list_size > 0 ? list_size : 1, 1));
-    if (list != nullptr && decompress_extra_block(ctx, list, list_size, block.data + EA_CARRIER_OFFSET,
-                                                  carrier_length) == RC_OK) {
+    if (list != nullptr && decompress_extra_block(ctx, list, list_size, f.data(), carrier_length) == RC_OK) {
         attach_ea_list(ctx.fs, fd, list, list_size);
         const Options &o = ctx.settings.options;
         if (!o.test_only && o.quiet < 2) {
-            const long total = list_size >= 4 ? static_cast<long>(get_u32_le(list)) : 0;
+            // The list's own first field: its length.
+            const long total = list_size >= 4 ? static_cast<long>(FieldCursor(list, list_size).u32()) : 0;
             std::fprintf(ctx.settings.io.out, " (%ld bytes EA's)", total);
         }
     }
@@ -117,9 +119,7 @@ MemberMode mode_of(const Member &member) {
 }  // namespace
 
 bool output_file_prepared_unmade(const OutputContext &ctx, const Member &member) {
-    ExtraBlock block;
-    return !ctx.paths.long_name_pending && !plan_reads_status(mode_of(member)) &&
-           !first_ea_block(member.extra.data(), member.extra.length(), &block);
+    return !ctx.paths.long_name_pending && !plan_reads_status(mode_of(member)) && !member.extra.summary().ea_block;
 }
 
 TimesAndMode prepare_output_file(OutputContext &ctx, Member &member, int fd) {

@@ -671,9 +671,8 @@ int Extraction::fill_block() {
 
         EntryInfo &e = record_.info;
         complete_entry(e, record_.header, o_.auto_convert);
-        AesField aes{};
-        const bool is_aes = e.encrypted && record_.header.method == METHOD_AES &&
-                            find_aes_field(record_.extra.data(), record_.extra.length(), &aes);
+        const AesField aes = record_.extra.summary().aes;
+        const bool is_aes = e.encrypted && record_.header.method == METHOD_AES && aes.strength != 0;
         if (!accept_member(record_.header, e, name, is_aes ? &aes : nullptr)) continue;
         queue_job(block_fill, record_.header, e, std::strlen(name));
         aes_block_[block_fill] = is_aes ? aes : AesField{};
@@ -801,12 +800,12 @@ Located Extraction::locate_local_header(Result *end_result, const std::string &c
     member_.extra.release();
     if (field_failed(reader_.read_extra(h.extra_length, member_.extra), "extra field", "local", member_.name))
         return Located::skip_member;
-    apply_zip64(h, member_.extra.data(), member_.extra.length());
+    apply_zip64(h, member_.extra.summary());
     member_.own_local = h;
     member_.time = e.time;
     member_.time.dos_date = h.mod_date;
     member_.time.dos_time = h.mod_time;
-    if (!member_.time.utc) apply_utc_time(member_.time, member_.extra.data(), member_.extra.length());
+    if (!member_.time.utc) apply_utc_time(member_.time, member_.extra.summary());
     // What is listed is what is tested and written: the member is read as
     // its central entry says.  The local header only places the data.
     std::string differences;
@@ -844,14 +843,14 @@ bool Extraction::names_agree(const std::string &central_name, const std::string 
     // (The central name as used is a central Unicode Path field's, where
     // the central header has one.)
     if (central_bytes == member_.name || central_name == member_.name) return true;
-    const uint8_t *const extra = member_.extra.data();
-    const uint32_t extra_length = member_.extra.length();
+    const ExtraSummary &extra = member_.extra.summary();
     std::string text;
-    if (unicode_path_name(extra, extra_length, &text) && (text == central_bytes || text == central_name)) return true;
+    if (unicode_path_name(extra, &text) && (text == central_bytes || text == central_name)) return true;
     MemberName decoded;
     std::memcpy(decoded, member_.name, sizeof decoded);
-    names_.decode(decoded, NameOrigin{member_.own_local.gp_flags, member_.entry.made_by_host, extra, extra_length,
-                                      &stored, member_.entry.lowercase_name, member_.entry.is_volume_label});
+    names_.decode(decoded, NameOrigin{member_.own_local.gp_flags, member_.entry.made_by_host, extra.unicode_path.data,
+                                      extra.unicode_path.size, &stored, member_.entry.lowercase_name,
+                                      member_.entry.is_volume_label});
     return central_name == decoded;
 }
 
@@ -1093,7 +1092,7 @@ Unlocked Extraction::unlock_member(MemberCipher &cipher, const std::string &cent
     if (cipher.aes) {
         // The central field, which let it in, else the local header's.
         aes = central_aes_;
-        if (aes.strength == 0) find_aes_field(member_.extra.data(), member_.extra.length(), &aes);
+        if (aes.strength == 0) aes = member_.extra.summary().aes;
         if (aes.strength == 0) {
             std::fprintf(err_, "%s:  unknown compression method\n", name.c_str());
             raise_to(archive_result_, RC_WARN);
@@ -1348,8 +1347,7 @@ const char *Extraction::name_below_base(int *base_fd) const {
 // prints nothing (no lines of progress, no attributes to report).
 bool Extraction::may_hold_at_all(uint64_t expected_size, bool encrypted) {
     if (o_.quiet == 0 || encrypted || member_.entry.convert_text || expected_size > HOLD_LIMIT) return false;
-    ExtraBlock block;
-    return !first_ea_block(member_.extra.data(), member_.extra.length(), &block) && start_workers();
+    return !member_.extra.summary().ea_block && start_workers();
 }
 
 bool Extraction::may_hold(uint64_t expected_size, OutputFile &file, bool encrypted) {

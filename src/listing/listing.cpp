@@ -154,7 +154,7 @@ Result list_members(const Settings &settings, MemberSource &source, NameDecoder 
         total_size += h.ucsize;
         total_compressed += csize;
         ++listed_count;
-        const uint32_t ea = ea_block_size(entry.extra.data(), entry.extra.length());
+        const uint32_t ea = entry.extra.summary().ea_list_size;
         if (ea != 0) {
             ea_total += ea;
             ++ea_count;

@@ -1,11 +1,13 @@
 // os2: the OS/2 behaviour the archives and their users expect, built on the
 // system services of port/: 8.3 names, extended-attribute lists and the
 // .LONGNAME attribute, MS-DOS time stamps and the attribute word, and the
-// code page's case tables and date order.  Includes base/ and port/.
+// code page's case tables and date order.  Includes base/, port/ and
+// archive/ (a member's time record).
 #pragma once
 
 #include <cstdint>
 
+#include "archive/archive.h"
 #include "base/base.h"
 #include "port/port.h"
 
@@ -28,24 +30,7 @@ void attach_ea_list(FileSystemRun &fs, int fd, const uint8_t *list, uint32_t siz
 void write_long_name(FileSystemRun &fs, int fd, const char *name);
 
 // ---- MS-DOS time stamps and attributes -----------------------------------------
-// A DOS date and time: date = (year - 1980) * 512 + month * 32 + day,
-// time = hours * 2048 + minutes * 32 + seconds / 2; both are local time.
-// A date that names no real day (0, month 0 or 13 to 15, day 0 or past the
-// month's end) is taken as 1980-01-01 00:00.
-LocalTime dos_local_time(uint16_t date, uint16_t time);
-// The moment a DOS date and time name; false when it cannot be represented.
-bool dos_seconds(FileSystemRun &fs, uint16_t date, uint16_t time, int64_t *seconds);
-
-// When a member was last changed: its DOS date and time, and the moment in
-// UTC where an extra field gives one, which then holds.
-struct MemberTime {
-    uint16_t dos_date = 0, dos_time = 0;
-    bool utc = false;
-    int64_t seconds = 0;       // since the epoch, when utc
-    uint32_t nanoseconds = 0;  // within that second
-};
-// The moment of a member's time; false when it cannot be represented.
-bool member_seconds(FileSystemRun &fs, const MemberTime &time, int64_t *seconds);
+// A member's time (MemberTime, archive/) on a file, and the file's against it.
 
 // How the stored attributes reach a file's permissions: the DOS attribute
 // word (its read-only bit takes the write permissions away), or for members
