@@ -8,6 +8,7 @@
 // extraction to files, to standard output (-c, -p) and testing (-t).
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,7 +137,7 @@ struct MemberCipher {
 };
 
 // One extraction run over one archive.
-class Extraction final : private PendingPaths {
+class Extraction final : private PendingPaths, private HeldOutput {
 public:
     Extraction(ExtractContext &context, const EndCentralRecord &end)
         : settings_(context.settings),
@@ -148,11 +149,13 @@ public:
           names_(context.names),
           work_(context.work),
           passwords_(context.passwords),
+          report_(context.settings, *this),
           output_{context.settings, fs_, context.paths, context.work, context.reader.name(), &directory_times_},
-          sink_(context.settings),
+          sink_(context.settings, &report_),
           end_(end),
           cursor_(context.reader, end.total_entries, end.directory_end) {
         output_.pending = this;
+        output_.report = &report_;
     }
     ~Extraction() {
         // A run cut short (out of memory) leaves a held write to finish
@@ -209,7 +212,7 @@ private:
     bool may_make_later();
     bool write_held_now();
     void hand_over_held(OutputFile &file);
-    void settle_held();
+    void settle_held() override;
     void settle_held_output();
     void make_held_file_now();
     void give_up_held_write(OutputFile &file);
@@ -217,7 +220,6 @@ private:
     static int place_held_file(void *extraction);
     // Whether a held output's file is still being made by a worker.
     bool made_later_pending() const { return held_ && held_made_later_; }
-    static void settle_before_output(void *extraction) { static_cast<Extraction *>(extraction)->settle_held(); }
     Result run_members();
     Result end_after_late_stop();
     After process_member(Result *end_result, const std::string &central_name, const std::string &stored_name,
@@ -252,6 +254,7 @@ private:
     NameDecoder &names_;
     DecodeWorkspace &work_;
     Passwords &passwords_;
+    RunReport report_;
     FileSystemRun fs_;
     OutputContext output_;
     OutputSink sink_;
@@ -732,14 +735,12 @@ int Extraction::fill_block() {
 }
 
 void Extraction::print_bad_offset(const char *what, int64_t offset) {
-    settle_held();
-    std::fprintf(err_, "file #%d:  bad zipfile offset (%s):  %ld\n", member_ordinal_, what,
+    report_.error("file #%d:  bad zipfile offset (%s):  %ld\n", member_ordinal_, what,
                  static_cast<long>(offset));
 }
 
 void Extraction::print_seek_before_start() {
-    settle_held();
-    std::fprintf(err_, "error [%s]:  attempt to seek before beginning of zipfile\n%s", show(reader_.name()).c_str(),
+    report_.error("error [%s]:  attempt to seek before beginning of zipfile\n%s", show(reader_.name()).c_str(),
                  transfer_hint);
 }
 
@@ -771,8 +772,7 @@ Located Extraction::locate_local_header(Result *end_result, const std::string &c
     if (offset < 0) {
         print_seek_before_start();
         if (member_ordinal_ == 0 && reader_.extra_bytes != 0) {
-            settle_held();
-            std::fprintf(err_, "  (attempting to re-compensate)\n");
+            report_.error("  (attempting to re-compensate)\n");
             saved_extra_bytes_ = reader_.extra_bytes;
             reader_.extra_bytes = 0;
             offset = local_offset;
@@ -794,8 +794,7 @@ Located Extraction::locate_local_header(Result *end_result, const std::string &c
         if (!((member_ordinal_ == 0 && reader_.extra_bytes != 0) ||
               (reader_.extra_bytes == 0 && saved_extra_bytes_ != 0)))
             return Located::skip_member;
-        settle_held();
-        std::fprintf(err_, "  (attempting to re-compensate)\n");
+        report_.error("  (attempting to re-compensate)\n");
         if (reader_.extra_bytes != 0) {
             saved_extra_bytes_ = reader_.extra_bytes;
             reader_.extra_bytes = 0;
@@ -820,8 +819,7 @@ Located Extraction::locate_local_header(Result *end_result, const std::string &c
     LocalHeader &h = member_.local;
     Result r = read_local_header(reader_, &h);
     if (r != RC_OK) {
-        settle_held();
-        std::fprintf(err_, "\nfile #%d:  bad local header\n", member_ordinal_);
+        report_.error("\nfile #%d:  bad local header\n", member_ordinal_);
         archive_result_ = r;
         return Located::skip_member;
     }
@@ -856,8 +854,7 @@ Located Extraction::locate_local_header(Result *end_result, const std::string &c
     // stands for "to the end", and offsets computed from it cannot wrap.
     if (h.csize > static_cast<uint64_t>(INT64_MAX)) h.csize = INT64_MAX;
     if (!differences.empty()) {
-        settle_held();
-        std::fprintf(err_, "warning:  file #%d:  local header of %s disagrees with the central directory (%s)\n",
+        report_.error("warning:  file #%d:  local header of %s disagrees with the central directory (%s)\n",
                      member_ordinal_, show(central_name.c_str()).c_str(), differences.c_str());
         raise_to(archive_result_, RC_WARN);
     }
@@ -988,8 +985,7 @@ bool Extraction::decide_output(OutputFile &file, bool mapped) {
             if (cleaned) raise_to(archive_result_, RC_WARN);
             if (r == PathResult::dir_done || r == PathResult::skip) return false;
             if (r == PathResult::label_skipped) {
-                settle_held();
-                std::fprintf(err_, "   skipping: %-22s  %svolume label\n", show(member_.name).c_str(),
+                report_.error("   skipping: %-22s  %svolume label\n", show(member_.name).c_str(),
                              o_.label_volumes ? "hard disk " : "");
                 return false;
             }
@@ -1207,8 +1203,7 @@ bool Extraction::authenticate(DecodeStream &stream, MemberCipher &cipher) {
 bool Extraction::decode_member(DecodeStream &stream, int64_t data_start, bool again, int64_t *left) {
     const MethodInfo *method = find_method(member_.local.method);
     if (method == nullptr || method->decode == nullptr) {
-        settle_held();
-        std::fprintf(err_, "%s:  unknown compression method\n", show(member_.name).c_str());
+        report_.error("%s:  unknown compression method\n", show(member_.name).c_str());
         *left = stream.left();
         member_result_ = RC_WARN;
         return false;
@@ -1587,8 +1582,7 @@ After Extraction::process_member(Result *end_result, const std::string &central_
     if (located == Located::skip_member) return After::next_member;
 
     if (name_has_nul) {
-        settle_held();
-        std::fprintf(err_, "warning:  file #%d:  name %s is cut at a NUL byte\n", member_ordinal_,
+        report_.error("warning:  file #%d:  name %s is cut at a NUL byte\n", member_ordinal_,
                      show(member_.name).c_str());
         raise_to(archive_result_, RC_WARN);
     }
@@ -1626,8 +1620,7 @@ bool Extraction::choose_local_reading(int64_t data_start) {
     reading.gp_flags = own.gp_flags;
     if (!size_deferred(own, own.csize)) reading.csize = std::min<uint64_t>(own.csize, INT64_MAX);
     if (!reading_checks_out(reading, data_start)) return false;
-    settle_held();
-    std::fprintf(err_, "warning:  file #%d:  %s read as its local header describes it\n", member_ordinal_,
+    report_.error("warning:  file #%d:  %s read as its local header describes it\n", member_ordinal_,
                  show(member_.name).c_str());
     member_.local = reading;
     return true;
@@ -1645,8 +1638,7 @@ bool Extraction::refused_as_overlapping(int64_t header_start, int64_t data_start
     // The bytes of a member whose file a worker makes are counted once it is made.
     if (made_later_pending() && header_start < held_range_.second && held_range_.first < range_end) settle_held();
     if (!overlaps_used_range(header_start, range_end)) return false;
-    settle_held();
-    std::fprintf(err_, "file #%d:  %s overlaps the data of an earlier member; skipped\n", member_ordinal_,
+    report_.error("file #%d:  %s overlaps the data of an earlier member; skipped\n", member_ordinal_,
                  show(member_.name).c_str());
     raise_to(archive_result_, RC_ERR);
     return true;
@@ -1827,14 +1819,12 @@ Result Extraction::run() {
     struct Settling {
         Extraction &run;
         explicit Settling(Extraction &r) : run(r) {
-            run.settings_.io.before_output = settle_before_output;
-            run.settings_.io.before_output_context = &run;
-            run.reader_.settle_through(&run.settings_.io);
+            run.reader_.report_through(&run.report_);
+            run.output_.paths.set_reporter(&run.report_);
         }
         ~Settling() {
-            run.reader_.settle_through(nullptr);
-            run.settings_.io.before_output = nullptr;
-            run.settings_.io.before_output_context = nullptr;
+            run.output_.paths.set_reporter(nullptr);
+            run.reader_.report_through(nullptr);
         }
     } settling(*this);
     try {
@@ -1933,6 +1923,14 @@ Result Extraction::run_members() {
 }
 
 }  // namespace
+
+void RunReport::error(const char *format, ...) {
+    settle();
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(err_, format, arguments);
+    va_end(arguments);
+}
 
 Result extract_members(ExtractContext &context, const EndCentralRecord &end) {
     Extraction extraction(context, end);

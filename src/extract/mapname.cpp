@@ -66,9 +66,9 @@ void append_char(char *&end, char c) {
 
 // Removes any leading '/' and every "." and ".." component from a stored
 // name, in place; a removed component takes the '/' after it along.  Writes
-// the warnings (with the name as given, `original`); true when it removed
-// something.
-bool clean_stored_name(char *name, const char *original, const Settings &settings) {
+// the warnings (with the name as given, `original`) once `report` (null:
+// nothing) is settled; true when it removed something.
+bool clean_stored_name(char *name, const char *original, const Settings &settings, Reporter *report) {
     bool slash_removed = false;
     bool dots_removed = false;
     char *in = name;
@@ -93,7 +93,7 @@ bool clean_stored_name(char *name, const char *original, const Settings &setting
     }
     *out = '\0';
     FILE *const err = settings.io.err;
-    if (slash_removed || dots_removed) settings.io.settle();
+    if ((slash_removed || dots_removed) && report != nullptr) report->settle();
     if (slash_removed)
         std::fprintf(err, "warning:  removed leading \"/\" from %s\n", visible(original, settings.charset).c_str());
     if (dots_removed)
@@ -191,7 +191,7 @@ Result PathBuilder::end_hidden_folders(const Settings &settings) {
         disarm_rename(h.rename_handle);
         close_fd(h.fd);
         if (error == 0) continue;
-        settings.io.settle();
+        settle();
         const std::string in_root = std::string(root(), static_cast<size_t>(root_length_)) + h.temporary;
         std::fprintf(settings.io.err, "\nerror:  cannot create %s:  its files are in %s\n",
                      visible(h.path.c_str(), settings.charset).c_str(),
@@ -366,7 +366,7 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
     reach_pending();
     const bool too_long = static_cast<size_t>(long_end_ - long_path_) > DIR_PATH_LIMIT;
     const auto fail = [&](const char *what) {
-        settings.io.settle();
+        settle();
         std::fprintf(err, "checkdir error:  %s %s\n                 unable to process %s.\n", show(short_path_).c_str(),
                      what, show(original).c_str());
         std::fflush(err);
@@ -410,7 +410,7 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
                               plain_limit(fs) > 0 && !fs.status_at(parent, short_component, &status) &&
                               errno == ENOENT;
             char temporary[32] = "";
-            if (make) settings.io.settle();
+            if (make) settle();
             const bool made = make && (hide ? fs.make_temporary_directory_at(parent, temporary) == 0
                                             : fs.make_directory_at(parent, short_component));
             const char *const on_disk = made && hide ? temporary : short_component;
@@ -420,13 +420,13 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
                     return PathResult::skip;
                 }
                 if (!made && too_long) {
-                    settings.io.settle();
+                    settle();
                     std::fprintf(err, "checkdir error:  path too long: %s\n", show(long_path_).c_str());
                     std::fflush(err);
                     release_paths();
                     return PathResult::too_long;
                 }
-                if (!made) settings.io.settle();
+                if (!made) settle();
                 if (!made && !fs.make_directory_at(parent, short_component)) {
                     std::fprintf(err, "checkdir error:  can't create %s\n                 unable to process %s.\n",
                                  show(short_path_).c_str(), show(original).c_str());
@@ -489,7 +489,7 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
     }
     ++depth_;
     if (too_long) {
-        settings.io.settle();
+        settle();
         std::fprintf(err, "checkdir error:  path too long: %s\n", show(long_path_).c_str());
         std::fflush(err);
         release_paths();
@@ -507,7 +507,7 @@ PathResult PathBuilder::add_name(const char *name, bool is_label, FileSystemRun 
     PathResult result = PathResult::ok;
     for (const char *p = name; *p != '\0'; ++p) {
         if (static_cast<size_t>(long_end_ - long_path_) >= FILE_PATH_LIMIT) {
-            settings.io.settle();
+            settle();
             std::fprintf(err,
                          "checkdir warning:  path too long; truncating\n                   %s\n"
                          "                -> %s\n",
@@ -556,7 +556,7 @@ void PathBuilder::reach_pending() const {
 PathResult PathBuilder::take_path(MemberName &out, const Settings &settings) {
     // The -d root may make the path longer than the output buffer holds.
     if (static_cast<size_t>(short_end_ - short_path_) > MEMBER_NAME_CAPACITY) {
-        settings.io.settle();
+        settle();
         std::fprintf(settings.io.err, "checkdir error:  path too long: %s\n",
                      visible(long_path_, settings.charset).c_str());
         std::fflush(settings.io.err);
@@ -595,7 +595,7 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
             walk = name + 1;
         }
     } else {
-        *cleaned = clean_stored_name(name, original, ctx.settings);
+        *cleaned = clean_stored_name(name, original, ctx.settings, ctx.report);
         // A folder made on MS-DOS, OS/2 or Windows may be stored without its
         // trailing '/': its attribute says what it is.
         const size_t length = std::strlen(name);
@@ -663,7 +663,7 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
         dots_dropped = true;
     }
     if (dots_dropped && !*cleaned) {
-        ctx.settings.io.settle();
+        if (ctx.report != nullptr) ctx.report->settle();
         std::fprintf(err, "warning:  removed \"..\" and \".\" components from %s\n", show(original).c_str());
         *cleaned = true;
     }
@@ -676,7 +676,7 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
         r = pb.take_path(member.name, ctx.settings);
         if (r != PathResult::ok) return r;
         if (!pb.created_dir() || o.quiet > 0) return PathResult::skip;
-        ctx.settings.io.settle();
+        if (ctx.report != nullptr) ctx.report->settle();
         std::fprintf(ctx.settings.io.out, "   creating: %-22s\n", show(member.name).c_str());
         MemberName leaf_name;
         std::strcpy(leaf_name, member.name + leaf);
@@ -697,7 +697,7 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
     }
 
     if (component[0] == '\0') {
-        ctx.settings.io.settle();
+        if (ctx.report != nullptr) ctx.report->settle();
         std::fprintf(err, "mapname:  conversion of %s failed\n", show(original).c_str());
         pb.release_paths();
         return PathResult::error;
