@@ -136,6 +136,16 @@ struct MemberCipher {
     Cipher &active() { return aes ? static_cast<Cipher &>(aes_cipher) : traditional; }
 };
 
+// A member of the block that pass 1 collects for pass 2.
+struct BlockMember {
+    EntryInfo entry{};         // from its central header
+    AesField aes{};            // its central AES field (strength 0: none)
+    std::string central_name;  // the name the central directory gives it
+    std::string stored_name;   // the same as stored
+    bool name_nul = false;     // its stored name holds a NUL, which ends it
+    long job = -1;             // its worker's job (-1: none)
+};
+
 // One extraction run over one archive.
 class Extraction final : private PendingPaths, private HeldOutput {
 public:
@@ -262,8 +272,7 @@ private:
     CentralCursor cursor_;
     CentralCursor::Entry central_;  // the central entry being read in pass 1
 
-    EntryInfo entry_block_[BLOCK_MEMBERS];
-    long job_block_[BLOCK_MEMBERS];             // their workers' jobs (-1: none)
+    BlockMember block_[BLOCK_MEMBERS];
     std::vector<std::pair<int64_t, int64_t>> job_ranges_;  // the bytes the block's jobs read
     std::vector<Prefetcher::Request> job_requests_;        // the block's jobs, handed over at once
     // When testing, the next block's jobs are handed over before that block
@@ -276,10 +285,6 @@ private:
     std::unique_ptr<Prefetcher> prefetcher_;    // the workers, when there are more threads than one
     bool use_workers_ = false;                  // members are handed to workers
     long job_ = -1;                             // the job of the member of pass 2
-    AesField aes_block_[BLOCK_MEMBERS];         // their central AES fields (strength 0: none)
-    std::string central_names_[BLOCK_MEMBERS];  // the names the central directory gives them
-    std::string stored_names_[BLOCK_MEMBERS];   // the same as stored
-    bool name_nul_[BLOCK_MEMBERS];              // their stored names hold a NUL, which ends them
     Member member_;            // the member of pass 2
     AesField central_aes_{};   // its central AES field (strength 0: none)
     FileStatus existing_{};    // what stands at its output path, when member_existed_
@@ -589,7 +594,7 @@ const MethodInfo *Extraction::worker_method(uint16_t method, uint16_t flags, uin
 // its bytes overlap no other's (the driver skips such members; a worker
 // would expand them for nothing).
 void Extraction::queue_job(int slot, const CentralHeader &h, const EntryInfo &e, size_t name_length) {
-    job_block_[slot] = -1;
+    block_[slot].job = -1;
     const MethodInfo *method =
         use_workers_ && !e.encrypted ? worker_method(h.method, h.gp_flags, e.compressed_size, e.uncompressed_size)
                                      : nullptr;
@@ -602,7 +607,7 @@ void Extraction::queue_job(int slot, const CentralHeader &h, const EntryInfo &e,
         if (range.first < end && start < range.second) return;
     job_ranges_.emplace_back(start, end);
     if (ahead_first_ < 0) {
-        job_block_[slot] = static_cast<long>(job_requests_.size());
+        block_[slot].job = static_cast<long>(job_requests_.size());
         job_requests_.push_back(
             Prefetcher::Request{start, method, h.gp_flags, e.compressed_size, e.uncompressed_size, name_length});
         return;
@@ -612,7 +617,7 @@ void Extraction::queue_job(int slot, const CentralHeader &h, const EntryInfo &e,
     // header describes).
     for (size_t k = ahead_next_; k < ahead_.size(); ++k) {
         if (ahead_[k].header_position != start) continue;
-        job_block_[slot] = ahead_first_ + static_cast<long>(k);
+        block_[slot].job = ahead_first_ + static_cast<long>(k);
         ahead_next_ = k + 1;
         return;
     }
@@ -710,11 +715,12 @@ int Extraction::fill_block() {
                             find_aes_field(central_.extra.data(), central_.extra.length(), &aes);
         if (!accept_member(central_.header, e, name, is_aes ? &aes : nullptr)) continue;
         queue_job(block_fill, central_.header, e, std::strlen(name));
-        aes_block_[block_fill] = is_aes ? aes : AesField{};
-        central_names_[block_fill] = name;
-        stored_names_[block_fill] = central_.stored_name;
-        name_nul_[block_fill] = central_.name_has_nul;
-        entry_block_[block_fill++] = e;
+        BlockMember &member = block_[block_fill++];
+        member.aes = is_aes ? aes : AesField{};
+        member.central_name = name;
+        member.stored_name = central_.stored_name;
+        member.name_nul = central_.name_has_nul;
+        member.entry = e;
     }
     // The workers start with the first block that has two members for
     // them (one member alone the driver decodes as soon as they would), or
@@ -726,9 +732,9 @@ int Extraction::fill_block() {
     } else if (!job_requests_.empty()) {
         const long first = prefetcher_->submit(job_requests_);
         for (int j = 0; j < block_fill; ++j)
-            if (job_block_[j] >= 0) job_block_[j] += first;
+            if (block_[j].job >= 0) block_[j].job += first;
     } else {
-        std::fill(job_block_, job_block_ + block_fill, -1);
+        for (int j = 0; j < block_fill; ++j) block_[j].job = -1;
     }
     look_ahead();
     return block_fill;
@@ -1855,13 +1861,14 @@ Result Extraction::run_members() {
         const int block_fill = fill_block();
         cursor_.mark();
         for (int j = 0; j < block_fill; ++j) {
-            member_.entry = entry_block_[j];
-            central_aes_ = aes_block_[j];
+            const BlockMember &taken = block_[j];
+            member_.entry = taken.entry;
+            central_aes_ = taken.aes;
             member_ordinal_ = block_base + j;
-            job_ = job_block_[j];
+            job_ = taken.job;
             Result end_result = RC_OK;
-            this_name_ = &central_names_[j];
-            next_name_ = j + 1 < block_fill ? &central_names_[j + 1] : nullptr;
+            this_name_ = &taken.central_name;
+            next_name_ = j + 1 < block_fill ? &block_[j + 1].central_name : nullptr;
             if (files_held_) {
                 const size_t folder = std::hash<std::string_view>{}(directory_part(*this_name_));
                 if (!seen_directories_.contains(folder)) {
@@ -1869,7 +1876,7 @@ Result Extraction::run_members() {
                     seen_directories_.insert(folder);
                 }
             }
-            const After after = process_member(&end_result, central_names_[j], stored_names_[j], name_nul_[j]);
+            const After after = process_member(&end_result, taken.central_name, taken.stored_name, taken.name_nul);
             if (job_ >= 0) prefetcher_->release(job_);
             if (after == After::end_run) {
                 end_files();
