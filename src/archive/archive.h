@@ -362,6 +362,9 @@ private:
     int64_t kept_position_ = NO_BLOCK;
     int32_t kept_length_ = 0;
     Reporter *report_ = nullptr;
+    // Settles report_ before a message; false when the run it serves ended
+    // there (the message is not printed, the read fails).
+    bool settled() const { return report_ == nullptr || report_->settle(); }
 };
 
 // Reads the 42 bytes after a central header's signature. RC_OK or RC_EOF.

@@ -96,9 +96,11 @@ struct Streams {
 // there is nothing to bring out.
 class Reporter {
 public:
-    // Brings out the output held so far.  It may throw (the run that lent
-    // the reporter catches it).
-    virtual void settle() = 0;
+    // Brings out the output held so far.  False when that ended the run
+    // (the user chose to stop after a held write failed): the caller then
+    // says and makes nothing more and fails what it was doing, and so on
+    // up to the run, which ends.
+    virtual bool settle() = 0;
 
 protected:
     ~Reporter() = default;

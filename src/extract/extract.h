@@ -56,6 +56,7 @@ enum class PathResult {
     no_memory,
     dir_done,       // directory member fully handled
     label_skipped,  // volume label not applied
+    stopped,        // the run ended while the path was built: nothing more said or made
 };
 // The call's result when the extraction root cannot be set: the path
 // result's own number (3 for a directory that cannot be made, 10 without
@@ -68,7 +69,8 @@ Result root_failure_code(PathResult r);
 // put there.  `below_root` is the short path, without the root.
 class PendingPaths {
 public:
-    virtual void reached(std::string_view below_root) = 0;
+    // False when the run ended there (see Reporter::settle).
+    virtual bool reached(std::string_view below_root) = 0;
 
 protected:
     ~PendingPaths() = default;
@@ -122,6 +124,11 @@ public:
     PathResult take_path(MemberName &out, const Settings &settings);
     // Ends the path without taking it.
     void release_paths();
+    // Ends the path because the run ended: stopped.
+    PathResult stop_path() {
+        release_paths();
+        return PathResult::stopped;
+    }
     // Whether this mapping made a directory.
     bool created_dir() const { return created_dir_; }
     // The directory the path's last component is in (opened now when it
@@ -246,12 +253,14 @@ private:
     bool name_accepted(FileSystemRun &fs) const;
     long plain_limit(FileSystemRun &fs);
     PendingPaths *pending_ = nullptr;
-    // Tells pending_ that the short path so far is reached.
-    void reach_pending() const;
+    // Tells pending_ that the short path so far is reached; false when the
+    // run ended there.
+    bool reach_pending() const;
     Reporter *report_ = nullptr;
-    void settle() const {
-        if (report_ != nullptr) report_->settle();
-    }
+    // Settles report_ before a message or a directory made; false when the
+    // run ended there.
+    bool settle() const { return report_ == nullptr || report_->settle(); }
+
 };
 
 // A directory member's time, set once everything in it is written.
@@ -470,8 +479,9 @@ Passwords::Outcome Passwords::unlock(const char *archive_shown, const char *memb
 // goes on), brought out before anything the user sees depends on it.
 class HeldOutput {
 public:
-    // Brings the held output out.  It may throw (the run catches it).
-    virtual void settle_held() = 0;
+    // Brings the held output out; false when that ended the run (see
+    // Reporter::settle).
+    virtual bool settle_held() = 0;
 
 protected:
     ~HeldOutput() = default;
@@ -487,8 +497,9 @@ public:
     RunReport(const RunReport &) = delete;
     RunReport &operator=(const RunReport &) = delete;
 
-    void settle() override { held_.settle_held(); }
-    // Prints a message to the error stream once the held output is settled.
+    bool settle() override { return held_.settle_held(); }
+    // Prints a message to the error stream once the held output is settled
+    // (nothing when that ended the run).
     [[gnu::format(printf, 2, 3)]] void error(const char *format, ...);
     // Text of an archive's or user's to print: every control character shown.
     std::string show(const char *text) const { return visible(text, charset_); }

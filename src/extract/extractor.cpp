@@ -113,8 +113,9 @@ bool size_deferred(const LocalHeader &l, uint64_t value) {
     return value == ZIP64_MARK32 || ((l.gp_flags & GPF_DATA_DESCRIPTOR) != 0 && value == 0);
 }
 
-// What pass 2 does after a member.
-enum class After { next_member, end_run };
+// What pass 2 does after a member.  stopped: a failed held write's reply
+// ended the run (see Extraction::settle_held).
+enum class After { next_member, end_run, stopped };
 
 // How finding a member's local header went.
 enum class Located { found, skip_member, end_run };
@@ -222,14 +223,18 @@ private:
     bool may_make_later();
     bool write_held_now();
     void hand_over_held(OutputFile &file);
-    void settle_held() override;
-    void settle_held_output();
-    void make_held_file_now();
-    void give_up_held_write(OutputFile &file);
+    bool settle_held() override;
+    bool settle_held_output();
+    bool make_held_file_now();
+    bool give_up_held_write(OutputFile &file);
+    // Whether a failed held write's reply ended the run (see settle_held).
+    bool stopped() const { return late_stop_; }
     static int make_held_file(void *extraction);
     static int place_held_file(void *extraction);
     // Whether a held output's file is still being made by a worker.
     bool made_later_pending() const { return held_ && held_made_later_; }
+    // The walk.  Where a failed held write's reply ends the run it returns
+    // at once, stopped() set, for run to end it with end_after_late_stop.
     Result run_members();
     Result end_after_late_stop();
     After process_member(Result *end_result, const std::string &central_name, const std::string &stored_name,
@@ -244,14 +249,14 @@ private:
                                     uint64_t uncompressed_size) const;
     void look_ahead();
     bool start_workers();
-    void finish_files();
-    void end_files();
+    bool finish_files();
+    bool end_files();
     void record_used_range(int64_t start, int64_t end);
     void queue_link();
     struct PendingLink;
     void make_link(PendingLink &link);
     void create_links();
-    void reached(std::string_view below_root) override;
+    bool reached(std::string_view below_root) override;
     // Text of an archive's or user's to print: every control character shown.
     std::string show(const char *text) const { return visible(text, settings_.charset); }
 
@@ -357,6 +362,9 @@ private:
     size_t held_links_ = 0;
     size_t held_directory_times_ = 0;
     Result held_result_ = RC_OK;  // the run's result when the held member was done
+    // A failed held write's reply ended the run: from then on nothing is
+    // said or made until the run's end (end_after_late_stop) clears it.
+    bool late_stop_ = false;
     std::vector<uint8_t> include_hits_, exclude_hits_;
     int64_t saved_extra_bytes_ = 0;
     Result archive_result_ = RC_OK;
@@ -451,15 +459,16 @@ void Extraction::create_links() {
 // the member then meets the link, as it would had the link been made when
 // its member came, and is never written through it; one that lands on it
 // finds it there for the overwrite rules.
-void Extraction::reached(std::string_view below_root) {
-    if (link_paths_.empty()) return;
+bool Extraction::reached(std::string_view below_root) {
+    if (link_paths_.empty()) return true;
     const auto found = link_paths_.find(below_root);
-    if (found == link_paths_.end()) return;
+    if (found == link_paths_.end()) return true;
     const size_t index = found->second;
     link_paths_.erase(found);
-    if (index >= links_.size() || links_[index].made) return;
-    settle_held();
+    if (index >= links_.size() || links_[index].made) return true;
+    if (!settle_held()) return false;
     make_link(links_[index]);
+    return true;
 }
 
 bool Extraction::overlaps_used_range(int64_t start, int64_t end) const {
@@ -535,7 +544,7 @@ bool Extraction::field_failed(Result r, const char *what, const char *where, con
     if (r == RC_OK) return false;
     raise_to(archive_result_, r);
     if (r <= RC_WARN) return false;
-    settle_held();
+    if (!settle_held()) return true;
     if (std::strcmp(what, "comment") == 0)
         std::fprintf(err_, "\n%s:  bad file comment length\n", show(name).c_str());
     else
@@ -558,19 +567,23 @@ bool Extraction::start_workers() {
     return prefetcher_ != nullptr;
 }
 
-// Waits until every file handed to the workers is finished.
-void Extraction::finish_files() {
-    settle_held();
+// Waits until every file handed to the workers is finished.  False when
+// settling the held output ended the run.
+bool Extraction::finish_files() {
+    if (!settle_held()) return false;
     if (prefetcher_ != nullptr) prefetcher_->finish_all();
+    return true;
 }
 
 // The end of the run's files, however it ends: every file finished, the
 // hidden folders given their names, then the links and the folders' times.
-void Extraction::end_files() {
-    finish_files();
+// False, with nothing done, when settling the held output ended the run.
+bool Extraction::end_files() {
+    if (!finish_files()) return false;
     raise_to(archive_result_, output_.paths.end_hidden_folders(settings_));
     create_links();
     set_directory_times(output_, directory_times_);
+    return true;
 }
 
 // The member's method when a worker can decode the member without a
@@ -666,11 +679,12 @@ void Extraction::look_ahead() {
     if (ahead_.size() >= 2) ahead_first_ = prefetcher_->submit(ahead_);
 }
 
-// Pass 1: collects up to 64 accepted members.  Returns how many.
+// Pass 1: collects up to 64 accepted members.  Returns how many (none
+// when settling the held output ended the run).
 int Extraction::fill_block() {
     // What the central directory says about the next members comes after
     // the last member's output.
-    settle_held();
+    if (!settle_held()) return 0;
     int block_fill = 0;
     job_ranges_.clear();
     job_requests_.clear();
@@ -988,6 +1002,7 @@ bool Extraction::decide_output(OutputFile &file, bool mapped) {
         if (!mapped) {
             bool cleaned = false;
             const PathResult r = map_member_path(output_, member_, typed_name, &cleaned);
+            if (r == PathResult::stopped) return false;
             if (cleaned) raise_to(archive_result_, RC_WARN);
             if (r == PathResult::dir_done || r == PathResult::skip) return false;
             if (r == PathResult::label_skipped) {
@@ -1008,9 +1023,10 @@ bool Extraction::decide_output(OutputFile &file, bool mapped) {
             // settled: one that may be this one's is settled first, to be
             // found there.)
             const bool held_unnamed = held_ && (held_made_later_ || !held_hidden_);
-            if ((made_later_pending() && !undo_path_.empty()) ||
-                (held_unnamed && may_name_one_file(held_name_, member_.name)))
-                settle_held();
+            if (((made_later_pending() && !undo_path_.empty()) ||
+                 (held_unnamed && may_name_one_file(held_name_, member_.name))) &&
+                !settle_held())
+                return false;
             const bool holdable = may_hold_at_all(declared_size(), false);
             // In a folder of this run's, nothing stands where the run made
             // nothing; in one that is hidden, files take their names at once.
@@ -1030,12 +1046,11 @@ bool Extraction::decide_output(OutputFile &file, bool mapped) {
                 // before it settles that one before it says anything (its
                 // decoding and writing say nothing when they succeed).
                 self_written_ = holdable && made_later_pending();
-                if (!self_written_) settle_held();
-                return true;
+                return self_written_ || settle_held();
             }
         }
         // A file this run wrote may stand there, its time not yet set.
-        finish_files();
+        if (!finish_files()) return false;
         FileAge age = FileAge::as_new;
         if (hidden_folder_there()) {
             existing_ = FileStatus{};
@@ -1240,6 +1255,8 @@ bool Extraction::decode_member(DecodeStream &stream, int64_t data_start, bool ag
         r = decode_with(*method, stream);
         *left = stream.left();
     }
+    // The run ended while the member was read or written: nothing more.
+    if (stopped()) return false;
     // A member whose file is not made yet says nothing: it is done again.
     if (make_later_ && r != DecodeResult::ok) return false;
     // Held bytes are written before anything is said about the member, as
@@ -1416,8 +1433,7 @@ bool Extraction::may_make_later() {
 // when that write failed.
 bool Extraction::write_held_now() {
     holding_ = false;
-    settle_held();
-    return sink_.write_kept();
+    return settle_held() && sink_.write_kept();
 }
 
 // The making of a held member's file, on the thread that writes it: its
@@ -1447,7 +1463,7 @@ int Extraction::place_held_file(void *extraction) {
 // place and removed on an interrupt), until it is settled.
 void Extraction::hand_over_held(OutputFile &file) {
     holding_ = false;
-    settle_held();
+    if (!settle_held()) return;
     if (held_file_ == nullptr) held_file_ = std::make_unique<OutputFile>(fs_);
     held_made_later_ = make_later_;
     make_later_ = false;
@@ -1474,16 +1490,14 @@ void Extraction::hand_over_held(OutputFile &file) {
     held_ = true;
 }
 
-// The run ends where a failed held write's reply stopped it: thrown from
-// wherever the output was settled, caught by the run.
-struct LateStop {};
-
-// Settles the held output (see holding_).  Throws LateStop when its write
-// failed and the reply was to stop: the member being processed then goes
-// no further (its file, if made, is discarded as its OutputFile goes), as
-// though the run had ended before it.
-void Extraction::settle_held() {
-    if (!held_) return;
+// Settles the held output (see holding_).  False when its write failed
+// and the reply was to stop, and from then on until the run's end: the
+// member being processed then goes no further (its file, if made, is
+// discarded as its OutputFile goes), as though the run had ended before
+// it, and each caller passes the stop up to the run.
+bool Extraction::settle_held() {
+    if (late_stop_) return false;
+    if (!held_) return true;
     held_ = false;
     struct FolderDone {
         int &fd;
@@ -1492,37 +1506,33 @@ void Extraction::settle_held() {
             fd = -1;
         }
     } folder_done{held_folder_fd_};
-    settle_held_output();
-    // (Kept when the run stops there: its end removes that file.)
+    // (undo_path_ is kept when the run stops there: its end removes that file.)
+    if (!settle_held_output()) return false;
     undo_path_.clear();
     close_fd(undo_fd_);
     undo_fd_ = -1;
+    return true;
 }
 
-void Extraction::settle_held_output() {
+bool Extraction::settle_held_output() {
     int error = 0;
     bool made = true;
     int placed = 0;
     const bool complete = prefetcher_->written(&error, &made, &placed);
-    if (!made) {
-        make_held_file_now();
-        return;
-    }
+    if (!made) return make_held_file_now();
     if (held_made_later_) record_used_range(held_range_.first, held_range_.second);
-    if (!complete) {
-        give_up_held_write(*held_file_);
-        return;
-    }
+    if (!complete) return give_up_held_write(*held_file_);
     if (placed != 0) {
         // Something came to stand at its name since it was found free.
         std::fprintf(err_, "\nerror:  cannot create %s\n", show(held_name_.c_str()).c_str());
         raise_to(archive_result_, RC_DISK);
-        return;
+        return true;
     }
     // Its time, permissions and closing are the workers'.
-    if (held_kept_fd_ < 0 && !held_file_->commit("", false, &held_kept_fd_)) return;
+    if (held_kept_fd_ < 0 && !held_file_->commit("", false, &held_kept_fd_)) return true;
     prefetcher_->finish_later(held_kept_fd_, held_plan_, fs_);
     held_kept_fd_ = -1;
+    return true;
 }
 
 // The held member's file could not be made under its name on the worker
@@ -1531,39 +1541,42 @@ void Extraction::settle_held_output() {
 // makes the file itself, before anything more is said or made.  What
 // stands there is kept (-n) or replaced once the bytes are written (a
 // directory is not), and the member's bytes were decoded and checked.
-void Extraction::make_held_file_now() {
+// False when a failed write's reply ended the run.
+bool Extraction::make_held_file_now() {
     const OpenFolder folder(fs_, held_base_fd_, held_path_);
     const int dir_fd = folder.fd();
     const char *const leaf = folder.leaf();
-    // A file this run wrote may stand there, its time not yet set.
+    // A file this run wrote may stand there, its time not yet set.  (The
+    // held output is settled already: nothing can end the run here.)
     finish_files();
     FileStatus existing{};
     bool existed = dir_fd >= 0 && existing_file_age(fs_, dir_fd, leaf, held_time_, &existing) != FileAge::missing;
-    if (existed && overwrite_.never_overwrite) return;
+    if (existed && overwrite_.never_overwrite) return true;
     OutputFile file(fs_);
     const bool made = dir_fd >= 0 && !(existed && existing.is_directory) &&
                       make_output_file(file, dir_fd, leaf, dir_fd, true, &existed);
     if (made) record_used_range(held_range_.first, held_range_.second);
-    if (made && write_fd(file.fd(), held_bytes_.data(), held_bytes_.size()) != held_bytes_.size()) {
-        give_up_held_write(file);
-        return;
-    }
+    if (made && write_fd(file.fd(), held_bytes_.data(), held_bytes_.size()) != held_bytes_.size())
+        return give_up_held_write(file);
     int kept_fd = -1;
     if (!made || !file.commit(leaf, existed, &kept_fd)) {
         std::fprintf(err_, "\nerror:  cannot create %s\n", show(held_name_.c_str()).c_str());
         raise_to(archive_result_, RC_DISK);
-        return;
+        return true;
     }
     prefetcher_->finish_later(kept_fd, held_plan_, fs_);
+    return true;
 }
 
 // What a failed write of the driver's own does, for the held output in
-// `file`: asks, drops the file, and stops the run when the reply says so.
-void Extraction::give_up_held_write(OutputFile &file) {
+// `file`: asks, drops the file, and ends the run when the reply says so
+// (false).
+bool Extraction::give_up_held_write(OutputFile &file) {
     const WriteFailure reply = sink_.ask_after_failed_write(held_name_.c_str());
     file.discard();
     raise_to(archive_result_, RC_DISK);
-    if (reply == WriteFailure::stop) throw LateStop{};
+    late_stop_ = reply == WriteFailure::stop;
+    return !late_stop_;
 }
 
 // Ends a run that a failed held write stopped: what was queued after the
@@ -1571,6 +1584,7 @@ void Extraction::give_up_held_write(OutputFile &file) {
 // result is the run's with the held member (what silently changed it since
 // does not count) and the failed write.
 Result Extraction::end_after_late_stop() {
+    late_stop_ = false;
     if (!undo_path_.empty() && undo_base_ >= 0) remove_beneath(undo_base_, undo_path_.c_str());
     links_.resize(std::min(links_.size(), held_links_));
     directory_times_.resize(std::min(directory_times_.size(), held_directory_times_));
@@ -1584,12 +1598,14 @@ Result Extraction::end_after_late_stop() {
 After Extraction::process_member(Result *end_result, const std::string &central_name,
                                  const std::string &stored_name, bool name_has_nul) {
     const Located located = locate_local_header(end_result, central_name, stored_name);
+    if (stopped()) return After::stopped;
     if (located == Located::end_run) return After::end_run;
     if (located == Located::skip_member) return After::next_member;
 
     if (name_has_nul) {
         report_.error("warning:  file #%d:  name %s is cut at a NUL byte\n", member_ordinal_,
                      show(member_.name).c_str());
+        if (stopped()) return After::stopped;
         raise_to(archive_result_, RC_WARN);
     }
     // The member's bytes: its local header up to the end of its data
@@ -1597,7 +1613,7 @@ After Extraction::process_member(Result *end_result, const std::string &central_
     const int64_t data_start = reader_.file_offset();
     const int64_t header_start =
         data_start - LOCAL_HEADER_LEN - member_.local.name_length - member_.local.extra_length;
-    if (refused_as_overlapping(header_start, data_start)) return After::next_member;
+    if (refused_as_overlapping(header_start, data_start)) return stopped() ? After::stopped : After::next_member;
     // Data its central entry cannot read may be what its local header
     // describes: it is the member's only with the central size and CRC.
     // (Decrypting it twice would need its password twice: an encrypted
@@ -1605,13 +1621,15 @@ After Extraction::process_member(Result *end_result, const std::string &central_
     const bool encrypted = member_.entry.encrypted || (member_.own_local.gp_flags & GPF_ENCRYPTED) != 0;
     if (member_.local_reading_differs && !encrypted) {
         const bool local_reading = !reading_checks_out(member_.local, data_start) && choose_local_reading(data_start);
+        if (stopped()) return After::stopped;
         if (reader_.seek_file_position(data_start) != RC_OK) {
             print_bad_offset("lseek", data_start - data_start % INPUT_BLOCK);
             raise_to(archive_result_, RC_BADERR);
             return After::next_member;
         }
         // It may read further than the central entry's.
-        if (local_reading && refused_as_overlapping(header_start, data_start)) return After::next_member;
+        if (local_reading && refused_as_overlapping(header_start, data_start))
+            return stopped() ? After::stopped : After::next_member;
     }
     return extract_member(end_result, central_name, header_start, data_start, false);
 }
@@ -1642,7 +1660,9 @@ bool Extraction::refused_as_overlapping(int64_t header_start, int64_t data_start
                                      : data_start + static_cast<int64_t>(csize);
     const int64_t range_end = declared_end > header_start ? declared_end : header_start + 1;
     // The bytes of a member whose file a worker makes are counted once it is made.
-    if (made_later_pending() && header_start < held_range_.second && held_range_.first < range_end) settle_held();
+    if (made_later_pending() && header_start < held_range_.second && held_range_.first < range_end &&
+        !settle_held())
+        return true;
     if (!overlaps_used_range(header_start, range_end)) return false;
     report_.error("file #%d:  %s overlaps the data of an earlier member; skipped\n", member_ordinal_,
                  show(member_.name).c_str());
@@ -1685,12 +1705,13 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
     make_later_ = false;
     self_written_ = false;
     OutputFile file(fs_);
-    if (to_file && !decide_output(file, again)) return After::next_member;
+    if (to_file && !decide_output(file, again)) return stopped() ? After::stopped : After::next_member;
     if (to_file) output_.paths.made(member_.name);
     // The password is asked for once the member is known to be wanted, and
     // before any line about it is printed.
     MemberCipher cipher;
     const Unlocked unlocked = unlock_member(cipher, central_name);
+    if (stopped()) return After::stopped;
     if (unlocked == Unlocked::skipped) return After::next_member;
     const bool encrypted = unlocked == Unlocked::opened;
 
@@ -1760,7 +1781,9 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
         }
         int64_t left = 0;
         const bool checks_follow = decode_member(stream, data_start, again, &left);
+        if (stopped()) return After::stopped;
         const bool authentic = !encrypted || !cipher.aes || authenticate(stream, cipher);
+        if (stopped()) return After::stopped;
         // Only a member whose checks pass, which says nothing then, leaves
         // its bytes to a worker; any other writes them before its checks
         // speak.  One whose file the driver made while a worker makes the
@@ -1787,6 +1810,7 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
             holding_ = false;
             sink_.write_kept();
         }
+        if (stopped()) return After::stopped;
         // Record what the decoder really read, so that a damaged size field
         // does not make later, intact members look overlapping (a member
         // whose file is made later, once it is).
@@ -1807,6 +1831,7 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
             queue_link();
         else if (to_file && !link)
             place_output(file, member_existed_);
+        if (stopped()) return After::stopped;
         // After what placing the file adds to the member's line (its
         // extended attributes).
         if (line_end_due) std::fputc('\n', out_);
@@ -1833,11 +1858,8 @@ Result Extraction::run() {
             run.reader_.report_through(nullptr);
         }
     } settling(*this);
-    try {
-        return run_members();
-    } catch (const LateStop &) {
-        return end_after_late_stop();
-    }
+    const Result result = run_members();
+    return stopped() ? end_after_late_stop() : result;
 }
 
 Result Extraction::run_members() {
@@ -1859,6 +1881,7 @@ Result Extraction::run_members() {
     int block_base = 0;
     while (cursor_.more()) {
         const int block_fill = fill_block();
+        if (stopped()) return RC_DISK;
         cursor_.mark();
         for (int j = 0; j < block_fill; ++j) {
             const BlockMember &taken = block_[j];
@@ -1877,6 +1900,7 @@ Result Extraction::run_members() {
                 }
             }
             const After after = process_member(&end_result, taken.central_name, taken.stored_name, taken.name_nul);
+            if (after == After::stopped) return RC_DISK;
             if (job_ >= 0) prefetcher_->release(job_);
             if (after == After::end_run) {
                 end_files();
@@ -1887,7 +1911,7 @@ Result Extraction::run_members() {
         block_base += BLOCK_MEMBERS;
     }
 
-    end_files();
+    if (!end_files()) return RC_DISK;
 
     for (int i = 0; i < static_cast<int>(include_hits_.size()); ++i)
         if (!include_hits_[i])
@@ -1932,7 +1956,7 @@ Result Extraction::run_members() {
 }  // namespace
 
 void RunReport::error(const char *format, ...) {
-    settle();
+    if (!settle()) return;
     va_list arguments;
     va_start(arguments, format);
     std::vfprintf(err_, format, arguments);
