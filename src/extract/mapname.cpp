@@ -552,7 +552,8 @@ long PathBuilder::plain_limit(FileSystemRun &fs) {
 bool PathBuilder::reach_pending() const {
     if (pending_ == nullptr || !below_root_) return true;
     const size_t root = static_cast<size_t>(root_length_);
-    return pending_->reached(std::string_view(short_path_ + root, static_cast<size_t>(short_end_ - short_path_) - root));
+    return pending_->reached(
+        std::string_view(short_path_ + root, static_cast<size_t>(short_end_ - short_path_) - root));
 }
 
 PathResult PathBuilder::take_path(MemberName &out, const Settings &settings) {
