@@ -482,10 +482,10 @@ bool Extraction::decode_member(DecodeStream &stream, int64_t data_start, bool ag
     // The run ended while the member was read or written: nothing more.
     if (stopped()) return false;
     // A member whose file is not made yet says nothing: it is done again.
-    if (placer_.make_later_ && r != DecodeResult::ok) return false;
+    if (placer_.made_later() && r != DecodeResult::ok) return false;
     // Held bytes are written before anything is said about the member, as
     // they would have been while it was decoded.
-    if (placer_.holding_ && r != DecodeResult::ok && !placer_.write_held_now()) r = DecodeResult::stopped;
+    if (placer_.holding() && r != DecodeResult::ok && !placer_.write_held_now()) r = DecodeResult::stopped;
     // A decoder the sink stopped has nothing to report: the sink tells why.
     if (r != DecodeResult::ok && r != DecodeResult::stopped) decode_.report_decoder_failure(r, *method, stream);
     return true;
@@ -542,8 +542,8 @@ bool Extraction::refused_as_overlapping(int64_t header_start, int64_t data_start
                                      : data_start + static_cast<int64_t>(csize);
     const int64_t range_end = declared_end > header_start ? declared_end : header_start + 1;
     // The bytes of a member whose file a worker makes are counted once it is made.
-    if (placer_.made_later_pending() && header_start < placer_.held_range_.second &&
-        placer_.held_range_.first < range_end &&
+    if (placer_.made_later_pending() && header_start < placer_.held_range().second &&
+        placer_.held_range().first < range_end &&
         !settle_held())
         return true;
     if (!overlaps_used_range(header_start, range_end)) return false;
@@ -560,9 +560,7 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
                                  int64_t data_start, bool again) {
     const LocalHeader &h = member_.local;
     const bool to_file = !o_.test_only && !o_.to_stdout;
-    placer_.member_existed_ = false;
-    placer_.make_later_ = false;
-    placer_.self_written_ = false;
+    placer_.begin_member();
     OutputFile file(placer_.fs());
     if (to_file && !placer_.decide_output(file, again)) return stopped() ? After::stopped : After::next_member;
     if (to_file) placer_.output().paths.made(member_.name);
@@ -581,7 +579,7 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
     // local header may give 0 for the size: the central directory's holds.
     const uint64_t expected_size = member_.local.ucsize;
     const bool link = to_file && is_symbolic_link(member_.entry);
-    if (link && (expected_size > LINK_TARGET_LIMIT || (placer_.member_existed_ && placer_.existing_.is_directory))) {
+    if (link && (expected_size > LINK_TARGET_LIMIT || placer_.directory_there())) {
         if (expected_size > LINK_TARGET_LIMIT)
             std::fprintf(err_, "warning:  symbolic link %s:  target of %llu bytes is too long; not created\n",
                          show(member_.name).c_str(), static_cast<unsigned long long>(expected_size));
@@ -599,9 +597,9 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
         fd = fileno(out_);
     } else if (link) {
         // The target is kept in memory; the link is made at the end.
-    } else if (placer_.make_later_) {
+    } else if (placer_.made_later()) {
         // The file is made with the member's bytes, by the thread that writes them.
-    } else if ((placer_.member_existed_ && placer_.existing_.is_directory) || !placer_.create_output(file)) {
+    } else if (placer_.directory_there() || !placer_.create_output(file)) {
         // A directory at the path is not replaced by a file.
         std::fprintf(err_, "\nerror:  cannot create %s\n", show(member_.name).c_str());
         member_result_ = RC_DISK;
@@ -629,16 +627,7 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
 
     if (opened) {
         sink_.begin_member(fd, member_.entry.convert_text && !link, member_.name, expected_size);
-        placer_.holding_ = false;
-        if (link) {
-            placer_.link_target_.clear();
-            sink_.keep_in(&placer_.link_target_);
-        } else if (placer_.make_later_ || placer_.self_written_ ||
-                   (fd >= 0 && to_file && placer_.may_hold(expected_size, file, encrypted))) {
-            placer_.holding_ = true;
-            placer_.hold_bytes_.clear();
-            sink_.keep_in(&placer_.hold_bytes_);
-        }
+        placer_.keep_output(link, fd >= 0 && to_file, expected_size, file, encrypted);
         int64_t left = 0;
         const bool checks_follow = decode_member(stream, data_start, again, &left);
         if (stopped()) return After::stopped;
@@ -650,11 +639,8 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
         // one before is written at once.
         const bool clean = checks_follow && authentic && member_result_ == RC_OK &&
                            decode_.length_right(expected_size) && decode_.crc_right(cipher.check_crc);
-        if (placer_.make_later_ && !clean) {
+        if (placer_.not_made_later(clean)) {
             // Done again with its file made first: the first decoding said nothing.
-            placer_.holding_ = false;
-            placer_.make_later_ = false;
-            placer_.hold_bytes_.clear();
             if (reader_.seek_file_position(data_start) != RC_OK) {
                 print_bad_offset("lseek", data_start - data_start % INPUT_BLOCK);
                 raise_to(archive_result_, RC_BADERR);
@@ -662,14 +648,7 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
             }
             return extract_member(end_result, central_name, header_start, data_start, true);
         }
-        if (placer_.holding_ && !clean) {
-            placer_.write_held_now();
-        } else if (placer_.holding_ && placer_.self_written_) {
-            // Written while the file before is made: a failed write's
-            // question settles that one first.
-            placer_.holding_ = false;
-            sink_.write_kept();
-        }
+        placer_.write_unless_held(clean);
         if (stopped()) return After::stopped;
         // Record what the decoder really read, so that a damaged size field
         // does not make later, intact members look overlapping (a member
@@ -678,8 +657,9 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
         const int64_t consumed = static_cast<int64_t>(h.csize) - (left > 0 ? left : 0);
         int64_t end = data_start + consumed;
         if (end > reader_.size()) end = reader_.size();
-        placer_.used_range_ = {header_start, end > header_start ? end : header_start + 1};
-        if (!placer_.make_later_) record_used_range(placer_.used_range_.first, placer_.used_range_.second);
+        const std::pair<int64_t, int64_t> used{header_start, end > header_start ? end : header_start + 1};
+        placer_.note_used_range(used);
+        if (!placer_.made_later()) record_used_range(used.first, used.second);
         // A member that could not be written completely is a failed write,
         // whatever the reply to the question.
         bool line_end_due = false;
@@ -690,7 +670,7 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
         if (link && member_result_ <= RC_WARN && sink_.write_failure() == WriteFailure::none)
             placer_.queue_link();
         else if (to_file && !link)
-            placer_.place_output(file, placer_.member_existed_);
+            placer_.place_output(file, placer_.existed());
         if (stopped()) return After::stopped;
         // After what placing the file adds to the member's line (its
         // extended attributes).

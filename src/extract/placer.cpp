@@ -134,6 +134,38 @@ OutputPlacer::~OutputPlacer() {
     output_.paths.end_hidden_folders(settings_);
 }
 
+void OutputPlacer::keep_output(bool link, bool writes_file, uint64_t expected_size, OutputFile &file,
+                               bool encrypted) {
+    holding_ = false;
+    if (link) {
+        link_target_.clear();
+        sink_.keep_in(&link_target_);
+    } else if (make_later_ || self_written_ || (writes_file && may_hold(expected_size, file, encrypted))) {
+        holding_ = true;
+        hold_bytes_.clear();
+        sink_.keep_in(&hold_bytes_);
+    }
+}
+
+bool OutputPlacer::not_made_later(bool clean) {
+    if (!make_later_ || clean) return false;
+    holding_ = false;
+    make_later_ = false;
+    hold_bytes_.clear();
+    return true;
+}
+
+void OutputPlacer::write_unless_held(bool clean) {
+    if (holding_ && !clean) {
+        write_held_now();
+    } else if (holding_ && self_written_) {
+        // Written while the file before is made: a failed write's
+        // question settles that one first.
+        holding_ = false;
+        sink_.write_kept();
+    }
+}
+
 void OutputPlacer::meet(const std::string *this_name, const std::string *next_name) {
     this_name_ = this_name;
     next_name_ = next_name;

@@ -87,23 +87,37 @@ public:
     FileSystemRun &fs() { return fs_; }
     OutputContext &output() { return output_; }
 
-    // The member being processed, as the driver decodes it: what stands at
-    // its path (existing_, when member_existed_); whether its file is made
-    // with its bytes by the thread that writes them (make_later_), or made
-    // and written by the driver while a worker makes the one before
-    // (self_written_); whether its bytes are kept in hold_bytes_ (holding_);
-    // a link's target (link_target_); and the archive bytes it used
-    // (used_range_).
-    FileStatus existing_{};
-    bool member_existed_ = false;
-    bool make_later_ = false;
-    bool self_written_ = false;
-    bool holding_ = false;
-    std::string hold_bytes_;
-    std::string link_target_;
-    std::pair<int64_t, int64_t> used_range_{};
+    // The member being processed, from its decision on, as the driver
+    // decodes it.  A new member: nothing decided yet.
+    void begin_member() {
+        member_existed_ = false;
+        make_later_ = false;
+        self_written_ = false;
+    }
+    // Whether something stands at its path, and whether that is a directory.
+    bool existed() const { return member_existed_; }
+    bool directory_there() const { return member_existed_ && existing_.is_directory; }
+    // Whether its file is made with its bytes, by the thread that writes them.
+    bool made_later() const { return make_later_; }
+    // Whether its bytes are kept in memory rather than written as they come.
+    bool holding() const { return holding_; }
+    // Makes the sink keep what the member's decoding gives where it is not
+    // written as it comes: a link's target, or output that may wait for a
+    // worker (`writes_file`: it goes to a file of its own).
+    void keep_output(bool link, bool writes_file, uint64_t expected_size, OutputFile &file, bool encrypted);
+    // Whether a member whose file was to be made with its bytes failed its
+    // checks (`clean` false): it is then done again, its file made first,
+    // and what it kept is dropped.
+    bool not_made_later(bool clean);
+    // After the member's checks: its kept bytes are written now unless it
+    // is clean (then they wait for a worker), or at once when its file was
+    // made while a worker makes the one before.
+    void write_unless_held(bool clean);
+    // The archive bytes the member used (recorded when its file is made
+    // later, see PlacerWalk).
+    void note_used_range(std::pair<int64_t, int64_t> range) { used_range_ = range; }
     // The held member's archive bytes, recorded once its file is made.
-    std::pair<int64_t, int64_t> held_range_{};
+    const std::pair<int64_t, int64_t> &held_range() const { return held_range_; }
 
 private:
     struct PendingLink;
@@ -148,6 +162,21 @@ private:
     FileSystemRun fs_;
     std::vector<DirectoryTime> directory_times_;
     OutputContext output_;
+    // The member being processed: what stands at its path (existing_, when
+    // member_existed_); whether its file is made with its bytes by the
+    // thread that writes them (make_later_), or made and written by the
+    // driver while a worker makes the one before (self_written_); whether
+    // its bytes are kept in hold_bytes_ (holding_); a link's target
+    // (link_target_); and the archive bytes it used (used_range_).
+    FileStatus existing_{};
+    bool member_existed_ = false;
+    bool make_later_ = false;
+    bool self_written_ = false;
+    bool holding_ = false;
+    std::string hold_bytes_;
+    std::string link_target_;
+    std::pair<int64_t, int64_t> used_range_{};
+    std::pair<int64_t, int64_t> held_range_{};  // the held member's, recorded once its file is made
     // Link members wait for the end of the archive, so that no member is
     // written through a link the archive made.
     struct PendingLink {

@@ -78,6 +78,7 @@ protected:
         std::vector<char> text(root.begin(), root.end());
         text.push_back('\0');
         ASSERT_EQ(paths_.set_root(text.data(), true, settings_), PathResult::ok);
+        ASSERT_TRUE(sink_.allocate());
     }
     void TearDown() override {
         if (settings_.io.in != nullptr && settings_.io.in != stdin) std::fclose(settings_.io.in);
@@ -207,9 +208,11 @@ TEST_F(PlacerTest, HeldOutputIsSettledBeforeAMessage) {
         member("held.txt");
         OutputFile file(placer_.fs());
         ASSERT_TRUE(placer_.decide_output(file, false));
-        ASSERT_TRUE(placer_.may_hold(data.size(), file, false));
-        placer_.holding_ = true;
-        placer_.hold_bytes_ = data;
+        sink_.begin_member(file.fd(), false, member_.name, data.size());
+        placer_.keep_output(false, true, data.size(), file, false);
+        ASSERT_TRUE(placer_.holding());
+        ASSERT_TRUE(sink_.put(reinterpret_cast<const uint8_t *>(data.data()), data.size()));
+        placer_.write_unless_held(true);
         placer_.place_output(file, false);
         EXPECT_EQ(err_.take(), "");
         report_.error("message\n");
