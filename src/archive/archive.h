@@ -386,9 +386,9 @@ public:
     const char *name() const { return name_; }
     int fd() const { return fd_; }
     FILE *err() const { return err_; }
-    // Makes every message of the reader's wait for `streams`' settle()
+    // Makes every message of the reader's wait for `report`'s settle()
     // first (null: for none).
-    void settle_through(const Streams *streams) { settle_ = streams; }
+    void report_through(Reporter *report) { report_ = report; }
     PrintCharset charset() const { return charset_; }
     int64_t size() const { return size_; }
     // Added to archive offsets to get file positions.
@@ -462,7 +462,10 @@ private:
     uint8_t *kept_ = nullptr;
     int64_t kept_position_ = NO_BLOCK;
     int32_t kept_length_ = 0;
-    const Streams *settle_ = nullptr;
+    Reporter *report_ = nullptr;
+    // Settles report_ before a message; false when the run it serves ended
+    // there (the message is not printed, the read fails).
+    bool settled() const { return report_ == nullptr || report_->settle(); }
 };
 
 // Reads the 42 bytes after a central header's signature. RC_OK or RC_EOF.

@@ -69,7 +69,7 @@ int64_t ArchiveReader::read_bytes(uint8_t *destination, int64_t n) {
             int64_t got = read_next_block();
             if (got == 0) return copied;
             if (got < 0) {
-                if (settle_ != nullptr) settle_->settle();
+                if (!settled()) return 0;
                 std::fprintf(err_, "error:  zipfile read error\n");
                 return 0;
             }
@@ -124,7 +124,7 @@ Result ArchiveReader::seek_file_position(int64_t target) {
 Result ArchiveReader::seek_archive(int64_t offset) {
     const int64_t target = offset + extra_bytes;
     if (target < 0) {
-        if (settle_ != nullptr) settle_->settle();
+        if (!settled()) return RC_BADERR;
         std::fprintf(err_, "error [%s]:  attempt to seek before beginning of zipfile\n%s",
                      visible(name_, charset_).c_str(), transfer_hint);
         return RC_BADERR;
@@ -186,7 +186,10 @@ Result ArchiveReader::read_name(uint32_t length, MemberName &name, StoredName *s
     uint32_t excess = 0;
     uint32_t keep = length;
     if (length > NAME_LIMIT) {
-        if (settle_ != nullptr) settle_->settle();
+        if (!settled()) {
+            name[0] = '\0';
+            return RC_EOF;
+        }
         std::fprintf(err_, "warning:  filename too long--truncating.\n");
         keep = NAME_LIMIT;
         excess = length - NAME_LIMIT;
@@ -201,7 +204,7 @@ Result ArchiveReader::read_name(uint32_t length, MemberName &name, StoredName *s
     stored->length = static_cast<uint32_t>(got);
     stored->nul = std::memchr(name, '\0', static_cast<size_t>(got)) != nullptr;
     if (excess) {
-        if (settle_ != nullptr) settle_->settle();
+        if (!settled()) return RC_EOF;
         std::fprintf(err_, "[ %s ]\n", visible(name, charset_).c_str());
         // The excess still counts in the stored field's CRC.
         uint32_t crc = crc32_update(0xFFFFFFFFu, reinterpret_cast<const uint8_t *>(name), static_cast<size_t>(got));
@@ -223,7 +226,7 @@ Result ArchiveReader::read_extra(uint32_t length, ExtraField &field) {
     if (length == 0) return RC_OK;
     uint8_t *block = static_cast<uint8_t *>(std::malloc(length));
     if (block == nullptr) {
-        if (settle_ != nullptr) settle_->settle();
+        if (!settled()) return RC_EOF;
         std::fprintf(err_, "warning:  extra field too long (%d).  Ignoring...\n", static_cast<int>(length));
         return skip(length);
     }

@@ -86,15 +86,24 @@ struct Streams {
     FILE *out = stdout;
     FILE *err = stderr;
     FILE *in = stdin;
-    // Called before anything is printed, asked or made on disk while an
-    // extraction still has a member's output to write: what the user sees
-    // comes after that output, as it would with the writing done in order.
-    // It may throw (the extraction that set it catches it).
-    mutable void (*before_output)(void *context) = nullptr;
-    mutable void *before_output_context = nullptr;
-    void settle() const {
-        if (before_output != nullptr) before_output(before_output_context);
-    }
+};
+
+// What the layers below an extraction driver (the archive reader, the path
+// builder, the output sink) tell before they print, ask or make anything on
+// disk for it: the run brings out first the output it still holds, so that
+// what the user sees comes after that output, as it would with the writing
+// done in order.  The driver lends it to them for the run; without one
+// there is nothing to bring out.
+class Reporter {
+public:
+    // Brings out the output held so far.  False when that ended the run
+    // (the user chose to stop after a held write failed): the caller then
+    // says and makes nothing more and fails what it was doing, and so on
+    // up to the run, which ends.
+    virtual bool settle() = 0;
+
+protected:
+    ~Reporter() = default;
 };
 
 // ---- Case tables -----------------------------------------------------------

@@ -56,6 +56,7 @@ enum class PathResult {
     no_memory,
     dir_done,       // directory member fully handled
     label_skipped,  // volume label not applied
+    stopped,        // the run ended while the path was built: nothing more said or made
 };
 // The call's result when the extraction root cannot be set: the path
 // result's own number (3 for a directory that cannot be made, 10 without
@@ -68,7 +69,8 @@ Result root_failure_code(PathResult r);
 // put there.  `below_root` is the short path, without the root.
 class PendingPaths {
 public:
-    virtual void reached(std::string_view below_root) = 0;
+    // False when the run ended there (see Reporter::settle).
+    virtual bool reached(std::string_view below_root) = 0;
 
 protected:
     ~PendingPaths() = default;
@@ -105,6 +107,8 @@ public:
     void set_create_dirs(bool create) { create_dirs_ = create; }
     // What the paths below the root must make before they pass (null: none).
     void set_pending(PendingPaths *pending) { pending_ = pending; }
+    // What the messages and the directories made wait for (null: nothing).
+    void set_reporter(Reporter *report) { report_ = report; }
     // Begins a path for a name of name_length characters: under the root,
     // or under `prefix` ("/") for a typed absolute name.  label_skipped for
     // a volume label (Linux has none to set).
@@ -120,6 +124,11 @@ public:
     PathResult take_path(MemberName &out, const Settings &settings);
     // Ends the path without taking it.
     void release_paths();
+    // Ends the path because the run ended: stopped.
+    PathResult stop_path() {
+        release_paths();
+        return PathResult::stopped;
+    }
     // Whether this mapping made a directory.
     bool created_dir() const { return created_dir_; }
     // The directory the path's last component is in (opened now when it
@@ -244,8 +253,14 @@ private:
     bool name_accepted(FileSystemRun &fs) const;
     long plain_limit(FileSystemRun &fs);
     PendingPaths *pending_ = nullptr;
-    // Tells pending_ that the short path so far is reached.
-    void reach_pending() const;
+    // Tells pending_ that the short path so far is reached; false when the
+    // run ended there.
+    bool reach_pending() const;
+    Reporter *report_ = nullptr;
+    // Settles report_ before a message or a directory made; false when the
+    // run ended there.
+    bool settle() const { return report_ == nullptr || report_->settle(); }
+
 };
 
 // A directory member's time, set once everything in it is written.
@@ -267,6 +282,8 @@ struct OutputContext {
     std::vector<DirectoryTime> *directory_times = nullptr;
     // What waits to be made below the root; null: nothing.
     PendingPaths *pending = nullptr;
+    // What the messages wait for; null: nothing.
+    Reporter *report = nullptr;
 };
 
 // Sets the waiting directory times, deepest directories first.
@@ -313,7 +330,9 @@ enum class WriteFailure { none, go_on, stop };
 // a message.
 class OutputSink final : public ByteSink {
 public:
-    explicit OutputSink(const Settings &settings) : settings_(settings) {}
+    // `report`: what the write-error question waits for (null: nothing).
+    explicit OutputSink(const Settings &settings, Reporter *report = nullptr)
+        : settings_(settings), report_(report) {}
     ~OutputSink();
     OutputSink(const OutputSink &) = delete;
     OutputSink &operator=(const OutputSink &) = delete;
@@ -356,6 +375,7 @@ private:
     size_t convert_line_ends(const uint8_t *data, size_t length, uint8_t *out);
 
     const Settings &settings_;
+    Reporter *const report_;
     uint8_t *conversion_ = nullptr;  // 2 * CONVERSION_CHUNK + 1 bytes
     int fd_ = -1;
     const char *name_ = "";
@@ -455,6 +475,44 @@ Passwords::Outcome Passwords::unlock(const char *archive_shown, const char *memb
 }
 
 // ---- The extraction driver ------------------------------------------------------------
+// Output an extraction run holds back (a worker writes it while the driver
+// goes on), brought out before anything the user sees depends on it.
+class HeldOutput {
+public:
+    // Brings the held output out; false when that ended the run (see
+    // Reporter::settle).
+    virtual bool settle_held() = 0;
+
+protected:
+    ~HeldOutput() = default;
+};
+
+// The voice of one extraction run: its messages go through it, each once
+// the held output is settled, and so do those of the reader and the path
+// builder, which the run lends it to.  The text form is the only one.
+class RunReport final : public Reporter {
+public:
+    RunReport(const Settings &settings, HeldOutput &held)
+        : err_(settings.io.err), out_(settings.io.out), charset_(settings.charset), held_(held) {}
+    RunReport(const RunReport &) = delete;
+    RunReport &operator=(const RunReport &) = delete;
+
+    bool settle() override { return held_.settle_held(); }
+    // Prints a message to the error stream once the held output is settled
+    // (nothing when that ended the run).
+    [[gnu::format(printf, 2, 3)]] void error(const char *format, ...);
+    // Text of an archive's or user's to print: every control character shown.
+    std::string show(const char *text) const { return visible(text, charset_); }
+    FILE *err() const { return err_; }
+    FILE *out() const { return out_; }
+
+private:
+    FILE *const err_;
+    FILE *const out_;
+    const PrintCharset charset_;
+    HeldOutput &held_;
+};
+
 // What one call lends the extraction of one archive.
 struct ExtractContext {
     const Settings &settings;

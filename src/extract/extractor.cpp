@@ -6,22 +6,27 @@
 // keeps the memory for member records fixed while the input moves back and
 // forth between the directory and the members' data.  The same walk serves
 // extraction to files, to standard output (-c, -p) and testing (-t).
+//
+// The walk is this file's; one member's reading and checks are a
+// MemberDecode (member_decode.cpp), the placing of the output, with the
+// output held for the workers to write, an OutputPlacer (placer.cpp).  Every
+// message goes through the run's RunReport, which settles the held output
+// first; the reader and the path builder are lent it for the run.
 #include <algorithm>
-#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "extract/extract.h"
+#include "extract/member_decode.h"
+#include "extract/placer.h"
 #include "extract/prefetch.h"
 
 namespace corvix {
@@ -36,100 +41,23 @@ constexpr int BLOCK_MEMBERS = 64;
 constexpr uint64_t WORKER_OUTPUT_MINIMUM = 512;
 // The longest link target taken (PATH_MAX less its terminating NUL).
 constexpr uint64_t LINK_TARGET_LIMIT = 4095;
-// The folders of members met that a run remembers before it starts afresh.
-constexpr size_t DIRECTORIES_SEEN = 4096;
-// The largest output that waits in memory for a worker to write it: the
-// writing overlaps the making of the next member's file, which takes about
-// as long as writing a few KiB; a larger member's write only adds the copy.
-constexpr uint64_t HOLD_LIMIT = 32 * 1024;
 
-// Whether a link's target, taken from the directory `below_root` (a path
-// below the extraction root, the link's own name last) leads, wherever it
-// goes, into the root.  Climbing ("..") is taken only at the target's
-// start: after a name that may itself be a link, ".." could lead anywhere.
-bool link_stays_inside(const std::string &below_root, const std::string &target) {
-    if (target.empty() || target[0] == '/' || target.find('\0') != std::string::npos) return false;
-    long depth = static_cast<long>(std::count(below_root.begin(), below_root.end(), '/'));
-    bool descended = false;
-    size_t start = 0;
-    while (start <= target.size()) {
-        size_t slash = target.find('/', start);
-        if (slash == std::string::npos) slash = target.size();
-        const std::string component = target.substr(start, slash - start);
-        start = slash + 1;
-        if (component.empty() || component == ".") continue;
-        if (component == "..") {
-            if (descended || --depth < 0) return false;
-        } else {
-            descended = true;
-        }
-    }
-    return true;
-}
+// What pass 2 does after a member.  stopped: a failed held write's reply
+// ended the run (see Extraction::settle_held).
+enum class After { next_member, end_run, stopped };
 
-// Counts the bytes of a decoding that writes nothing and their CRC, taking
-// none past the member's declared size.
-class CheckingSink final : public ByteSink {
-public:
-    explicit CheckingSink(uint64_t expected) : expected_(expected) {}
-    bool put(const uint8_t *data, size_t n) override {
-        if (n > expected_ - produced_) {
-            overflowed_ = true;
-            return false;
-        }
-        crc_ = crc32_update(crc_, data, n);
-        produced_ += n;
-        return true;
-    }
-    bool complete() const { return !overflowed_ && produced_ == expected_; }
-    uint32_t crc() const { return ~crc_; }
-
-private:
-    uint64_t expected_;
-    uint64_t produced_ = 0;
-    bool overflowed_ = false;
-    uint32_t crc_ = 0xFFFFFFFFu;
-};
-
-// The general-purpose flags that change how a member's data is read:
-// encryption, and those its method's decoder heeds.
-uint16_t decoding_flags(uint16_t method) {
-    const MethodInfo *info = find_method(method);
-    return GPF_ENCRYPTED | GPF_STRONG_ENCRYPTION | (info != nullptr ? info->flags_read : 0);
-}
-
-// Whether a size field of a local header leaves the size to the central
-// directory: all ones without a Zip64 field, or zero where a data
-// descriptor follows the data.
-bool size_deferred(const LocalHeader &l, uint64_t value) {
-    return value == ZIP64_MARK32 || ((l.gp_flags & GPF_DATA_DESCRIPTOR) != 0 && value == 0);
-}
-
-// What pass 2 does after a member.
-enum class After { next_member, end_run };
-
-// How finding a member's local header went.
-enum class Located { found, skip_member, end_run };
-
-// What stands at a member's offset.
-enum class LocalSignature { found, other_bytes, file_ended };
-
-// Whether a member's data can be read: plain, opened by a password, or
-// skipped (with its message given).
-enum class Unlocked { plain, opened, skipped };
-
-// The decryption of the member being processed.
-struct MemberCipher {
-    bool aes = false;
-    bool check_crc = true;    // AE-2 members store no CRC: their authentication code is the check
-    int64_t data_length = 0;  // the encrypted data, without the header in front and the code after it
-    TraditionalCipher traditional;
-    AesCipher aes_cipher;
-    Cipher &active() { return aes ? static_cast<Cipher &>(aes_cipher) : traditional; }
+// A member of the block that pass 1 collects for pass 2.
+struct BlockMember {
+    EntryInfo entry{};         // from its central header
+    AesField aes{};            // its central AES field (strength 0: none)
+    std::string central_name;  // the name the central directory gives it
+    std::string stored_name;   // the same as stored
+    bool name_nul = false;     // its stored name holds a NUL, which ends it
+    long job = -1;             // its worker's job (-1: none)
 };
 
 // One extraction run over one archive.
-class Extraction final : private PendingPaths {
+class Extraction final : private PlacerWalk {
 public:
     Extraction(ExtractContext &context, MemberSource &source)
         : settings_(context.settings),
@@ -141,22 +69,12 @@ public:
           names_(context.names),
           work_(context.work),
           passwords_(context.passwords),
-          output_{context.settings, fs_, context.paths, context.work, context.reader.name(), &directory_times_},
-          sink_(context.settings),
-          source_(source) {
-        output_.pending = this;
-    }
+          report_(context.settings, placer_),
+          sink_(context.settings, &report_),
+          source_(source),
+          placer_(context.settings, context.overwrite, context.paths, context.work, context.reader.name(), report_,
+                  member_, sink_, prefetcher_, *this, archive_result_, member_result_) {}
     ~Extraction() {
-        // A run cut short (out of memory) leaves a held write to finish
-        // before its bytes and its file go; what was written stays.
-        int error = 0;
-        if (held_ && prefetcher_->written(&error)) held_file_->commit("", false);
-        if (held_file_ != nullptr) held_file_->discard();
-        close_fd(held_kept_fd_);
-        close_fd(held_folder_fd_);
-        close_fd(undo_fd_);
-        // What the run made keeps its name.
-        output_.paths.end_hidden_folders(settings_);
         // The call's work space outlives the workers' shared bzip2 blocks.
         work_.bunzip2_blocks = nullptr;
     }
@@ -168,73 +86,40 @@ public:
 private:
     int fill_block();
     bool accept_member(const CentralHeader &h, const EntryInfo &e, const char *name, const AesField *aes);
-    bool field_failed(Result r, const char *what, const char *where, const char *name);
-    Located locate_local_header(Result *end_result, const std::string &central_name,
-                                const std::string &stored_name);
-    bool names_agree(const std::string &central_name, const std::string &central_stored, const StoredName &stored);
-    bool compare_local_header(std::string *differences) const;
-    LocalSignature read_local_signature(int64_t offset);
-    void print_bad_offset(const char *what, int64_t offset);
-    void print_seek_before_start();
-    bool ask_new_name();
-    bool decide_output(OutputFile &file, bool mapped);
-    Unlocked unlock_member(MemberCipher &cipher, const std::string &central_name);
-    bool authenticate(DecodeStream &stream, MemberCipher &cipher);
+    bool field_failed(Result r, const char *what, const char *where, const char *name) {
+        return decode_.field_failed(r, what, where, name);
+    }
+    void print_bad_offset(const char *what, int64_t offset) { decode_.print_bad_offset(what, offset); }
     bool decode_member(DecodeStream &stream, int64_t data_start, bool again, int64_t *left);
     void queue_job(int slot, const CentralHeader &h, const EntryInfo &e, size_t name_length);
-    void report_decoder_failure(DecodeResult r, const MethodInfo &method, const DecodeStream &stream);
-    bool check_member(uint64_t expected_size, bool check_crc);
-    // The member's checks, as check_member makes them: its length, its CRC.
-    bool length_right(uint64_t expected_size) const {
-        return !sink_.overflowed() && sink_.produced() == expected_size;
-    }
-    bool crc_right(bool check_crc) const { return !check_crc || sink_.crc() == member_.local.crc; }
-    bool create_output(OutputFile &file);
-    bool make_output_file(OutputFile &file, int dir_fd, const char *path, int temporary_dir, bool named,
-                          bool *existed, bool hidden_folder = false);
-    void place_output(OutputFile &file, bool replace);
-    const char *name_below_base(int *base_fd) const;
-    int lasting_base(int *copy, std::string *path) const;
-    uint64_t declared_size() const { return member_.local.ucsize; }
-    bool may_hold_at_all(uint64_t expected_size, bool encrypted);
-    bool may_hold(uint64_t expected_size, OutputFile &file, bool encrypted);
-    bool may_make_later();
-    bool write_held_now();
-    void hand_over_held(OutputFile &file);
-    void settle_held();
-    void settle_held_output();
-    void make_held_file_now();
-    void give_up_held_write(OutputFile &file);
-    static int make_held_file(void *extraction);
-    static int place_held_file(void *extraction);
-    // Whether a held output's file is still being made by a worker.
-    bool made_later_pending() const { return held_ && held_made_later_; }
-    static void settle_before_output(void *extraction) { static_cast<Extraction *>(extraction)->settle_held(); }
+    bool settle_held() { return placer_.settle_held(); }
+    // Whether a failed held write's reply ended the run (see settle_held).
+    bool stopped() const { return placer_.stopped(); }
+    // The walk.  Where a failed held write's reply ends the run it returns
+    // at once, stopped() set, for run to end it with end_after_late_stop.
     Result run_members();
-    Result end_after_late_stop();
     After process_member(Result *end_result, const std::string &central_name, const std::string &stored_name,
                          bool name_has_nul);
     bool refused_as_overlapping(int64_t header_start, int64_t data_start);
-    bool reading_checks_out(const LocalHeader &reading, int64_t data_start);
-    bool choose_local_reading(int64_t data_start);
     After extract_member(Result *end_result, const std::string &central_name, int64_t header_start,
                          int64_t data_start, bool again);
     bool overlaps_used_range(int64_t start, int64_t end) const;
     const MethodInfo *worker_method(uint16_t method, uint16_t flags, uint64_t compressed_size,
                                     uint64_t uncompressed_size) const;
     void look_ahead();
-    bool start_workers();
-    void finish_files();
-    void end_files();
-    void record_used_range(int64_t start, int64_t end);
-    void queue_link();
-    struct PendingLink;
-    void make_link(PendingLink &link);
-    void create_links();
-    void reached(std::string_view below_root) override;
+    bool start_workers() override;
+    bool end_files() { return placer_.end_files(); }
+    void record_used_range(int64_t start, int64_t end) override;
     // Text of an archive's or user's to print: every control character shown.
     std::string show(const char *text) const { return visible(text, settings_.charset); }
 
+    // The walk's state.  Lent by the call: settings_ (o_, err_, out_ its
+    // options and streams), overwrite_, the archive's reader_, names_,
+    // work_ and passwords_.  The run's own: its report_ and output sink_,
+    // the source_ of the members and the record_ being read, the block
+    // of pass 1 and the workers' jobs, the member of pass 2, the counts
+    // and results, the bytes the members used, and the two parts that
+    // read a member (decode_) and place its output (placer_).
     const Settings &settings_;
     const Options &o_;
     FILE *const err_;
@@ -244,14 +129,12 @@ private:
     NameDecoder &names_;
     DecodeWorkspace &work_;
     Passwords &passwords_;
-    FileSystemRun fs_;
-    OutputContext output_;
+    RunReport report_;
     OutputSink sink_;
     MemberSource &source_;
     MemberRecord record_;  // the member's record being read in pass 1
 
-    EntryInfo entry_block_[BLOCK_MEMBERS];
-    long job_block_[BLOCK_MEMBERS];             // their workers' jobs (-1: none)
+    BlockMember block_[BLOCK_MEMBERS];
     std::vector<std::pair<int64_t, int64_t>> job_ranges_;  // the bytes the block's jobs read
     std::vector<Prefetcher::Request> job_requests_;        // the block's jobs, handed over at once
     // When testing, the next block's jobs are handed over before that block
@@ -263,84 +146,9 @@ private:
     std::unique_ptr<Prefetcher> prefetcher_;    // the workers, when there are more threads than one
     bool use_workers_ = false;                  // members are handed to workers
     long job_ = -1;                             // the job of the member of pass 2
-    AesField aes_block_[BLOCK_MEMBERS];         // their central AES fields (strength 0: none)
-    std::string central_names_[BLOCK_MEMBERS];  // the names the central directory gives them
-    std::string stored_names_[BLOCK_MEMBERS];   // the same as stored
-    bool name_nul_[BLOCK_MEMBERS];              // their stored names hold a NUL, which ends them
     Member member_;            // the member of pass 2
     AesField central_aes_{};   // its central AES field (strength 0: none)
-    FileStatus existing_{};    // what stands at its output path, when member_existed_
-    bool member_existed_ = false;
-    std::vector<DirectoryTime> directory_times_;
-    // Link members wait for the end of the archive, so that no member is
-    // written through a link the archive made.
-    struct PendingLink {
-        std::string below_root;  // its path below the extraction root
-        std::string target;
-        std::string name;        // its output path, as messages show it
-        bool replace;            // something stands there that the rules let it replace
-        MemberTime time;
-        bool made = false;       // made before the end: a later member's path reached it
-    };
-    std::vector<PendingLink> links_;
-    // The waiting links by their paths below the root (links_'s index).
-    std::unordered_map<std::string, size_t, StringViewHash, std::equal_to<>> link_paths_;
-    std::string link_target_;
-    // A member's output waits in memory when its success prints nothing:
-    // a worker writes it while the driver maps the next member and makes
-    // its file.  The driver settles it before anything anyone could see
-    // depends on it: it commits the file once written, or, when the write
-    // failed, asks and discards it as a failed write of its own does.
-    bool holding_ = false;        // the member being decoded keeps its bytes in hold_bytes_
-    std::string hold_bytes_;
-    bool held_ = false;           // held_file_ waits for its write
-    std::unique_ptr<OutputFile> held_file_;
-    std::string held_bytes_;
-    std::string held_name_;
-    TimesAndMode held_plan_{};
-    // Files are made on two threads at once: where making a file cannot
-    // lead to a question (-o, -n, or after an 'A' reply), a held member's
-    // file is made by the worker that writes it, while the driver makes,
-    // writes and puts in place the next member's file, which it settles
-    // before the member after that.  A file made later waits for its
-    // member's checks (a member that fails them is done again, its file
-    // made first, as without workers), and one the worker cannot make is
-    // made by the driver as it settles it.  A failed held write whose
-    // reply stops the run removes the file the driver put in place since
-    // (undo_path_), as the run would have ended before making it.
-    bool make_later_ = false;    // the member being decoded: its file is made with its bytes
-    bool make_later_free_ = false;  // nothing stands at its path (known before the run made it)
-    bool self_written_ = false;  // the member being decoded: its file made and written by the driver
-    bool held_made_later_ = false;      // the held output's file is made by the thread that writes it
-    int held_base_fd_ = -1;             // where its path starts, open until it is settled (see lasting_base)
-    std::string held_path_;             // its path from there
-    int held_folder_fd_ = -1;           // the copy of a folder held_base_fd_ may be, or -1
-    bool held_known_free_ = false;      // nothing stood at its path (see PathBuilder::known_free)
-    int held_kept_fd_ = -1;             // its descriptor once the writing thread gave it its name
-    bool held_hidden_ = false;          // its folder is hidden until the run ends (its file made under its name)
-    MemberTime held_time_{};
-    std::pair<int64_t, int64_t> used_range_{};  // the archive bytes of the member being decoded
-    std::pair<int64_t, int64_t> held_range_{};  // the held member's, recorded once its file is made
-    // The file put in place since the held output: where its path starts
-    // (its hidden folder, or undo_fd_, a copy of its folder), and its path.
-    int undo_base_ = -1;
-    int undo_fd_ = -1;
-    std::string undo_path_;
-    // The central names of this member and of the one after it, when known.
-    const std::string *this_name_ = nullptr;
-    const std::string *next_name_ = nullptr;
-    // The folders of the members met so far (as the central names give
-    // them), by their hashes: a member going into one of them most likely
-    // makes no folder.
-    std::unordered_set<size_t> seen_directories_;
-    bool files_held_ = false;  // quiet extraction to files, whose small members may be held
-    // Links and directory times queued before the held member's output:
-    // a run that a failed held write stops keeps only those.
-    size_t held_links_ = 0;
-    size_t held_directory_times_ = 0;
-    Result held_result_ = RC_OK;  // the run's result when the held member was done
     std::vector<uint8_t> include_hits_, exclude_hits_;
-    int64_t saved_extra_bytes_ = 0;
     Result archive_result_ = RC_OK;
     Result member_result_ = RC_OK;
     int member_ordinal_ = -1;
@@ -356,93 +164,23 @@ private:
     // their data (as zip bombs do) cannot make the same bytes be expanded
     // again and again.
     std::map<int64_t, int64_t> used_ranges_;
+
+    // The reading and checks of the member of pass 2.
+    MemberDecode decode_{settings_,
+                         reader_,
+                         names_,
+                         work_,
+                         passwords_,
+                         report_,
+                         member_,
+                         central_aes_,
+                         sink_,
+                         MemberDecodeCounts{archive_result_, member_result_, member_ordinal_, skipped_count_,
+                                            locked_count_, locked_in_pass2_}};
+    // The placing of the output (after the workers, which it may still use
+    // as it goes).
+    OutputPlacer placer_;
 };
-
-// Keeps a checked link member for the end of the archive, unless its target
-// could lead outside the root.
-void Extraction::queue_link() {
-    const std::string below_root(member_.name + output_.paths.root_length());
-    if (!link_stays_inside(below_root, link_target_)) {
-        std::fprintf(err_, "warning:  symbolic link %s -> %s not created:  it could lead outside the extraction directory\n",
-                     show(member_.name).c_str(), show(link_target_.c_str()).c_str());
-        raise_to(member_result_, RC_WARN);
-        return;
-    }
-    link_paths_.insert_or_assign(below_root, links_.size());
-    links_.push_back(PendingLink{below_root, link_target_, member_.name, member_existed_, member_.time});
-}
-
-// The folder of a path below `base` (-1: none), opened through no link,
-// and the name in it; the folder is closed with this.
-class OpenFolder {
-public:
-    OpenFolder(FileSystemRun &fs, int base, const std::string &path) : leaf_(leaf_of(path)) {
-        const size_t slash = path.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-        fd_ = base >= 0 ? fs.open_directory_at(base, folder.c_str()) : -1;
-    }
-    // A path below the extraction root.
-    OpenFolder(PathBuilder &paths, FileSystemRun &fs, const std::string &below_root)
-        : fd_(paths.open_folder_below_root(below_root, fs)), leaf_(leaf_of(below_root)) {}
-    ~OpenFolder() { close_fd(fd_); }
-    OpenFolder(const OpenFolder &) = delete;
-    OpenFolder &operator=(const OpenFolder &) = delete;
-    int fd() const { return fd_; }
-    const char *leaf() const { return leaf_.c_str(); }
-
-private:
-    static std::string leaf_of(const std::string &path) {
-        const size_t slash = path.rfind('/');
-        return slash == std::string::npos ? path : path.substr(slash + 1);
-    }
-    int fd_ = -1;
-    std::string leaf_;
-};
-
-// Makes a waiting link in its directory as reached from the root through
-// no link.
-void Extraction::make_link(PendingLink &link) {
-    link.made = true;
-    output_.paths.made(link.name);
-    const OpenFolder folder(output_.paths, fs_, link.below_root);
-    const int dir = folder.fd();
-    const char *const leaf = folder.leaf();
-    const int error = dir >= 0 ? fs_.make_symbolic_link_at(dir, leaf, link.target.c_str(), link.replace)
-                               : (errno != 0 ? errno : ENOENT);
-    int64_t seconds;
-    if (error == 0 && member_seconds(fs_, link.time, &seconds))
-        fs_.set_modification_time_at(dir, leaf, seconds, link.time.utc ? link.time.nanoseconds : 0);
-    if (error != 0) {
-        std::fprintf(err_, "\nerror:  cannot create %s\n", show(link.name.c_str()).c_str());
-        raise_to(archive_result_, RC_DISK);
-    } else if (o_.quiet == 0) {
-        std::fprintf(out_, "%8sing: %s -> %s\n", "link", show(link.name.c_str()).c_str(),
-                     show(link.target.c_str()).c_str());
-    }
-}
-
-// Makes the links still waiting.
-void Extraction::create_links() {
-    for (PendingLink &link : links_)
-        if (!link.made) make_link(link);
-    links_.clear();
-    link_paths_.clear();
-}
-
-// A later member's path that reaches a waiting link's makes it at once:
-// the member then meets the link, as it would had the link been made when
-// its member came, and is never written through it; one that lands on it
-// finds it there for the overwrite rules.
-void Extraction::reached(std::string_view below_root) {
-    if (link_paths_.empty()) return;
-    const auto found = link_paths_.find(below_root);
-    if (found == link_paths_.end()) return;
-    const size_t index = found->second;
-    link_paths_.erase(found);
-    if (index >= links_.size() || links_[index].made) return;
-    settle_held();
-    make_link(links_[index]);
-}
 
 bool Extraction::overlaps_used_range(int64_t start, int64_t end) const {
     auto next = used_ranges_.lower_bound(start);
@@ -511,20 +249,6 @@ bool Extraction::accept_member(const CentralHeader &h, const EntryInfo &e, const
     return false;
 }
 
-// Reports a bad length of a header field.  Returns true when the pass must
-// stop (the field's result was above RC_WARN).
-bool Extraction::field_failed(Result r, const char *what, const char *where, const char *name) {
-    if (r == RC_OK) return false;
-    raise_to(archive_result_, r);
-    if (r <= RC_WARN) return false;
-    settle_held();
-    if (std::strcmp(what, "comment") == 0)
-        std::fprintf(err_, "\n%s:  bad file comment length\n", show(name).c_str());
-    else
-        std::fprintf(err_, "%s:  bad %s length (%s)\n", show(name).c_str(), what, where);
-    return true;
-}
-
 // Starts the workers unless they run already; false when there are none.
 bool Extraction::start_workers() {
     if (prefetcher_ == nullptr && use_workers_) {
@@ -538,21 +262,6 @@ bool Extraction::start_workers() {
         }
     }
     return prefetcher_ != nullptr;
-}
-
-// Waits until every file handed to the workers is finished.
-void Extraction::finish_files() {
-    settle_held();
-    if (prefetcher_ != nullptr) prefetcher_->finish_all();
-}
-
-// The end of the run's files, however it ends: every file finished, the
-// hidden folders given their names, then the links and the folders' times.
-void Extraction::end_files() {
-    finish_files();
-    raise_to(archive_result_, output_.paths.end_hidden_folders(settings_));
-    create_links();
-    set_directory_times(output_, directory_times_);
 }
 
 // The member's method when a worker can decode the member without a
@@ -576,7 +285,7 @@ const MethodInfo *Extraction::worker_method(uint16_t method, uint16_t flags, uin
 // its bytes overlap no other's (the driver skips such members; a worker
 // would expand them for nothing).
 void Extraction::queue_job(int slot, const CentralHeader &h, const EntryInfo &e, size_t name_length) {
-    job_block_[slot] = -1;
+    block_[slot].job = -1;
     const MethodInfo *method =
         use_workers_ && !e.encrypted ? worker_method(h.method, h.gp_flags, e.compressed_size, e.uncompressed_size)
                                      : nullptr;
@@ -589,7 +298,7 @@ void Extraction::queue_job(int slot, const CentralHeader &h, const EntryInfo &e,
         if (range.first < end && start < range.second) return;
     job_ranges_.emplace_back(start, end);
     if (ahead_first_ < 0) {
-        job_block_[slot] = static_cast<long>(job_requests_.size());
+        block_[slot].job = static_cast<long>(job_requests_.size());
         job_requests_.push_back(
             Prefetcher::Request{start, method, h.gp_flags, e.compressed_size, e.uncompressed_size, name_length});
         return;
@@ -599,7 +308,7 @@ void Extraction::queue_job(int slot, const CentralHeader &h, const EntryInfo &e,
     // header describes).
     for (size_t k = ahead_next_; k < ahead_.size(); ++k) {
         if (ahead_[k].header_position != start) continue;
-        job_block_[slot] = ahead_first_ + static_cast<long>(k);
+        block_[slot].job = ahead_first_ + static_cast<long>(k);
         ahead_next_ = k + 1;
         return;
     }
@@ -628,16 +337,18 @@ void Extraction::look_ahead() {
     if (ahead_.size() >= 2) ahead_first_ = prefetcher_->submit(ahead_);
 }
 
-// Pass 1: collects up to 64 accepted members.  Returns how many.
+// Pass 1: collects up to 64 accepted members.  Returns how many (none
+// when settling the held output ended the run).
 int Extraction::fill_block() {
     // What the central directory says about the next members comes after
     // the last member's output.
-    settle_held();
+    if (!settle_held()) return 0;
     int block_fill = 0;
     job_ranges_.clear();
     job_requests_.clear();
     while (source_.more() && block_fill < BLOCK_MEMBERS) {
-        const MemberSource::Step step = source_.next(record_, o_.lowercase_names != 0, names_);
+        const MemberSource::Step step =
+            source_.next(record_, o_.lowercase_names != 0, names_);
         if (step == MemberSource::Step::short_read) {
             archive_result_ = RC_EOF;
             source_.stop();
@@ -675,11 +386,12 @@ int Extraction::fill_block() {
         const bool is_aes = e.encrypted && record_.header.method == METHOD_AES && aes.strength != 0;
         if (!accept_member(record_.header, e, name, is_aes ? &aes : nullptr)) continue;
         queue_job(block_fill, record_.header, e, std::strlen(name));
-        aes_block_[block_fill] = is_aes ? aes : AesField{};
-        central_names_[block_fill] = name;
-        stored_names_[block_fill] = record_.stored_name;
-        name_nul_[block_fill] = record_.name_has_nul;
-        entry_block_[block_fill++] = e;
+        BlockMember &member = block_[block_fill++];
+        member.aes = is_aes ? aes : AesField{};
+        member.central_name = name;
+        member.stored_name = record_.stored_name;
+        member.name_nul = record_.name_has_nul;
+        member.entry = e;
     }
     // The workers start with the first block that has two members for
     // them (one member alone the driver decodes as soon as they would), or
@@ -691,482 +403,12 @@ int Extraction::fill_block() {
     } else if (!job_requests_.empty()) {
         const long first = prefetcher_->submit(job_requests_);
         for (int j = 0; j < block_fill; ++j)
-            if (job_block_[j] >= 0) job_block_[j] += first;
+            if (block_[j].job >= 0) block_[j].job += first;
     } else {
-        std::fill(job_block_, job_block_ + block_fill, -1);
+        for (int j = 0; j < block_fill; ++j) block_[j].job = -1;
     }
     look_ahead();
     return block_fill;
-}
-
-void Extraction::print_bad_offset(const char *what, int64_t offset) {
-    settle_held();
-    std::fprintf(err_, "file #%d:  bad zipfile offset (%s):  %ld\n", member_ordinal_, what,
-                 static_cast<long>(offset));
-}
-
-void Extraction::print_seek_before_start() {
-    settle_held();
-    std::fprintf(err_, "error [%s]:  attempt to seek before beginning of zipfile\n%s", show(reader_.name()).c_str(),
-                 transfer_hint);
-}
-
-// Reads the 4 bytes at the member's offset.  Other bytes and a short read
-// are reported (a short read also sets RC_BADERR).
-LocalSignature Extraction::read_local_signature(int64_t offset) {
-    uint8_t sig[SIGNATURE_LEN];
-    if (reader_.read_bytes(sig, SIGNATURE_LEN) < SIGNATURE_LEN) {
-        print_bad_offset("EOF", offset);
-        archive_result_ = RC_BADERR;
-        return LocalSignature::file_ended;
-    }
-    if (!is_signature(sig, Signature::local)) {
-        print_bad_offset("local header sig", offset);
-        return LocalSignature::other_bytes;
-    }
-    return LocalSignature::found;
-}
-
-// Finds the member's local header and reads it with its name and extra
-// field.
-Located Extraction::locate_local_header(Result *end_result, const std::string &central_name,
-                                        const std::string &stored_name) {
-    const EntryInfo &e = member_.entry;
-    // An offset no file reaches stays past the end of this one, without
-    // wrapping when the bytes in front of the archive are added.
-    const int64_t local_offset = static_cast<int64_t>(std::min<uint64_t>(e.local_offset, INT64_MAX / 2));
-    int64_t offset = reader_.extra_bytes + local_offset;
-    if (offset < 0) {
-        print_seek_before_start();
-        if (member_ordinal_ == 0 && reader_.extra_bytes != 0) {
-            settle_held();
-            std::fprintf(err_, "  (attempting to re-compensate)\n");
-            saved_extra_bytes_ = reader_.extra_bytes;
-            reader_.extra_bytes = 0;
-            offset = local_offset;
-            archive_result_ = RC_ERR;
-        } else {
-            archive_result_ = RC_BADERR;
-            return Located::skip_member;
-        }
-    }
-    if (reader_.seek_file_position(offset) != RC_OK) {
-        print_bad_offset("lseek", offset - offset % INPUT_BLOCK);
-        archive_result_ = RC_BADERR;
-        return Located::skip_member;
-    }
-    const LocalSignature sig = read_local_signature(offset);
-    if (sig == LocalSignature::file_ended) return Located::skip_member;
-    if (sig == LocalSignature::other_bytes) {
-        archive_result_ = RC_ERR;
-        if (!((member_ordinal_ == 0 && reader_.extra_bytes != 0) ||
-              (reader_.extra_bytes == 0 && saved_extra_bytes_ != 0)))
-            return Located::skip_member;
-        settle_held();
-        std::fprintf(err_, "  (attempting to re-compensate)\n");
-        if (reader_.extra_bytes != 0) {
-            saved_extra_bytes_ = reader_.extra_bytes;
-            reader_.extra_bytes = 0;
-        } else {
-            reader_.extra_bytes = saved_extra_bytes_;
-        }
-        offset = reader_.extra_bytes + local_offset;
-        if (offset < 0) {
-            print_seek_before_start();
-            *end_result = RC_BADERR;
-            return Located::end_run;
-        }
-        if (reader_.seek_file_position(offset) != RC_OK) {
-            *end_result = RC_EOF;
-            return Located::end_run;
-        }
-        if (read_local_signature(offset) != LocalSignature::found) {
-            archive_result_ = RC_BADERR;
-            return Located::skip_member;
-        }
-    }
-    LocalHeader &h = member_.local;
-    Result r = read_local_header(reader_, &h);
-    if (r != RC_OK) {
-        settle_held();
-        std::fprintf(err_, "\nfile #%d:  bad local header\n", member_ordinal_);
-        archive_result_ = r;
-        return Located::skip_member;
-    }
-    StoredName stored;
-    if (field_failed(reader_.read_name(h.name_length, member_.name, &stored), "filename", "local",
-                     member_.name))
-        return Located::skip_member;
-    member_.extra.release();
-    if (field_failed(reader_.read_extra(h.extra_length, member_.extra), "extra field", "local", member_.name))
-        return Located::skip_member;
-    apply_zip64(h, member_.extra.summary());
-    member_.own_local = h;
-    member_.time = e.time;
-    member_.time.dos_date = h.mod_date;
-    member_.time.dos_time = h.mod_time;
-    if (!member_.time.utc) apply_utc_time(member_.time, member_.extra.summary());
-    // What is listed is what is tested and written: the member is read as
-    // its central entry says.  The local header only places the data.
-    std::string differences;
-    if (!names_agree(central_name, stored_name, stored)) {
-        differences = "name ";
-        differences += show(member_.name);
-    }
-    member_.local_reading_differs = compare_local_header(&differences);
-    std::memcpy(member_.name, central_name.c_str(), central_name.size() + 1);
-    h.method = e.method;
-    h.gp_flags = e.gp_flags;
-    h.crc = e.crc32;
-    h.csize = e.compressed_size;
-    h.ucsize = e.uncompressed_size;
-    // No member's data runs past the end of the file: a larger size
-    // stands for "to the end", and offsets computed from it cannot wrap.
-    if (h.csize > static_cast<uint64_t>(INT64_MAX)) h.csize = INT64_MAX;
-    if (!differences.empty()) {
-        settle_held();
-        std::fprintf(err_, "warning:  file #%d:  local header of %s disagrees with the central directory (%s)\n",
-                     member_ordinal_, show(central_name.c_str()).c_str(), differences.c_str());
-        raise_to(archive_result_, RC_WARN);
-    }
-    return Located::found;
-}
-
-// Whether the local header, whose name was just read into member_.name
-// (`stored` says what was read), names the member the central entry names
-// (`central_name` as used, `central_stored` as stored where that differs):
-// by the same bytes, by the same name once decoded, or by a Unicode Path
-// field of either that gives the other's name.
-bool Extraction::names_agree(const std::string &central_name, const std::string &central_stored,
-                             const StoredName &stored) {
-    const std::string &central_bytes = central_stored.empty() ? central_name : central_stored;
-    // (The central name as used is a central Unicode Path field's, where
-    // the central header has one.)
-    if (central_bytes == member_.name || central_name == member_.name) return true;
-    const ExtraSummary &extra = member_.extra.summary();
-    std::string text;
-    if (unicode_path_name(extra, &text) && (text == central_bytes || text == central_name)) return true;
-    MemberName decoded;
-    std::memcpy(decoded, member_.name, sizeof decoded);
-    names_.decode(decoded, NameOrigin{member_.own_local.gp_flags, member_.entry.made_by_host, extra.unicode_path.data,
-                                      extra.unicode_path.size, &stored, member_.entry.lowercase_name,
-                                      member_.entry.is_volume_label});
-    return central_name == decoded;
-}
-
-// Adds to `differences` each field of the local header (its own values,
-// member_.own_local) that disagrees with the central entry, with the local
-// value; a field that leaves its value to the central directory agrees.
-// Returns whether the local header would have the data read otherwise: by
-// another method, length or flags the decoder heeds.
-bool Extraction::compare_local_header(std::string *differences) const {
-    const LocalHeader &l = member_.own_local;
-    const EntryInfo &e = member_.entry;
-    char text[64];
-    const auto add = [&](const char *field) {
-        if (!differences->empty()) *differences += ", ";
-        *differences += field;
-    };
-    const bool method = l.method != e.method;
-    const bool length = l.csize != e.compressed_size && !size_deferred(l, l.csize);
-    const bool flags = ((l.gp_flags ^ e.gp_flags) & decoding_flags(e.method)) != 0;
-    if (method) {
-        std::snprintf(text, sizeof text, "method %u", static_cast<unsigned>(l.method));
-        add(text);
-    }
-    if (length) {
-        std::snprintf(text, sizeof text, "compressed size %llu", static_cast<unsigned long long>(l.csize));
-        add(text);
-    }
-    if (l.ucsize != e.uncompressed_size && !size_deferred(l, l.ucsize)) {
-        std::snprintf(text, sizeof text, "size %llu", static_cast<unsigned long long>(l.ucsize));
-        add(text);
-    }
-    if (l.crc != e.crc32 && !((l.gp_flags & GPF_DATA_DESCRIPTOR) != 0 && l.crc == 0)) {
-        std::snprintf(text, sizeof text, "CRC %08lx", static_cast<unsigned long>(l.crc));
-        add(text);
-    }
-    if (flags) {
-        std::snprintf(text, sizeof text, "flags %04x", static_cast<unsigned>(l.gp_flags));
-        add(text);
-    }
-    return method || length || flags;
-}
-
-// Asks for a new name.  False when the input ended before a name was given.
-bool Extraction::ask_new_name() {
-    for (;;) {
-        std::fprintf(err_, "new name: ");
-        std::fflush(err_);
-        char line[NAME_LIMIT + 1];
-        if (read_line(settings_.io.in, line, sizeof line)) {
-            size_t n = std::strlen(line);
-            if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
-            std::memcpy(member_.name, line, n + 1);
-        }
-        if (member_.name[0] != '\0') return true;
-        // An empty name at the end of the input would be asked for forever.
-        if (std::feof(settings_.io.in)) return false;
-    }
-}
-
-// The folders of a member's name, without the last slash.
-std::string_view directory_part(std::string_view name) {
-    const size_t slash = name.rfind('/');
-    return name.substr(0, slash == std::string_view::npos ? 0 : slash);
-}
-
-// Whether two output paths may name one file: equal but for the case of
-// ASCII letters or trailing dots and spaces of a component (which some
-// file systems ignore), or holding what some fold in other ways (bytes
-// beyond ASCII, the '~' of short names).
-bool may_name_one_file(const std::string &a, const std::string &b) {
-    const auto folded = [](const std::string &path, bool *unsure) {
-        std::string f;
-        for (size_t i = 0; i <= path.size(); ++i) {
-            const char c = i < path.size() ? path[i] : '/';
-            if (static_cast<unsigned char>(c) >= 0x80 || c == '~') *unsure = true;
-            if (c == '/')
-                while (!f.empty() && (f.back() == '.' || f.back() == ' ')) f.pop_back();
-            f += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        return f;
-    };
-    bool unsure = false;
-    const std::string fa = folded(a, &unsure), fb = folded(b, &unsure);
-    return unsure || fa == fb;
-}
-
-// Maps the name (unless `mapped`: the member is done again after its
-// name was mapped) and decides about an existing file.  True to extract.
-bool Extraction::decide_output(OutputFile &file, bool mapped) {
-    bool typed_name = false;
-    // Where nothing stands, a plain file is made at once, without reading
-    // the status of its path first; what stands there (EEXIST) is looked
-    // at as always.  Members whose age matters, encrypted members (their
-    // output takes its name only once checked) and links are not.
-    const bool make_at_once = !o_.freshen && !o_.update && !member_.entry.encrypted && !is_symbolic_link(member_.entry);
-    // A folder this run made, hidden until it ends, stands at that name.
-    const auto hidden_folder_there = [this] { return output_.paths.is_hidden_folder(member_.name); };
-    const bool may_defer = !mapped;
-    for (;;) {
-        if (!mapped) {
-            bool cleaned = false;
-            const PathResult r = map_member_path(output_, member_, typed_name, &cleaned);
-            if (cleaned) raise_to(archive_result_, RC_WARN);
-            if (r == PathResult::dir_done || r == PathResult::skip) return false;
-            if (r == PathResult::label_skipped) {
-                settle_held();
-                std::fprintf(err_, "   skipping: %-22s  %svolume label\n", show(member_.name).c_str(),
-                             o_.label_volumes ? "hard disk " : "");
-                return false;
-            }
-            if (r != PathResult::ok && r != PathResult::warn) {
-                raise_to(archive_result_, RC_ERR);
-                return false;
-            }
-        }
-        mapped = false;
-        if (make_at_once && !hidden_folder_there()) {
-            // A file being made on a worker and this one must not race for
-            // one name, and at most one file is put in place before it.  (A
-            // held file outside a hidden folder takes its name once it is
-            // settled: one that may be this one's is settled first, to be
-            // found there.)
-            const bool held_unnamed = held_ && (held_made_later_ || !held_hidden_);
-            if ((made_later_pending() && !undo_path_.empty()) ||
-                (held_unnamed && may_name_one_file(held_name_, member_.name)))
-                settle_held();
-            const bool holdable = may_hold_at_all(declared_size(), false);
-            // In a folder of this run's, nothing stands where the run made
-            // nothing; in one that is hidden, files take their names at once.
-            const bool hidden = output_.paths.below_hidden_folder(member_.name);
-            const bool known_free = !hidden && output_.paths.known_free(member_.name);
-            if (may_defer && holdable && !made_later_pending() && may_make_later()) {
-                member_existed_ = false;
-                make_later_ = true;
-                make_later_free_ = known_free;
-                return true;
-            }
-            if (file.create_named(member_.anchor_fd, member_.below_anchor(), known_free, hidden)) {
-                member_existed_ = false;
-                // The member before may still be writing: from here on this
-                // one's file is seen, its lines and questions follow.  One
-                // whose bytes wait in memory while a worker makes the file
-                // before it settles that one before it says anything (its
-                // decoding and writing say nothing when they succeed).
-                self_written_ = holdable && made_later_pending();
-                if (!self_written_) settle_held();
-                return true;
-            }
-        }
-        // A file this run wrote may stand there, its time not yet set.
-        finish_files();
-        FileAge age = FileAge::as_new;
-        if (hidden_folder_there()) {
-            existing_ = FileStatus{};
-            existing_.is_directory = true;
-        } else {
-            age = existing_file_age(fs_, member_.anchor_fd, member_.below_anchor(), member_.time, &existing_);
-        }
-        member_existed_ = age != FileAge::missing;
-        if (age == FileAge::missing) return !(o_.freshen && !typed_name);
-        if (overwrite_.never_overwrite) return false;
-        if (age == FileAge::as_new && o_.update && !typed_name) return false;
-        if (overwrite_.overwrite_all || overwrite_.overwrite_option) return true;
-        for (;;) {
-            std::fprintf(err_, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", show(member_.name).c_str());
-            std::fflush(err_);
-            char reply[9];
-            if (!read_reply(settings_.io.in, reply)) {
-                std::fprintf(err_, " NULL\n(assuming [N]one)\n");
-                std::fflush(err_);
-                std::strcpy(reply, "N");
-                raise_to(archive_result_, RC_WARN);
-            }
-            const char c = reply[0];
-            if (c == 'y' || c == 'Y') return true;
-            if (c == 'n') return false;
-            if (c == 'A') {
-                overwrite_.overwrite_all = 1;
-                overwrite_.never_overwrite = 0;
-                return true;
-            }
-            if (c == 'N') {
-                overwrite_.never_overwrite = 1;
-                overwrite_.overwrite_all = 0;
-                overwrite_.overwrite_option = 0;
-                return false;
-            }
-            if (c == 'r' || c == 'R') {
-                if (!ask_new_name()) return false;
-                typed_name = true;
-                break;
-            }
-            std::fprintf(err_, "error:  invalid response [%s]\n", show(std::string(1, c).c_str()).c_str());
-        }
-    }
-}
-
-void Extraction::report_decoder_failure(DecodeResult r, const MethodInfo &method,
-                                        const DecodeStream &stream) {
-    if (r == DecodeResult::wrong_size) {
-        // The compressed-size report of explode.
-        // The member's compressed data, less an encryption header and code.
-        const bool warning = static_cast<int64_t>(stream.compressed_size) >= stream.bytes_used;
-        const char *kind = warning ? "warning" : "error";
-        const char *fmt =
-            "%s  %s:  %lld bytes required to uncompress to %llu bytes;\n    %s      supposed to require %llu "
-            "bytes%s%s%s\n";
-        const auto used = static_cast<long long>(stream.bytes_used);
-        const auto ucsize = static_cast<unsigned long long>(member_.local.ucsize);
-        const auto csize = static_cast<unsigned long long>(stream.compressed_size);
-        if (o_.quiet)
-            std::fprintf(err_, fmt, "", kind, used, ucsize, warning ? "  " : "", csize, " [",
-                         show(member_.name).c_str(), "]");
-        else
-            std::fprintf(err_, fmt, "\n", kind, used, ucsize, warning ? "  " : "", csize, "", "", ".");
-        member_result_ = warning ? RC_WARN : RC_ERR;
-        return;
-    }
-    const char *what = failure_words(r);
-    if (o_.quiet)
-        std::fprintf(err_, "  error:  %s%s %s\n", what, method.decoder_name, show(member_.name).c_str());
-    else
-        std::fprintf(err_, "\n  error:  %s%s\n", what, method.decoder_name);
-    member_result_ = failure_code(r);
-}
-
-// Finds the password of an encrypted member and sets up its decryption:
-// reads the header in front of its data (traditional encryption's 12
-// bytes, or AES's salt and verifier) and tries passwords on it.  An AES
-// member's method becomes the real one its AES field names.  A member that
-// cannot be opened is skipped with its message.  The prompt and the
-// messages name the member as the archive does.
-Unlocked Extraction::unlock_member(MemberCipher &cipher, const std::string &central_name) {
-    if (!member_.entry.encrypted) return Unlocked::plain;
-    const std::string name = show(central_name.c_str());
-    LocalHeader &h = member_.local;
-    AesField aes{};
-    cipher.aes = h.method == METHOD_AES;
-    if (cipher.aes) {
-        // The central field, which let it in, else the local header's.
-        aes = central_aes_;
-        if (aes.strength == 0) aes = member_.extra.summary().aes;
-        if (aes.strength == 0) {
-            std::fprintf(err_, "%s:  unknown compression method\n", name.c_str());
-            raise_to(archive_result_, RC_WARN);
-            return Unlocked::skipped;
-        }
-        h.method = aes.method;
-        cipher.check_crc = aes.vendor_version == 1;
-    }
-    const size_t salt_length = cipher.aes ? aes_salt_length(aes.strength) : 0;
-    const size_t header = cipher.aes ? salt_length + AES_VERIFIER_LEN : TRADITIONAL_HEADER_LEN;
-    const size_t code = cipher.aes ? AES_CODE_LEN : 0;
-    uint8_t head[AES_MAX_SALT_LEN + AES_VERIFIER_LEN];
-    static_assert(sizeof head >= TRADITIONAL_HEADER_LEN, "either header fits");
-    if (h.csize < header + code ||
-        reader_.read_bytes(head, static_cast<int64_t>(header)) != static_cast<int64_t>(header)) {
-        std::fprintf(err_, "file #%d:  %s is too short for its encryption; skipped\n", member_ordinal_,
-                     name.c_str());
-        raise_to(archive_result_, RC_ERR);
-        return Unlocked::skipped;
-    }
-    cipher.data_length = static_cast<int64_t>(h.csize - header - code);
-    // The check byte: the CRC's high byte, or, when the local header says a
-    // data descriptor follows (the CRC was not known when it was written),
-    // the time's.
-    const uint8_t check = static_cast<uint8_t>(
-        (member_.own_local.gp_flags & GPF_DATA_DESCRIPTOR) ? h.mod_time >> 8 : h.crc >> 24);
-    auto attempt = [&](const Secret &password) {
-        if (!cipher.aes)
-            return cipher.traditional.start(password, head, check) ? Passwords::Attempt::opens
-                                                                   : Passwords::Attempt::wrong;
-        switch (cipher.aes_cipher.start(password, aes.strength, head, head + salt_length)) {
-            case AesCipher::Start::ok: return Passwords::Attempt::opens;
-            case AesCipher::Start::wrong_password: return Passwords::Attempt::wrong;
-            default: return Passwords::Attempt::failed;
-        }
-    };
-    const Passwords::Outcome outcome = passwords_.unlock(show(reader_.name()).c_str(), name.c_str(), attempt);
-    switch (outcome) {
-        case Passwords::Outcome::opened: return Unlocked::opened;
-        case Passwords::Outcome::incorrect:
-            std::fprintf(err_, "   skipping: %-22s  incorrect password\n", name.c_str());
-            raise_to(archive_result_, RC_ERR);
-            break;
-        case Passwords::Outcome::none:
-            // As when no password could be had at all.
-            if (!o_.quiet)
-                std::fprintf(err_, "   skipping: %-22s  encrypted (no password given)\n", name.c_str());
-            ++skipped_count_;
-            ++locked_count_;
-            ++locked_in_pass2_;
-            break;
-        case Passwords::Outcome::failed:
-            std::fprintf(err_, "   skipping: %-22s  decryption could not be set up\n", name.c_str());
-            raise_to(archive_result_, RC_ERR);
-            break;
-    }
-    return Unlocked::skipped;
-}
-
-// Checks an AES member's authentication code once its data is decoded: the
-// data the decoder left is run through the code too, then the code that
-// follows the data is compared.  A failure is reported (RC_ERR).
-bool Extraction::authenticate(DecodeStream &stream, MemberCipher &cipher) {
-    stream.skip_rest();
-    // Below 0: the decoder asked past the data (which it may do at its end);
-    // above: the file ended first.
-    uint8_t code[AES_CODE_LEN] = {};
-    const bool have_code = stream.unfetched <= 0 && reader_.read_bytes(code, AES_CODE_LEN) == AES_CODE_LEN;
-    if (cipher.aes_cipher.authentic(code) && have_code) return true;
-    if (o_.quiet) std::fprintf(err_, "%-22s ", show(member_.name).c_str());
-    std::fprintf(err_, " bad authentication code (altered data or wrong password)\n");
-    std::fflush(err_);
-    member_result_ = RC_ERR;
-    return false;
 }
 
 // Decodes the member, whose data starts at `data_start` in the file, into
@@ -1175,8 +417,7 @@ bool Extraction::authenticate(DecodeStream &stream, MemberCipher &cipher) {
 bool Extraction::decode_member(DecodeStream &stream, int64_t data_start, bool again, int64_t *left) {
     const MethodInfo *method = find_method(member_.local.method);
     if (method == nullptr || method->decode == nullptr) {
-        settle_held();
-        std::fprintf(err_, "%s:  unknown compression method\n", show(member_.name).c_str());
+        report_.error("%s:  unknown compression method\n", show(member_.name).c_str());
         *left = stream.left();
         member_result_ = RC_WARN;
         return false;
@@ -1207,356 +448,30 @@ bool Extraction::decode_member(DecodeStream &stream, int64_t data_start, bool ag
         r = decode_with(*method, stream);
         *left = stream.left();
     }
+    // The run ended while the member was read or written: nothing more.
+    if (stopped()) return false;
     // A member whose file is not made yet says nothing: it is done again.
-    if (make_later_ && r != DecodeResult::ok) return false;
+    if (placer_.made_later() && r != DecodeResult::ok) return false;
     // Held bytes are written before anything is said about the member, as
     // they would have been while it was decoded.
-    if (holding_ && r != DecodeResult::ok && !write_held_now()) r = DecodeResult::stopped;
+    if (placer_.holding() && r != DecodeResult::ok && !placer_.write_held_now()) r = DecodeResult::stopped;
     // A decoder the sink stopped has nothing to report: the sink tells why.
-    if (r != DecodeResult::ok && r != DecodeResult::stopped) report_decoder_failure(r, *method, stream);
+    if (r != DecodeResult::ok && r != DecodeResult::stopped) decode_.report_decoder_failure(r, *method, stream);
     return true;
-}
-
-// The member's checks once it is decoded: its length, then its CRC.  True
-// when the member's progress line is left for the caller to end.
-bool Extraction::check_member(uint64_t expected_size, bool check_crc) {
-    if (!length_right(expected_size)) {
-        // However its CRC comes out, a member of another length is not the
-        // member the archive declares.
-        if (o_.quiet) std::fprintf(err_, "%-22s ", show(member_.name).c_str());
-        std::fprintf(err_, " bad length %llu  (should be %llu)\n", static_cast<unsigned long long>(sink_.produced()),
-                     static_cast<unsigned long long>(expected_size));
-        std::fflush(err_);
-        member_result_ = RC_ERR;
-        return false;
-    }
-    const uint32_t crc = sink_.crc();
-    if (crc_right(check_crc)) {
-        if (o_.test_only && !o_.quiet) std::fprintf(out_, " OK\n");
-        return !o_.test_only && o_.quiet == 0 && member_result_ == RC_OK;
-    }
-    if (o_.quiet) std::fprintf(err_, "%-22s ", show(member_.name).c_str());
-    std::fprintf(err_, " bad CRC %08lx  (should be %08lx)\n", static_cast<unsigned long>(crc),
-                 static_cast<unsigned long>(member_.local.crc));
-    std::fflush(err_);
-    member_result_ = RC_ERR;
-    return false;
-}
-
-// Creates the member's output file: under its name where nothing stands
-// there, else a temporary file that replaces what stands there once it is
-// complete.
-bool Extraction::create_output(OutputFile &file) {
-    if (file.fd() >= 0) return true;  // made when the path was found free
-    const bool existed = member_existed_;
-    // Decrypted data takes its name only once it is checked: until then it
-    // is unauthenticated, and may be garbage of a wrong password.
-    const bool made = make_output_file(file, member_.anchor_fd, member_.below_anchor(), output_.paths.directory(fs_),
-                                       !member_.entry.encrypted, &member_existed_,
-                                       output_.paths.below_hidden_folder(member_.name));
-    if (!existed) existing_ = FileStatus{};
-    return made;
-}
-
-// Makes a member's output file: where nothing stood at `path` below
-// dir_fd (*existed false) and `named`, for that name (at once in a hidden
-// folder), else a temporary file in temporary_dir that takes the name once
-// it is complete.
-// *existed tells afterwards whether something stands there.
-bool Extraction::make_output_file(OutputFile &file, int dir_fd, const char *path, int temporary_dir, bool named,
-                                  bool *existed, bool hidden_folder) {
-    if (!*existed && named) {
-        if (file.create_named(dir_fd, path, false, hidden_folder)) return true;
-        if (errno != EEXIST && errno != EAGAIN) return false;
-        // Something came to stand there meanwhile, or the file could not be
-        // made safely under its name: the other way.
-        *existed = errno == EEXIST;
-    }
-    return file.create(temporary_dir);
-}
-
-// Puts a member's output file in place, or not: a complete member takes its
-// name; a member that failed its checks keeps an existing file (its output
-// is dropped), or, where there was none, leaves what was decoded under its
-// name for recovery, unless it was encrypted (what failed there is no
-// readable data); a member that could not be written leaves nothing.
-void Extraction::place_output(OutputFile &file, bool replace) {
-    if (sink_.write_failure() != WriteFailure::none) {
-        file.discard();
-        return;
-    }
-    if (holding_) {
-        hand_over_held(file);
-        return;
-    }
-    const TimesAndMode plan = prepare_output_file(output_, member_, file.fd());
-    if (member_result_ > RC_WARN && (replace || member_.entry.encrypted)) {
-        file.discard();
-        if (replace)
-            std::fprintf(err_, "caution:  existing %s kept (the member failed its checks)\n",
-                         show(member_.name).c_str());
-        return;
-    }
-    // With workers, the file's time, permissions and closing are theirs.
-    const bool finish_later = start_workers();
-    if (!finish_later) apply_times_and_mode(fs_, file.fd(), plan);
-    int kept_fd = -1;
-    if (!file.commit(member_.leaf_name(), replace, finish_later ? &kept_fd : nullptr)) {
-        std::fprintf(err_, "\nerror:  cannot create %s\n", show(member_.name).c_str());
-        raise_to(member_result_, RC_DISK);
-        return;
-    }
-    if (finish_later) prefetcher_->finish_later(kept_fd, plan, fs_);
-    if (self_written_ && made_later_pending()) {
-        close_fd(undo_fd_);
-        undo_base_ = lasting_base(&undo_fd_, &undo_path_);
-    }
-}
-
-// Where the member's file stays within reach while the folders of its path
-// may be closed: its hidden folder (open until the run ends), else a copy
-// of the deepest folder of its path that is open (*copy, the caller's to
-// close; -1 otherwise), else where its path starts; *path from there.
-int Extraction::lasting_base(int *copy, std::string *path) const {
-    *copy = -1;
-    const char *below = nullptr;
-    if (const int hidden = output_.paths.hidden_base(member_.name, &below); hidden >= 0) {
-        *path = below;
-        return hidden;
-    }
-    if (member_.anchor_fd >= 0 && (*copy = duplicate_fd(member_.anchor_fd)) >= 0) {
-        *path = member_.below_anchor();
-        return *copy;
-    }
-    int base = -1;
-    *path = name_below_base(&base);
-    return base;
-}
-
-// The member's path from where its path starts (a directory that stays
-// open while the run goes on: *base_fd, when asked for).
-const char *Extraction::name_below_base(int *base_fd) const {
-    size_t base_length = 0;
-    const int fd = output_.paths.base_directory(&base_length);
-    if (base_fd != nullptr) *base_fd = fd;
-    return member_.name + base_length;
-}
-
-// Whether the member's output may wait in memory for a worker to write it:
-// a plain file made in place, small, written as it is, whose success
-// prints nothing (no lines of progress, no attributes to report).
-bool Extraction::may_hold_at_all(uint64_t expected_size, bool encrypted) {
-    if (o_.quiet == 0 || encrypted || member_.entry.convert_text || expected_size > HOLD_LIMIT) return false;
-    return !member_.extra.summary().ea_block && start_workers();
-}
-
-bool Extraction::may_hold(uint64_t expected_size, OutputFile &file, bool encrypted) {
-    if (!file.in_place() || !may_hold_at_all(expected_size, encrypted)) return false;
-    // It may be settled after its directory is closed: reached from its
-    // hidden folder, open until the run ends, or through a copy of the
-    // directory.
-    const char *below = nullptr;
-    const int hidden = output_.paths.hidden_base(member_.name, &below);
-    return hidden >= 0 ? file.rebase(hidden, below) : file.hold_directory();
-}
-
-// Whether a held member's file may be made by the worker that writes it:
-// nothing that making it finds can lead to a question, and what is set on
-// the file once written is worked out without it.  The member's method is
-// known: a member that cannot be decoded says so before anything.  Only
-// where that overlaps the making of the next member's file: files made at
-// once in one folder wait for each other (the folder is locked while a
-// name is added), and a new folder waits for the held file.
-bool Extraction::may_make_later() {
-    const MethodInfo *method = find_method(member_.local.method);
-    if (!(overwrite_.overwrite_all || overwrite_.overwrite_option || overwrite_.never_overwrite) ||
-        method == nullptr || method->decode == nullptr || !output_file_prepared_unmade(output_, member_) ||
-        !fs_.openat2_works() || this_name_ == nullptr || next_name_ == nullptr)
-        return false;
-    const std::string_view next = directory_part(*next_name_);
-    return next != directory_part(*this_name_) && seen_directories_.contains(std::hash<std::string_view>{}(next));
-}
-
-// Gives up holding the member's output: what it kept is written now, as it
-// would have been while decoded, after the output held before it; false
-// when that write failed.
-bool Extraction::write_held_now() {
-    holding_ = false;
-    settle_held();
-    return sink_.write_kept();
-}
-
-// The making of a held member's file, on the thread that writes it: its
-// descriptor, or -1 with errno set.
-int Extraction::make_held_file(void *extraction) {
-    Extraction &run = *static_cast<Extraction *>(extraction);
-    const bool made =
-        run.held_file_->create_named(run.held_base_fd_, run.held_path_.c_str(), run.held_known_free_, run.held_hidden_);
-    return made ? run.held_file_->fd() : -1;
-}
-
-// The putting in place of a held member's file once written, on the
-// thread that wrote it: an unnamed file takes its name (its descriptor is
-// kept for the driver, which hands it on to be finished as it settles
-// the output).  0, or the errno value of what failed.
-int Extraction::place_held_file(void *extraction) {
-    Extraction &run = *static_cast<Extraction *>(extraction);
-    run.held_kept_fd_ = -1;
-    // A file made under its name (in a hidden folder) is the driver's to
-    // finish as it settles it.
-    if (!run.held_file_->unnamed()) return 0;
-    if (!run.held_file_->commit("", false, &run.held_kept_fd_)) return errno != 0 ? errno : EIO;
-    return 0;
-}
-
-// Hands the held output to a worker and keeps the file, unnamed (or in
-// place and removed on an interrupt), until it is settled.
-void Extraction::hand_over_held(OutputFile &file) {
-    holding_ = false;
-    settle_held();
-    if (held_file_ == nullptr) held_file_ = std::make_unique<OutputFile>(fs_);
-    held_made_later_ = make_later_;
-    make_later_ = false;
-    held_hidden_ = output_.paths.below_hidden_folder(member_.name);
-    if (held_made_later_) {
-        held_file_->discard();
-        // Its folders may be closed before the file is made there.
-        close_fd(held_folder_fd_);
-        held_base_fd_ = lasting_base(&held_folder_fd_, &held_path_);
-        held_known_free_ = make_later_free_;
-        held_time_ = member_.time;
-        held_range_ = used_range_;
-    } else {
-        held_file_->take_from(file);
-    }
-    held_bytes_.swap(hold_bytes_);
-    held_name_ = member_.name;
-    held_result_ = archive_result_;
-    held_links_ = links_.size();
-    held_directory_times_ = directory_times_.size();
-    held_plan_ = prepare_output_file(output_, member_, held_file_->fd());
-    prefetcher_->write_later(held_file_->fd(), reinterpret_cast<const uint8_t *>(held_bytes_.data()),
-                             held_bytes_.size(), held_made_later_ ? make_held_file : nullptr, place_held_file, this);
-    held_ = true;
-}
-
-// The run ends where a failed held write's reply stopped it: thrown from
-// wherever the output was settled, caught by the run.
-struct LateStop {};
-
-// Settles the held output (see holding_).  Throws LateStop when its write
-// failed and the reply was to stop: the member being processed then goes
-// no further (its file, if made, is discarded as its OutputFile goes), as
-// though the run had ended before it.
-void Extraction::settle_held() {
-    if (!held_) return;
-    held_ = false;
-    struct FolderDone {
-        int &fd;
-        ~FolderDone() {
-            close_fd(fd);
-            fd = -1;
-        }
-    } folder_done{held_folder_fd_};
-    settle_held_output();
-    // (Kept when the run stops there: its end removes that file.)
-    undo_path_.clear();
-    close_fd(undo_fd_);
-    undo_fd_ = -1;
-}
-
-void Extraction::settle_held_output() {
-    int error = 0;
-    bool made = true;
-    int placed = 0;
-    const bool complete = prefetcher_->written(&error, &made, &placed);
-    if (!made) {
-        make_held_file_now();
-        return;
-    }
-    if (held_made_later_) record_used_range(held_range_.first, held_range_.second);
-    if (!complete) {
-        give_up_held_write(*held_file_);
-        return;
-    }
-    if (placed != 0) {
-        // Something came to stand at its name since it was found free.
-        std::fprintf(err_, "\nerror:  cannot create %s\n", show(held_name_.c_str()).c_str());
-        raise_to(archive_result_, RC_DISK);
-        return;
-    }
-    // Its time, permissions and closing are the workers'.
-    if (held_kept_fd_ < 0 && !held_file_->commit("", false, &held_kept_fd_)) return;
-    prefetcher_->finish_later(held_kept_fd_, held_plan_, fs_);
-    held_kept_fd_ = -1;
-}
-
-// The held member's file could not be made under its name on the worker
-// (something stands there, or its removal could not be armed, or it cannot
-// be made at all): the driver does what it does when that happens as it
-// makes the file itself, before anything more is said or made.  What
-// stands there is kept (-n) or replaced once the bytes are written (a
-// directory is not), and the member's bytes were decoded and checked.
-void Extraction::make_held_file_now() {
-    const OpenFolder folder(fs_, held_base_fd_, held_path_);
-    const int dir_fd = folder.fd();
-    const char *const leaf = folder.leaf();
-    // A file this run wrote may stand there, its time not yet set.
-    finish_files();
-    FileStatus existing{};
-    bool existed = dir_fd >= 0 && existing_file_age(fs_, dir_fd, leaf, held_time_, &existing) != FileAge::missing;
-    if (existed && overwrite_.never_overwrite) return;
-    OutputFile file(fs_);
-    const bool made = dir_fd >= 0 && !(existed && existing.is_directory) &&
-                      make_output_file(file, dir_fd, leaf, dir_fd, true, &existed);
-    if (made) record_used_range(held_range_.first, held_range_.second);
-    if (made && write_fd(file.fd(), held_bytes_.data(), held_bytes_.size()) != held_bytes_.size()) {
-        give_up_held_write(file);
-        return;
-    }
-    int kept_fd = -1;
-    if (!made || !file.commit(leaf, existed, &kept_fd)) {
-        std::fprintf(err_, "\nerror:  cannot create %s\n", show(held_name_.c_str()).c_str());
-        raise_to(archive_result_, RC_DISK);
-        return;
-    }
-    prefetcher_->finish_later(kept_fd, held_plan_, fs_);
-}
-
-// What a failed write of the driver's own does, for the held output in
-// `file`: asks, drops the file, and stops the run when the reply says so.
-void Extraction::give_up_held_write(OutputFile &file) {
-    const WriteFailure reply = sink_.ask_after_failed_write(held_name_.c_str());
-    file.discard();
-    raise_to(archive_result_, RC_DISK);
-    if (reply == WriteFailure::stop) throw LateStop{};
-}
-
-// Ends a run that a failed held write stopped: what was queued after the
-// held member is dropped, what came before is done as at any end, and the
-// result is the run's with the held member (what silently changed it since
-// does not count) and the failed write.
-Result Extraction::end_after_late_stop() {
-    if (!undo_path_.empty() && undo_base_ >= 0) remove_beneath(undo_base_, undo_path_.c_str());
-    links_.resize(std::min(links_.size(), held_links_));
-    directory_times_.resize(std::min(directory_times_.size(), held_directory_times_));
-    end_files();
-    Result result = held_result_;
-    raise_to(result, RC_DISK);
-    return result;
 }
 
 // Pass 2 for one member.
 After Extraction::process_member(Result *end_result, const std::string &central_name,
                                  const std::string &stored_name, bool name_has_nul) {
-    const Located located = locate_local_header(end_result, central_name, stored_name);
+    const Located located = decode_.locate_local_header(end_result, central_name, stored_name);
+    if (stopped()) return After::stopped;
     if (located == Located::end_run) return After::end_run;
     if (located == Located::skip_member) return After::next_member;
 
     if (name_has_nul) {
-        settle_held();
-        std::fprintf(err_, "warning:  file #%d:  name %s is cut at a NUL byte\n", member_ordinal_,
+        report_.error("warning:  file #%d:  name %s is cut at a NUL byte\n", member_ordinal_,
                      show(member_.name).c_str());
+        if (stopped()) return After::stopped;
         raise_to(archive_result_, RC_WARN);
     }
     // The member's bytes: its local header up to the end of its data
@@ -1564,40 +479,26 @@ After Extraction::process_member(Result *end_result, const std::string &central_
     const int64_t data_start = reader_.file_offset();
     const int64_t header_start =
         data_start - LOCAL_HEADER_LEN - member_.local.name_length - member_.local.extra_length;
-    if (refused_as_overlapping(header_start, data_start)) return After::next_member;
+    if (refused_as_overlapping(header_start, data_start)) return stopped() ? After::stopped : After::next_member;
     // Data its central entry cannot read may be what its local header
     // describes: it is the member's only with the central size and CRC.
     // (Decrypting it twice would need its password twice: an encrypted
     // member is read as the central directory says.)
     const bool encrypted = member_.entry.encrypted || (member_.own_local.gp_flags & GPF_ENCRYPTED) != 0;
     if (member_.local_reading_differs && !encrypted) {
-        const bool local_reading = !reading_checks_out(member_.local, data_start) && choose_local_reading(data_start);
+        const bool local_reading =
+            !decode_.reading_checks_out(member_.local, data_start) && decode_.choose_local_reading(data_start);
+        if (stopped()) return After::stopped;
         if (reader_.seek_file_position(data_start) != RC_OK) {
             print_bad_offset("lseek", data_start - data_start % INPUT_BLOCK);
             raise_to(archive_result_, RC_BADERR);
             return After::next_member;
         }
         // It may read further than the central entry's.
-        if (local_reading && refused_as_overlapping(header_start, data_start)) return After::next_member;
+        if (local_reading && refused_as_overlapping(header_start, data_start))
+            return stopped() ? After::stopped : After::next_member;
     }
     return extract_member(end_result, central_name, header_start, data_start, false);
-}
-
-// Takes the local header's own method, flags and compressed size for the
-// member when its data, so read, has the central size and CRC (the
-// central entry's reading failed); whether it took them.
-bool Extraction::choose_local_reading(int64_t data_start) {
-    LocalHeader reading = member_.local;
-    const LocalHeader &own = member_.own_local;
-    reading.method = own.method;
-    reading.gp_flags = own.gp_flags;
-    if (!size_deferred(own, own.csize)) reading.csize = std::min<uint64_t>(own.csize, INT64_MAX);
-    if (!reading_checks_out(reading, data_start)) return false;
-    settle_held();
-    std::fprintf(err_, "warning:  file #%d:  %s read as its local header describes it\n", member_ordinal_,
-                 show(member_.name).c_str());
-    member_.local = reading;
-    return true;
 }
 
 // Whether the member's bytes, from its local header at `header_start` to
@@ -1610,37 +511,15 @@ bool Extraction::refused_as_overlapping(int64_t header_start, int64_t data_start
                                      : data_start + static_cast<int64_t>(csize);
     const int64_t range_end = declared_end > header_start ? declared_end : header_start + 1;
     // The bytes of a member whose file a worker makes are counted once it is made.
-    if (made_later_pending() && header_start < held_range_.second && held_range_.first < range_end) settle_held();
+    if (placer_.made_later_pending() && header_start < placer_.held_range().second &&
+        placer_.held_range().first < range_end &&
+        !settle_held())
+        return true;
     if (!overlaps_used_range(header_start, range_end)) return false;
-    settle_held();
-    std::fprintf(err_, "file #%d:  %s overlaps the data of an earlier member; skipped\n", member_ordinal_,
+    report_.error("file #%d:  %s overlaps the data of an earlier member; skipped\n", member_ordinal_,
                  show(member_.name).c_str());
     raise_to(archive_result_, RC_ERR);
     return true;
-}
-
-// Whether the member's data at `data_start`, read by `reading` (its
-// method, flags and compressed size), decodes without a fault to the
-// central size and CRC.  Nothing is written or printed; the reader is
-// left anywhere.
-bool Extraction::reading_checks_out(const LocalHeader &reading, int64_t data_start) {
-    const MethodInfo *method = find_method(reading.method);
-    if (method == nullptr || method->decode == nullptr || reader_.seek_file_position(data_start) != RC_OK)
-        return false;
-    CheckingSink sink(member_.entry.uncompressed_size);
-    DecodeStream stream;
-    stream.source = &reader_;
-    stream.unfetched = static_cast<int64_t>(reading.csize);
-    stream.method = reading.method;
-    stream.flags = reading.gp_flags;
-    stream.expected_size = member_.entry.uncompressed_size;
-    stream.compressed_size = reading.csize;
-    stream.sink = &sink;
-    stream.work = &work_;
-    const DecodeResult r = decode_with(*method, stream);
-    const bool decoded = r == DecodeResult::ok ||
-                         (r == DecodeResult::wrong_size && static_cast<int64_t>(reading.csize) >= stream.bytes_used);
-    return decoded && sink.complete() && sink.crc() == member_.entry.crc32;
 }
 
 // The member from the decision about its output on; `again` when it is
@@ -1650,16 +529,15 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
                                  int64_t data_start, bool again) {
     const LocalHeader &h = member_.local;
     const bool to_file = !o_.test_only && !o_.to_stdout;
-    member_existed_ = false;
-    make_later_ = false;
-    self_written_ = false;
-    OutputFile file(fs_);
-    if (to_file && !decide_output(file, again)) return After::next_member;
-    if (to_file) output_.paths.made(member_.name);
+    placer_.begin_member();
+    OutputFile file(placer_.fs());
+    if (to_file && !placer_.decide_output(file, again)) return stopped() ? After::stopped : After::next_member;
+    if (to_file) placer_.output().paths.made(member_.name);
     // The password is asked for once the member is known to be wanted, and
     // before any line about it is printed.
     MemberCipher cipher;
-    const Unlocked unlocked = unlock_member(cipher, central_name);
+    const Unlocked unlocked = decode_.unlock_member(cipher, central_name);
+    if (stopped()) return After::stopped;
     if (unlocked == Unlocked::skipped) return After::next_member;
     const bool encrypted = unlocked == Unlocked::opened;
 
@@ -1668,9 +546,9 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
     bool opened = true;
     // The member's data, as the decoder reads it.  With a data descriptor the
     // local header may give 0 for the size: the central directory's holds.
-    const uint64_t expected_size = declared_size();
+    const uint64_t expected_size = member_.local.ucsize;
     const bool link = to_file && is_symbolic_link(member_.entry);
-    if (link && (expected_size > LINK_TARGET_LIMIT || (member_existed_ && existing_.is_directory))) {
+    if (link && (expected_size > LINK_TARGET_LIMIT || placer_.directory_there())) {
         if (expected_size > LINK_TARGET_LIMIT)
             std::fprintf(err_, "warning:  symbolic link %s:  target of %llu bytes is too long; not created\n",
                          show(member_.name).c_str(), static_cast<unsigned long long>(expected_size));
@@ -1688,9 +566,9 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
         fd = fileno(out_);
     } else if (link) {
         // The target is kept in memory; the link is made at the end.
-    } else if (make_later_) {
+    } else if (placer_.made_later()) {
         // The file is made with the member's bytes, by the thread that writes them.
-    } else if ((member_existed_ && existing_.is_directory) || !create_output(file)) {
+    } else if (placer_.directory_there() || !placer_.create_output(file)) {
         // A directory at the path is not replaced by a file.
         std::fprintf(err_, "\nerror:  cannot create %s\n", show(member_.name).c_str());
         member_result_ = RC_DISK;
@@ -1718,29 +596,20 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
 
     if (opened) {
         sink_.begin_member(fd, member_.entry.convert_text && !link, member_.name, expected_size);
-        holding_ = false;
-        if (link) {
-            link_target_.clear();
-            sink_.keep_in(&link_target_);
-        } else if (make_later_ || self_written_ || (fd >= 0 && to_file && may_hold(expected_size, file, encrypted))) {
-            holding_ = true;
-            hold_bytes_.clear();
-            sink_.keep_in(&hold_bytes_);
-        }
+        placer_.keep_output(link, fd >= 0 && to_file, expected_size, file, encrypted);
         int64_t left = 0;
         const bool checks_follow = decode_member(stream, data_start, again, &left);
-        const bool authentic = !encrypted || !cipher.aes || authenticate(stream, cipher);
+        if (stopped()) return After::stopped;
+        const bool authentic = !encrypted || !cipher.aes || decode_.authenticate(stream, cipher);
+        if (stopped()) return After::stopped;
         // Only a member whose checks pass, which says nothing then, leaves
         // its bytes to a worker; any other writes them before its checks
         // speak.  One whose file the driver made while a worker makes the
         // one before is written at once.
-        const bool clean = checks_follow && authentic && member_result_ == RC_OK && length_right(expected_size) &&
-                           crc_right(cipher.check_crc);
-        if (make_later_ && !clean) {
+        const bool clean = checks_follow && authentic && member_result_ == RC_OK &&
+                           decode_.length_right(expected_size) && decode_.crc_right(cipher.check_crc);
+        if (placer_.not_made_later(clean)) {
             // Done again with its file made first: the first decoding said nothing.
-            holding_ = false;
-            make_later_ = false;
-            hold_bytes_.clear();
             if (reader_.seek_file_position(data_start) != RC_OK) {
                 print_bad_offset("lseek", data_start - data_start % INPUT_BLOCK);
                 raise_to(archive_result_, RC_BADERR);
@@ -1748,14 +617,8 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
             }
             return extract_member(end_result, central_name, header_start, data_start, true);
         }
-        if (holding_ && !clean) {
-            write_held_now();
-        } else if (holding_ && self_written_) {
-            // Written while the file before is made: a failed write's
-            // question settles that one first.
-            holding_ = false;
-            sink_.write_kept();
-        }
+        placer_.write_unless_held(clean);
+        if (stopped()) return After::stopped;
         // Record what the decoder really read, so that a damaged size field
         // does not make later, intact members look overlapping (a member
         // whose file is made later, once it is).
@@ -1763,19 +626,21 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
         const int64_t consumed = static_cast<int64_t>(h.csize) - (left > 0 ? left : 0);
         int64_t end = data_start + consumed;
         if (end > reader_.size()) end = reader_.size();
-        used_range_ = {header_start, end > header_start ? end : header_start + 1};
-        if (!make_later_) record_used_range(used_range_.first, used_range_.second);
+        const std::pair<int64_t, int64_t> used{header_start, end > header_start ? end : header_start + 1};
+        placer_.note_used_range(used);
+        if (!placer_.made_later()) record_used_range(used.first, used.second);
         // A member that could not be written completely is a failed write,
         // whatever the reply to the question.
         bool line_end_due = false;
         if (sink_.write_failure() != WriteFailure::none)
             member_result_ = RC_DISK;
         else if (checks_follow && member_result_ <= RC_WARN && authentic)
-            line_end_due = check_member(expected_size, cipher.check_crc);
+            line_end_due = decode_.check_member(expected_size, cipher.check_crc);
         if (link && member_result_ <= RC_WARN && sink_.write_failure() == WriteFailure::none)
-            queue_link();
+            placer_.queue_link();
         else if (to_file && !link)
-            place_output(file, member_existed_);
+            placer_.place_output(file, placer_.existed());
+        if (stopped()) return After::stopped;
         // After what placing the file adds to the member's line (its
         // extended attributes).
         if (line_end_due) std::fputc('\n', out_);
@@ -1794,21 +659,16 @@ Result Extraction::run() {
     struct Settling {
         Extraction &run;
         explicit Settling(Extraction &r) : run(r) {
-            run.settings_.io.before_output = settle_before_output;
-            run.settings_.io.before_output_context = &run;
-            run.reader_.settle_through(&run.settings_.io);
+            run.reader_.report_through(&run.report_);
+            run.placer_.output().paths.set_reporter(&run.report_);
         }
         ~Settling() {
-            run.reader_.settle_through(nullptr);
-            run.settings_.io.before_output = nullptr;
-            run.settings_.io.before_output_context = nullptr;
+            run.placer_.output().paths.set_reporter(nullptr);
+            run.reader_.report_through(nullptr);
         }
     } settling(*this);
-    try {
-        return run_members();
-    } catch (const LateStop &) {
-        return end_after_late_stop();
-    }
+    const Result result = run_members();
+    return stopped() ? placer_.end_after_late_stop() : result;
 }
 
 Result Extraction::run_members() {
@@ -1816,13 +676,13 @@ Result Extraction::run_members() {
     // Workers decode members ahead of the driver, which decodes too while
     // it would otherwise wait for them.
     use_workers_ = settings_.threads > 1;
-    files_held_ = use_workers_ && o_.quiet != 0 && !o_.test_only && !o_.to_stdout;
+    placer_.hold_files(use_workers_ && o_.quiet != 0 && !o_.test_only && !o_.to_stdout);
     // A bzip2 member the driver decodes uses as many threads as the call
     // may (one: the calling thread alone), not the machine's processors.
     work_.bunzip2_threads = std::max(settings_.threads, 1u);
     // What the last run saw of the directories may have changed since.
-    output_.paths.forget_directories();
-    output_.paths.hide_new_folders(!o_.test_only && !o_.to_stdout);
+    placer_.output().paths.forget_directories();
+    placer_.output().paths.hide_new_folders(!o_.test_only && !o_.to_stdout);
     const MemberLists &lists = settings_.lists;
     if (lists.include_count >= 1) include_hits_.assign(static_cast<size_t>(lists.include_count), 0);
     if (lists.exclude_count >= 1) exclude_hits_.assign(static_cast<size_t>(lists.exclude_count), 0);
@@ -1830,23 +690,18 @@ Result Extraction::run_members() {
     int block_base = 0;
     while (source_.more()) {
         const int block_fill = fill_block();
+        if (stopped()) return RC_DISK;
         source_.mark();
         for (int j = 0; j < block_fill; ++j) {
-            member_.entry = entry_block_[j];
-            central_aes_ = aes_block_[j];
+            const BlockMember &taken = block_[j];
+            member_.entry = taken.entry;
+            central_aes_ = taken.aes;
             member_ordinal_ = block_base + j;
-            job_ = job_block_[j];
+            job_ = taken.job;
             Result end_result = RC_OK;
-            this_name_ = &central_names_[j];
-            next_name_ = j + 1 < block_fill ? &central_names_[j + 1] : nullptr;
-            if (files_held_) {
-                const size_t folder = std::hash<std::string_view>{}(directory_part(*this_name_));
-                if (!seen_directories_.contains(folder)) {
-                    if (seen_directories_.size() >= DIRECTORIES_SEEN) seen_directories_.clear();
-                    seen_directories_.insert(folder);
-                }
-            }
-            const After after = process_member(&end_result, central_names_[j], stored_names_[j], name_nul_[j]);
+            placer_.meet(&taken.central_name, j + 1 < block_fill ? &block_[j + 1].central_name : nullptr);
+            const After after = process_member(&end_result, taken.central_name, taken.stored_name, taken.name_nul);
+            if (after == After::stopped) return RC_DISK;
             if (job_ >= 0) prefetcher_->release(job_);
             if (after == After::end_run) {
                 end_files();
@@ -1857,7 +712,7 @@ Result Extraction::run_members() {
         block_base += BLOCK_MEMBERS;
     }
 
-    end_files();
+    if (!end_files()) return RC_DISK;
 
     for (int i = 0; i < static_cast<int>(include_hits_.size()); ++i)
         if (!include_hits_[i])
@@ -1900,6 +755,14 @@ Result Extraction::run_members() {
 }
 
 }  // namespace
+
+void RunReport::error(const char *format, ...) {
+    if (!settle()) return;
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(err_, format, arguments);
+    va_end(arguments);
+}
 
 Result extract_members(ExtractContext &context, MemberSource &source) {
     Extraction extraction(context, source);

@@ -66,9 +66,10 @@ void append_char(char *&end, char c) {
 
 // Removes any leading '/' and every "." and ".." component from a stored
 // name, in place; a removed component takes the '/' after it along.  Writes
-// the warnings (with the name as given, `original`); true when it removed
-// something.
-bool clean_stored_name(char *name, const char *original, const Settings &settings) {
+// the warnings (with the name as given, `original`) once `report` (null:
+// nothing) is settled.  warn when it removed something, else ok; stopped
+// when the run ended as it settled.
+PathResult clean_stored_name(char *name, const char *original, const Settings &settings, Reporter *report) {
     bool slash_removed = false;
     bool dots_removed = false;
     char *in = name;
@@ -93,13 +94,13 @@ bool clean_stored_name(char *name, const char *original, const Settings &setting
     }
     *out = '\0';
     FILE *const err = settings.io.err;
-    if (slash_removed || dots_removed) settings.io.settle();
+    if ((slash_removed || dots_removed) && report != nullptr && !report->settle()) return PathResult::stopped;
     if (slash_removed)
         std::fprintf(err, "warning:  removed leading \"/\" from %s\n", visible(original, settings.charset).c_str());
     if (dots_removed)
         std::fprintf(err, "warning:  removed \"..\" and \".\" components from %s\n",
                      visible(original, settings.charset).c_str());
-    return slash_removed || dots_removed;
+    return slash_removed || dots_removed ? PathResult::warn : PathResult::ok;
 }
 
 }  // namespace
@@ -191,7 +192,8 @@ Result PathBuilder::end_hidden_folders(const Settings &settings) {
         disarm_rename(h.rename_handle);
         close_fd(h.fd);
         if (error == 0) continue;
-        settings.io.settle();
+        // (Nothing is held any more at the run's end.)
+        settle();
         const std::string in_root = std::string(root(), static_cast<size_t>(root_length_)) + h.temporary;
         std::fprintf(settings.io.err, "\nerror:  cannot create %s:  its files are in %s\n",
                      visible(h.path.c_str(), settings.charset).c_str(),
@@ -363,10 +365,10 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
         path_shortened_ = true;
         look_up();
     }
-    reach_pending();
+    if (!reach_pending()) return stop_path();
     const bool too_long = static_cast<size_t>(long_end_ - long_path_) > DIR_PATH_LIMIT;
     const auto fail = [&](const char *what) {
-        settings.io.settle();
+        if (!settle()) return stop_path();
         std::fprintf(err, "checkdir error:  %s %s\n                 unable to process %s.\n", show(short_path_).c_str(),
                      what, show(original).c_str());
         std::fflush(err);
@@ -410,7 +412,7 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
                               plain_limit(fs) > 0 && !fs.status_at(parent, short_component, &status) &&
                               errno == ENOENT;
             char temporary[32] = "";
-            if (make) settings.io.settle();
+            if (make && !settle()) return stop_path();
             const bool made = make && (hide ? fs.make_temporary_directory_at(parent, temporary) == 0
                                             : fs.make_directory_at(parent, short_component));
             const char *const on_disk = made && hide ? temporary : short_component;
@@ -420,13 +422,13 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
                     return PathResult::skip;
                 }
                 if (!made && too_long) {
-                    settings.io.settle();
+                    if (!settle()) return stop_path();
                     std::fprintf(err, "checkdir error:  path too long: %s\n", show(long_path_).c_str());
                     std::fflush(err);
                     release_paths();
                     return PathResult::too_long;
                 }
-                if (!made) settings.io.settle();
+                if (!made && !settle()) return stop_path();
                 if (!made && !fs.make_directory_at(parent, short_component)) {
                     std::fprintf(err, "checkdir error:  can't create %s\n                 unable to process %s.\n",
                                  show(short_path_).c_str(), show(original).c_str());
@@ -489,7 +491,7 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
     }
     ++depth_;
     if (too_long) {
-        settings.io.settle();
+        if (!settle()) return stop_path();
         std::fprintf(err, "checkdir error:  path too long: %s\n", show(long_path_).c_str());
         std::fflush(err);
         release_paths();
@@ -507,7 +509,7 @@ PathResult PathBuilder::add_name(const char *name, bool is_label, FileSystemRun 
     PathResult result = PathResult::ok;
     for (const char *p = name; *p != '\0'; ++p) {
         if (static_cast<size_t>(long_end_ - long_path_) >= FILE_PATH_LIMIT) {
-            settings.io.settle();
+            if (!settle()) return stop_path();
             std::fprintf(err,
                          "checkdir warning:  path too long; truncating\n                   %s\n"
                          "                -> %s\n",
@@ -529,7 +531,7 @@ PathResult PathBuilder::add_name(const char *name, bool is_label, FileSystemRun 
         make_short_name(name, short_end_);
         short_end_ += std::strlen(short_end_);
     }
-    reach_pending();
+    if (!reach_pending()) return stop_path();
     return result;
 }
 
@@ -547,16 +549,17 @@ long PathBuilder::plain_limit(FileSystemRun &fs) {
     return root_name_limit_;
 }
 
-void PathBuilder::reach_pending() const {
-    if (pending_ == nullptr || !below_root_) return;
+bool PathBuilder::reach_pending() const {
+    if (pending_ == nullptr || !below_root_) return true;
     const size_t root = static_cast<size_t>(root_length_);
-    pending_->reached(std::string_view(short_path_ + root, static_cast<size_t>(short_end_ - short_path_) - root));
+    return pending_->reached(
+        std::string_view(short_path_ + root, static_cast<size_t>(short_end_ - short_path_) - root));
 }
 
 PathResult PathBuilder::take_path(MemberName &out, const Settings &settings) {
     // The -d root may make the path longer than the output buffer holds.
     if (static_cast<size_t>(short_end_ - short_path_) > MEMBER_NAME_CAPACITY) {
-        settings.io.settle();
+        if (!settle()) return stop_path();
         std::fprintf(settings.io.err, "checkdir error:  path too long: %s\n",
                      visible(long_path_, settings.charset).c_str());
         std::fflush(settings.io.err);
@@ -595,7 +598,9 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
             walk = name + 1;
         }
     } else {
-        *cleaned = clean_stored_name(name, original, ctx.settings);
+        const PathResult cleaning = clean_stored_name(name, original, ctx.settings, ctx.report);
+        if (cleaning == PathResult::stopped) return cleaning;
+        *cleaned = cleaning == PathResult::warn;
         // A folder made on MS-DOS, OS/2 or Windows may be stored without its
         // trailing '/': its attribute says what it is.
         const size_t length = std::strlen(name);
@@ -663,7 +668,7 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
         dots_dropped = true;
     }
     if (dots_dropped && !*cleaned) {
-        ctx.settings.io.settle();
+        if (ctx.report != nullptr && !ctx.report->settle()) return pb.stop_path();
         std::fprintf(err, "warning:  removed \"..\" and \".\" components from %s\n", show(original).c_str());
         *cleaned = true;
     }
@@ -676,7 +681,7 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
         r = pb.take_path(member.name, ctx.settings);
         if (r != PathResult::ok) return r;
         if (!pb.created_dir() || o.quiet > 0) return PathResult::skip;
-        ctx.settings.io.settle();
+        if (ctx.report != nullptr && !ctx.report->settle()) return PathResult::stopped;
         std::fprintf(ctx.settings.io.out, "   creating: %-22s\n", show(member.name).c_str());
         MemberName leaf_name;
         std::strcpy(leaf_name, member.name + leaf);
@@ -697,13 +702,14 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
     }
 
     if (component[0] == '\0') {
-        ctx.settings.io.settle();
+        if (ctx.report != nullptr && !ctx.report->settle()) return pb.stop_path();
         std::fprintf(err, "mapname:  conversion of %s failed\n", show(original).c_str());
         pb.release_paths();
         return PathResult::error;
     }
 
-    pb.add_name(component, member.entry.is_volume_label, ctx.fs, ctx.settings, original);
+    if (pb.add_name(component, member.entry.is_volume_label, ctx.fs, ctx.settings, original) == PathResult::stopped)
+        return PathResult::stopped;
     const size_t leaf = pb.leaf_offset();
     r = pb.take_path(member.name, ctx.settings);
     if (r != PathResult::ok) return r;

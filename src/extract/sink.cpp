@@ -91,8 +91,9 @@ bool OutputSink::write(const uint8_t *data, size_t n) {
 }
 
 WriteFailure OutputSink::ask_after_failed_write(const char *name) const {
-    // After whatever output waits to be settled before it.
-    settings_.io.settle();
+    // After whatever output waits to be settled before it; not asked when
+    // the run ended there.
+    if (report_ != nullptr && !report_->settle()) return WriteFailure::stop;
     FILE *const err = settings_.io.err;
     std::fprintf(err, "\n%s:  write error (disk full?).  Continue? (y/n/^C) ", visible(name, settings_.charset).c_str());
     std::fflush(err);
