@@ -272,6 +272,23 @@ TEST(ExtractDriver, CentralDirectoryDamage) {
     EXPECT_EQ(r2.err, "error:  expected central file header signature not found (file #1).\n" + hint +
                           "\nnote:  didn't find end-of-central-dir signature at end of central dir.\n" + hint);
     EXPECT_EQ(r2.status, 3);
+
+    // After the counted headers, other bytes (a digital-signature record,
+    // counted in the directory's size) stand before its end: the walk ends
+    // there, each member tested once.
+    ZipBuilder signed_dir = zb;
+    signed_dir.after_central = std::string("PK\x05\x05\0\0", 6);
+    signed_dir.cd_size = static_cast<uint32_t>(layout.end_offset - layout.cd_offset + 6);
+    const std::string zip3 = signed_dir.write(dir.file("signed.zip"));
+    for (const char *threads : {"1", "4"}) {
+        RunResult r3 = run_corvix({"-t", zip3}, on_threads(threads));
+        EXPECT_EQ(r3.out, "Archive:  " + zip3 + "\n    testing: a                        OK\n" +
+                              "    testing: b                        OK\nAt least one warning-error was detected in " + zip3 +
+                              ".\n")
+            << threads;
+        EXPECT_EQ(r3.err, "\nnote:  didn't find end-of-central-dir signature at end of central dir.\n" + hint);
+        EXPECT_EQ(r3.status, 1);
+    }
 }
 
 TEST(ExtractDriver, PipeWritesMembersByteForByte) {

@@ -349,6 +349,10 @@ int Extraction::fill_block() {
     while (source_.more() && block_fill < BLOCK_MEMBERS) {
         const MemberSource::Step step =
             source_.next(record_, o_.lowercase_names != 0, names_);
+        // Something other than a record may end the source's records
+        // before its end (after a count that wrapped): the record still
+        // holds the last member's, which is not another member.
+        if (step == MemberSource::Step::done) break;
         if (step == MemberSource::Step::short_read) {
             archive_result_ = RC_EOF;
             source_.stop();
