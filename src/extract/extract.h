@@ -106,7 +106,7 @@ private:
 
     FILE *const err_;
     FILE *const out_;
-    FILE *const in_;
+    FILE *const &in_;  // the call's, as it is when a question is asked
     const PrintCharset charset_;
     HeldOutput *const held_;  // null: nothing held
 };
