@@ -120,6 +120,7 @@ public:
         : alone_(settings), report_(lent != nullptr ? *lent : alone_) {}
     LentReport(const LentReport &) = delete;
     LentReport &operator=(const LentReport &) = delete;
+    RunReport &operator*() const { return report_; }
     RunReport *operator->() const { return &report_; }
 
 private:
@@ -166,7 +167,8 @@ protected:
 // beneath the one before with no symbolic link followed, so that nothing
 // below the root is reached through a link.  One per call; the root lives
 // from the command line to the call's end, a path from start_path to
-// take_path or the first failure.  Messages go to settings.io.err;
+// take_path or the first failure.  Messages go through the report the
+// run lends it (see set_reporter; outside a run, to settings.io.err);
 // `original` is the member's name as given to mapname.
 class PathBuilder {
 public:
@@ -339,6 +341,8 @@ private:
     // run ended there.
     bool reach_pending() const;
     RunReport *report_ = nullptr;
+    // Ends the path because it is too long, with its message.
+    PathResult too_long_path(const Settings &settings);
     // Settles report_ before a message or a directory made; false when the
     // run ended there.
     bool settle() const { return report_ == nullptr || report_->settle(); }
@@ -381,7 +385,8 @@ PathResult map_member_path(OutputContext &out, Member &member, bool typed_name, 
 // ---- Compressed extra fields and attributes ----------------------------------------------
 // Expands a compressed extra-field carrier (method, CRC, data) into target.
 // RC_OK, RC_WARN (method refused or bad CRC), RC_ERR (bad deflate data),
-// RC_MEM3 or RC_MEM4 (does not fit).  Messages go to settings.io.err.
+// RC_MEM3 or RC_MEM4 (does not fit).  Messages go through out.report
+// (null: to settings.io.err), the held output left as it is.
 Result decompress_extra_block(OutputContext &out, uint8_t *target, uint32_t target_size,
                               const uint8_t *carrier, uint32_t carrier_length);
 // Restores the extended attributes that an extra field beginning with an
