@@ -13,7 +13,6 @@
 // message goes through the run's RunReport, which settles the held output
 // first; the reader and the path builder are lent it for the run.
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -751,46 +750,6 @@ Result Extraction::run_members() {
 }
 
 }  // namespace
-
-void RunReport::error(const char *format, ...) {
-    if (!settle()) return;
-    va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(err_, format, arguments);
-    va_end(arguments);
-}
-
-void RunReport::error_now(const char *format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(err_, format, arguments);
-    va_end(arguments);
-}
-
-void RunReport::say(const char *format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(out_, format, arguments);
-    va_end(arguments);
-}
-
-bool RunReport::ask(char (&reply)[9], const char *format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(err_, format, arguments);
-    va_end(arguments);
-    std::fflush(err_);
-    return read_reply(in_, reply);
-}
-
-bool RunReport::ask_line(char *line, size_t size, const char *format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(err_, format, arguments);
-    va_end(arguments);
-    std::fflush(err_);
-    return read_line(in_, line, static_cast<int>(size));
-}
 
 Result extract_members(ExtractContext &context, MemberSource &source) {
     Extraction extraction(context, source);
