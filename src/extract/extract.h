@@ -59,12 +59,13 @@ protected:
 };
 
 // The voice of one extraction run: every message, member line and question
-// of the run goes through it, and so do those of the reader and the path
-// builder, which the run lends it to.  A message that depends on the held
-// output goes out once it is settled (error); the other forms print as they
-// are told, for a caller that settled already, or whose message never
-// waited for the held output (a line that goes on one already begun, what
-// is said while nothing can be held).  The text form is the only one.
+// of the run goes through it, and so do those of the parts the run lends it
+// to (the reader, the path builder, the sink, the output context).  A
+// message that depends on the held output goes out once it is settled
+// (error); the other forms print as they are told, for a caller that
+// settled already, or whose message never waited for the held output (a
+// line that goes on one already begun, what is said while nothing can be
+// held).  The text form is the only one.
 class RunReport final : public Reporter, public NoteSink {
 public:
     RunReport(const Settings &settings, HeldOutput &held) : RunReport(settings, &held) {}
@@ -96,8 +97,6 @@ public:
     void flush_out() { std::fflush(out_); }
     // Text of an archive's or user's to print: every control character shown.
     std::string show(const char *text) const { return visible(text, charset_); }
-    FILE *err() const { return err_; }
-    FILE *out() const { return out_; }
 
 private:
     RunReport(const Settings &settings, HeldOutput *held)
