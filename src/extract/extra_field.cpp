@@ -32,7 +32,6 @@ constexpr uint64_t DEFLATE_MAX_RATIO = 1032;
 
 Result decompress_extra_block(OutputContext &ctx, uint8_t *target, uint32_t target_size,
                               const uint8_t *carrier, uint32_t carrier_length) {
-    FILE *const err = ctx.settings.io.err;
     // Without its method and CRC there is nothing that could be checked.
     if (carrier == nullptr || carrier_length < CARRIER_HEADER_LEN) return RC_WARN;
     FieldCursor f(carrier, carrier_length);
@@ -41,9 +40,10 @@ Result decompress_extra_block(OutputContext &ctx, uint8_t *target, uint32_t targ
     const uint32_t data_length = f.left();
     const uint8_t *const data = f.data();
 
+    const LentReport report(ctx.report, ctx.settings);
     const MethodInfo *info = find_method(method);
     if (info == nullptr || !info->carries_extra_fields) {
-        std::fprintf(err, "warning:  unsupported extra field compression type--skipping\n");
+        report->error_now("warning:  unsupported extra field compression type--skipping\n");
         return RC_WARN;
     }
     MemorySink sink(target, target_size);
@@ -54,12 +54,11 @@ Result decompress_extra_block(OutputContext &ctx, uint8_t *target, uint32_t targ
     stream.compressed_size = data_length;
     stream.sink = &sink;
     stream.work = &ctx.work;
-    FileNotes notes(err);
-    stream.notes = ctx.settings.options.quiet == 0 ? &notes : nullptr;
+    stream.notes = ctx.settings.options.quiet == 0 ? &*report : nullptr;
     const DecodeResult r = decode_with(*info, stream);
     Result result = RC_OK;
     if (r != DecodeResult::ok) {
-        std::fprintf(err, "\n  error:  %s%s\n", failure_words(r), info->decoder_name);
+        report->error_now("\n  error:  %s%s\n", failure_words(r), info->decoder_name);
         result = failure_code(r);
     }
     // The sink has already kept what fits; it counted everything.
@@ -69,9 +68,9 @@ Result decompress_extra_block(OutputContext &ctx, uint8_t *target, uint32_t targ
 
     const uint32_t crc = ~crc32_update(0xFFFFFFFFu, target, static_cast<size_t>(n));
     if (crc != stored_crc) {
-        std::fprintf(err, "error [%s]:  bad extra field CRC %08lx (should be %08lx)\n",
-                     visible(ctx.archive_name, ctx.settings.charset).c_str(),
-                     static_cast<unsigned long>(crc), static_cast<unsigned long>(stored_crc));
+        report->error_now("error [%s]:  bad extra field CRC %08lx (should be %08lx)\n",
+                          report->show(ctx.archive_name).c_str(), static_cast<unsigned long>(crc),
+                          static_cast<unsigned long>(stored_crc));
         return RC_WARN;
     }
     return RC_OK;
@@ -95,7 +94,7 @@ void restore_extended_attributes(OutputContext &ctx, int fd, const ExtraField &e
         if (!o.test_only && o.quiet < 2) {
             // The list's own first field: its length.
             const long total = list_size >= 4 ? static_cast<long>(FieldCursor(list, list_size).u32()) : 0;
-            std::fprintf(ctx.settings.io.out, " (%ld bytes EA's)", total);
+            LentReport(ctx.report, ctx.settings)->say(" (%ld bytes EA's)", total);
         }
     }
     std::free(list);

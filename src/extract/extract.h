@@ -45,6 +45,88 @@ struct Member {
     const char *leaf_name() const { return name + leaf; }
 };
 
+// ---- The run's report ----------------------------------------------------------------
+// Output an extraction run holds back (a worker writes it while the driver
+// goes on), brought out before anything the user sees depends on it.
+class HeldOutput {
+public:
+    // Brings the held output out; false when that ended the run (see
+    // Reporter::settle).
+    virtual bool settle_held() = 0;
+
+protected:
+    ~HeldOutput() = default;
+};
+
+// The voice of one extraction run: every message, member line and question
+// of the run goes through it, and so do those of the parts the run lends it
+// to (the reader, the path builder, the sink, the output context).  A
+// message that depends on the held output goes out once it is settled
+// (error); the other forms print as they are told, for a caller that
+// settled already, or whose message never waited for the held output (a
+// line that goes on one already begun, what is said while nothing can be
+// held).  The text form is the only one.
+class RunReport final : public Reporter, public NoteSink {
+public:
+    RunReport(const Settings &settings, HeldOutput &held) : RunReport(settings, &held) {}
+    // A report with nothing held, for a part used outside a run.
+    explicit RunReport(const Settings &settings) : RunReport(settings, nullptr) {}
+    RunReport(const RunReport &) = delete;
+    RunReport &operator=(const RunReport &) = delete;
+
+    bool settle() override { return held_ == nullptr || held_->settle_held(); }
+    // Prints a message to the error stream once the held output is settled
+    // (nothing when that ended the run).
+    [[gnu::format(printf, 2, 3)]] void error(const char *format, ...);
+    // Prints to the error stream at once, the held output left as it is.
+    [[gnu::format(printf, 2, 3)]] void error_now(const char *format, ...);
+    // A decoder's note: to the error stream at once, as error_now.
+    void note(const char *text) override { std::fputs(text, err_); }
+    // Prints to standard output at once, the held output left as it is:
+    // the member lines, the results of a test, the progress text.
+    [[gnu::format(printf, 2, 3)]] void say(const char *format, ...);
+    // Asks a question on the error stream (flushed) and reads a reply of at
+    // most 8 characters from standard input; false at the end of input.
+    // The held output is left as it is: the caller settles it first.
+    [[gnu::format(printf, 3, 4)]] bool ask(char (&reply)[9], const char *format, ...);
+    // The same for a reply of a line of up to size - 1 characters.
+    [[gnu::format(printf, 4, 5)]] bool ask_line(char *line, size_t size, const char *format, ...);
+    // Flushes the error stream or standard output (where a message must be
+    // seen before what follows it).
+    void flush_err() { std::fflush(err_); }
+    void flush_out() { std::fflush(out_); }
+    // Text of an archive's or user's to print: every control character shown.
+    std::string show(const char *text) const { return visible(text, charset_); }
+
+private:
+    RunReport(const Settings &settings, HeldOutput *held)
+        : err_(settings.io.err), out_(settings.io.out), in_(settings.io.in), charset_(settings.charset),
+          held_(held) {}
+
+    FILE *const err_;
+    FILE *const out_;
+    FILE *const &in_;  // the call's, as it is when a question is asked
+    const PrintCharset charset_;
+    HeldOutput *const held_;  // null: nothing held
+};
+
+// The report a part prints through: the one its run lent it, else (a part
+// used outside a run: the command setting the extraction root, a test) one
+// of its own over the call's streams, with nothing held.
+class LentReport {
+public:
+    LentReport(RunReport *lent, const Settings &settings)
+        : alone_(settings), report_(lent != nullptr ? *lent : alone_) {}
+    LentReport(const LentReport &) = delete;
+    LentReport &operator=(const LentReport &) = delete;
+    RunReport &operator*() const { return report_; }
+    RunReport *operator->() const { return &report_; }
+
+private:
+    RunReport alone_;
+    RunReport &report_;
+};
+
 // ---- Output paths ---------------------------------------------------------------------
 // Results of the path builder and of mapname.
 enum class PathResult {
@@ -84,7 +166,8 @@ protected:
 // beneath the one before with no symbolic link followed, so that nothing
 // below the root is reached through a link.  One per call; the root lives
 // from the command line to the call's end, a path from start_path to
-// take_path or the first failure.  Messages go to settings.io.err;
+// take_path or the first failure.  Messages go through the report the
+// run lends it (see set_reporter; outside a run, to settings.io.err);
 // `original` is the member's name as given to mapname.
 class PathBuilder {
 public:
@@ -108,7 +191,7 @@ public:
     // What the paths below the root must make before they pass (null: none).
     void set_pending(PendingPaths *pending) { pending_ = pending; }
     // What the messages and the directories made wait for (null: nothing).
-    void set_reporter(Reporter *report) { report_ = report; }
+    void set_reporter(RunReport *report) { report_ = report; }
     // Begins a path for a name of name_length characters: under the root,
     // or under `prefix` ("/") for a typed absolute name.  label_skipped for
     // a volume label (Linux has none to set).
@@ -256,7 +339,9 @@ private:
     // Tells pending_ that the short path so far is reached; false when the
     // run ended there.
     bool reach_pending() const;
-    Reporter *report_ = nullptr;
+    RunReport *report_ = nullptr;
+    // Ends the path because it is too long, with its message.
+    PathResult too_long_path(const Settings &settings);
     // Settles report_ before a message or a directory made; false when the
     // run ended there.
     bool settle() const { return report_ == nullptr || report_->settle(); }
@@ -283,7 +368,7 @@ struct OutputContext {
     // What waits to be made below the root; null: nothing.
     PendingPaths *pending = nullptr;
     // What the messages wait for; null: nothing.
-    Reporter *report = nullptr;
+    RunReport *report = nullptr;
 };
 
 // Sets the waiting directory times, deepest directories first.
@@ -299,7 +384,8 @@ PathResult map_member_path(OutputContext &out, Member &member, bool typed_name, 
 // ---- Compressed extra fields and attributes ----------------------------------------------
 // Expands a compressed extra-field carrier (method, CRC, data) into target.
 // RC_OK, RC_WARN (method refused or bad CRC), RC_ERR (bad deflate data),
-// RC_MEM3 or RC_MEM4 (does not fit).  Messages go to settings.io.err.
+// RC_MEM3 or RC_MEM4 (does not fit).  Messages go through out.report
+// (null: to settings.io.err), the held output left as it is.
 Result decompress_extra_block(OutputContext &out, uint8_t *target, uint32_t target_size,
                               const uint8_t *carrier, uint32_t carrier_length);
 // Restores the extended attributes that an extra field beginning with an
@@ -331,7 +417,7 @@ enum class WriteFailure { none, go_on, stop };
 class OutputSink final : public ByteSink {
 public:
     // `report`: what the write-error question waits for (null: nothing).
-    explicit OutputSink(const Settings &settings, Reporter *report = nullptr)
+    explicit OutputSink(const Settings &settings, RunReport *report = nullptr)
         : settings_(settings), report_(report) {}
     ~OutputSink();
     OutputSink(const OutputSink &) = delete;
@@ -375,7 +461,7 @@ private:
     size_t convert_line_ends(const uint8_t *data, size_t length, uint8_t *out);
 
     const Settings &settings_;
-    Reporter *const report_;
+    RunReport *const report_;
     uint8_t *conversion_ = nullptr;  // 2 * CONVERSION_CHUNK + 1 bytes
     int fd_ = -1;
     const char *name_ = "";
@@ -475,44 +561,6 @@ Passwords::Outcome Passwords::unlock(const char *archive_shown, const char *memb
 }
 
 // ---- The extraction driver ------------------------------------------------------------
-// Output an extraction run holds back (a worker writes it while the driver
-// goes on), brought out before anything the user sees depends on it.
-class HeldOutput {
-public:
-    // Brings the held output out; false when that ended the run (see
-    // Reporter::settle).
-    virtual bool settle_held() = 0;
-
-protected:
-    ~HeldOutput() = default;
-};
-
-// The voice of one extraction run: its messages go through it, each once
-// the held output is settled, and so do those of the reader and the path
-// builder, which the run lends it to.  The text form is the only one.
-class RunReport final : public Reporter {
-public:
-    RunReport(const Settings &settings, HeldOutput &held)
-        : err_(settings.io.err), out_(settings.io.out), charset_(settings.charset), held_(held) {}
-    RunReport(const RunReport &) = delete;
-    RunReport &operator=(const RunReport &) = delete;
-
-    bool settle() override { return held_.settle_held(); }
-    // Prints a message to the error stream once the held output is settled
-    // (nothing when that ended the run).
-    [[gnu::format(printf, 2, 3)]] void error(const char *format, ...);
-    // Text of an archive's or user's to print: every control character shown.
-    std::string show(const char *text) const { return visible(text, charset_); }
-    FILE *err() const { return err_; }
-    FILE *out() const { return out_; }
-
-private:
-    FILE *const err_;
-    FILE *const out_;
-    const PrintCharset charset_;
-    HeldOutput &held_;
-};
-
 // What one call lends the extraction of one archive.
 struct ExtractContext {
     const Settings &settings;

@@ -13,7 +13,6 @@
 // message goes through the run's RunReport, which settles the held output
 // first; the reader and the path builder are lent it for the run.
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +61,6 @@ public:
     Extraction(ExtractContext &context, MemberSource &source)
         : settings_(context.settings),
           o_(context.settings.options),
-          err_(context.settings.io.err),
           out_(context.settings.io.out),
           overwrite_(context.overwrite),
           reader_(context.reader),
@@ -113,16 +111,15 @@ private:
     // Text of an archive's or user's to print: every control character shown.
     std::string show(const char *text) const { return visible(text, settings_.charset); }
 
-    // The walk's state.  Lent by the call: settings_ (o_, err_, out_ its
-    // options and streams), overwrite_, the archive's reader_, names_,
-    // work_ and passwords_.  The run's own: its report_ and output sink_,
-    // the source_ of the members and the record_ being read, the block
-    // of pass 1 and the workers' jobs, the member of pass 2, the counts
-    // and results, the bytes the members used, and the two parts that
-    // read a member (decode_) and place its output (placer_).
+    // The walk's state.  Lent by the call: settings_ (o_ its options, out_
+    // the standard output that piped members go to), overwrite_, the
+    // archive's reader_, names_, work_ and passwords_.  The run's own: its
+    // report_ and output sink_, the source_ of the members and the record_
+    // being read, the block of pass 1 and the workers' jobs, the member of
+    // pass 2, the counts and results, the bytes the members used, and the
+    // two parts that read a member (decode_) and place its output (placer_).
     const Settings &settings_;
     const Options &o_;
-    FILE *const err_;
     FILE *const out_;
     OverwriteMode &overwrite_;
     ArchiveReader &reader_;
@@ -216,10 +213,9 @@ bool Extraction::accept_member(const CentralHeader &h, const EntryInfo &e, const
                           h.needed_version / 10u, h.needed_version % 10u, 4u, 2u);
             reason = text;
         } else if (!o_.test_only && !overwrite_.overwrite_option) {
-            std::fprintf(err_, "\n%s:  stored in VMS format.  Extract anyway? (y/n) ", show(name).c_str());
-            std::fflush(err_);
             char reply[9];
-            const bool got = read_reply(settings_.io.in, reply);
+            const bool got =
+                report_.ask(reply, "\n%s:  stored in VMS format.  Extract anyway? (y/n) ", show(name).c_str());
             if (!got || (reply[0] != 'y' && reply[0] != 'Y')) {
                 ++skipped_count_;
                 return false;
@@ -245,7 +241,7 @@ bool Extraction::accept_member(const CentralHeader &h, const EntryInfo &e, const
     if (reason == nullptr) return true;
     ++skipped_count_;
     if (locked) ++locked_count_;
-    if (!o_.quiet) std::fprintf(err_, "   skipping: %-22s  %s\n", show(name).c_str(), reason);
+    if (!o_.quiet) report_.error_now("   skipping: %-22s  %s\n", show(name).c_str(), reason);
     return false;
 }
 
@@ -359,9 +355,9 @@ int Extraction::fill_block() {
             break;
         }
         if (step == MemberSource::Step::bad_signature) {
-            std::fprintf(err_, "error:  expected central file header signature not found (file #%u).\n",
-                         static_cast<unsigned>(block_fill));
-            std::fputs(transfer_hint, err_);
+            report_.error_now("error:  expected central file header signature not found (file #%u).\n",
+                              static_cast<unsigned>(block_fill));
+            report_.error_now("%s", transfer_hint);
             archive_result_ = RC_BADERR;
             source_.stop();
             break;
@@ -434,9 +430,9 @@ bool Extraction::decode_member(DecodeStream &stream, int64_t data_start, bool ag
             else
                 mark = member_.entry.is_text ? "[text]  " : "[binary]";
         }
-        std::fprintf(out_, "%8sing: %-22s  %s%s", method->progress_word, show(member_.name).c_str(), mark,
-                     o_.to_stdout ? "\r\n" : "");
-        std::fflush(out_);
+        report_.say("%8sing: %-22s  %s%s", method->progress_word, show(member_.name).c_str(), mark,
+                    o_.to_stdout ? "\r\n" : "");
+        report_.flush_out();
     }
     DecodeResult r;
     Prefetcher::Outcome outcome;
@@ -554,17 +550,17 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
     const bool link = to_file && is_symbolic_link(member_.entry);
     if (link && (expected_size > LINK_TARGET_LIMIT || placer_.directory_there())) {
         if (expected_size > LINK_TARGET_LIMIT)
-            std::fprintf(err_, "warning:  symbolic link %s:  target of %llu bytes is too long; not created\n",
-                         show(member_.name).c_str(), static_cast<unsigned long long>(expected_size));
+            report_.error_now("warning:  symbolic link %s:  target of %llu bytes is too long; not created\n",
+                              show(member_.name).c_str(), static_cast<unsigned long long>(expected_size));
         else
-            std::fprintf(err_, "\nerror:  cannot create %s\n", show(member_.name).c_str());
+            report_.error_now("\nerror:  cannot create %s\n", show(member_.name).c_str());
         raise_to(archive_result_, expected_size > LINK_TARGET_LIMIT ? RC_WARN : RC_DISK);
         return After::next_member;
     }
     if (o_.test_only) {
         if (!o_.quiet) {
-            std::fprintf(out_, "%8sing: %-22s  %s%s", "test", show(member_.name).c_str(), "", "");
-            std::fflush(out_);
+            report_.say("%8sing: %-22s  %s%s", "test", show(member_.name).c_str(), "", "");
+            report_.flush_out();
         }
     } else if (o_.to_stdout) {
         fd = fileno(out_);
@@ -574,7 +570,7 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
         // The file is made with the member's bytes, by the thread that writes them.
     } else if (placer_.directory_there() || !placer_.create_output(file)) {
         // A directory at the path is not replaced by a file.
-        std::fprintf(err_, "\nerror:  cannot create %s\n", show(member_.name).c_str());
+        report_.error_now("\nerror:  cannot create %s\n", show(member_.name).c_str());
         member_result_ = RC_DISK;
         opened = false;
     } else {
@@ -594,8 +590,7 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
     stream.compressed_size = static_cast<uint64_t>(data_length);
     stream.sink = &sink_;
     stream.work = &work_;
-    FileNotes notes(err_);
-    stream.notes = o_.quiet == 0 ? &notes : nullptr;
+    stream.notes = o_.quiet == 0 ? &report_ : nullptr;
     stream.direct_reads = !member_.entry.convert_text;
 
     if (opened) {
@@ -647,7 +642,7 @@ After Extraction::extract_member(Result *end_result, const std::string &central_
         if (stopped()) return After::stopped;
         // After what placing the file adds to the member's line (its
         // extended attributes).
-        if (line_end_due) std::fputc('\n', out_);
+        if (line_end_due) report_.say("\n");
     }
     if (member_result_ != RC_OK) raise_to(archive_result_, member_result_);
     if (opened && sink_.write_failure() == WriteFailure::stop) {
@@ -720,16 +715,16 @@ Result Extraction::run_members() {
 
     for (int i = 0; i < static_cast<int>(include_hits_.size()); ++i)
         if (!include_hits_[i])
-            std::fprintf(err_, "caution: filename not matched:  %s\n", show(lists.include_list[i]).c_str());
+            report_.error_now("caution: filename not matched:  %s\n", show(lists.include_list[i]).c_str());
     for (int i = 0; i < static_cast<int>(exclude_hits_.size()); ++i)
         if (!exclude_hits_[i])
-            std::fprintf(err_, "caution: excluded filename not matched:  %s\n", show(lists.exclude_list[i]).c_str());
+            report_.error_now("caution: excluded filename not matched:  %s\n", show(lists.exclude_list[i]).c_str());
 
     const Result at_end = source_.check_end();
     if (at_end == RC_EOF) archive_result_ = RC_EOF;
     if (at_end != RC_OK) {
-        std::fprintf(err_, "\nnote:  didn't find end-of-central-dir signature at end of central dir.\n");
-        std::fputs(transfer_hint, err_);
+        report_.error_now("\nnote:  didn't find end-of-central-dir signature at end of central dir.\n");
+        report_.error_now("%s", transfer_hint);
         raise_to(archive_result_, RC_WARN);
     }
 
@@ -738,18 +733,18 @@ Result Extraction::run_members() {
         const std::string shown_name = show(reader_.name());
         const char *name = shown_name.c_str();
         if (archive_result_ != RC_OK)
-            std::fprintf(out_, "At least one %serror was detected in %s.\n",
-                         archive_result_ == RC_WARN ? "warning-" : "", name);
+            report_.say("At least one %serror was detected in %s.\n",
+                        archive_result_ == RC_WARN ? "warning-" : "", name);
         else if (processed == 0)
-            std::fprintf(out_, "Caution:  zero files tested in %s.\n", name);
+            report_.say("Caution:  zero files tested in %s.\n", name);
         else if (o_.process_all && skipped_count_ == 0)
-            std::fprintf(out_, "No errors detected in compressed data of %s.\n", name);
+            report_.say("No errors detected in compressed data of %s.\n", name);
         else
-            std::fprintf(out_, "No errors detected in %s for the %d file%s tested.\n", name, processed,
-                         processed == 1 ? "" : "s");
+            report_.say("No errors detected in %s for the %d file%s tested.\n", name, processed,
+                        processed == 1 ? "" : "s");
         if (skipped_count_ != 0)
-            std::fprintf(out_, "%lu file%s skipped because of unsupported compression or encoding.\n",
-                         skipped_count_, skipped_count_ == 1 ? "" : "s");
+            report_.say("%lu file%s skipped because of unsupported compression or encoding.\n",
+                        skipped_count_, skipped_count_ == 1 ? "" : "s");
     }
     // Members were there, but none could be opened: that is no failure to
     // find them.
@@ -759,14 +754,6 @@ Result Extraction::run_members() {
 }
 
 }  // namespace
-
-void RunReport::error(const char *format, ...) {
-    if (!settle()) return;
-    va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(err_, format, arguments);
-    va_end(arguments);
-}
 
 Result extract_members(ExtractContext &context, MemberSource &source) {
     Extraction extraction(context, source);

@@ -66,10 +66,10 @@ void append_char(char *&end, char c) {
 
 // Removes any leading '/' and every "." and ".." component from a stored
 // name, in place; a removed component takes the '/' after it along.  Writes
-// the warnings (with the name as given, `original`) once `report` (null:
-// nothing) is settled.  warn when it removed something, else ok; stopped
+// the warnings (with the name as given, `original`) once the `lent` report
+// (null: none) is settled.  warn when it removed something, else ok; stopped
 // when the run ended as it settled.
-PathResult clean_stored_name(char *name, const char *original, const Settings &settings, Reporter *report) {
+PathResult clean_stored_name(char *name, const char *original, const Settings &settings, RunReport *lent) {
     bool slash_removed = false;
     bool dots_removed = false;
     char *in = name;
@@ -93,14 +93,14 @@ PathResult clean_stored_name(char *name, const char *original, const Settings &s
         if (*in == '/') ++in;
     }
     *out = '\0';
-    FILE *const err = settings.io.err;
-    if ((slash_removed || dots_removed) && report != nullptr && !report->settle()) return PathResult::stopped;
+    if (!slash_removed && !dots_removed) return PathResult::ok;
+    const LentReport report(lent, settings);
+    if (!report->settle()) return PathResult::stopped;
     if (slash_removed)
-        std::fprintf(err, "warning:  removed leading \"/\" from %s\n", visible(original, settings.charset).c_str());
+        report->error_now("warning:  removed leading \"/\" from %s\n", report->show(original).c_str());
     if (dots_removed)
-        std::fprintf(err, "warning:  removed \"..\" and \".\" components from %s\n",
-                     visible(original, settings.charset).c_str());
-    return slash_removed || dots_removed ? PathResult::warn : PathResult::ok;
+        report->error_now("warning:  removed \"..\" and \".\" components from %s\n", report->show(original).c_str());
+    return PathResult::warn;
 }
 
 }  // namespace
@@ -193,11 +193,11 @@ Result PathBuilder::end_hidden_folders(const Settings &settings) {
         close_fd(h.fd);
         if (error == 0) continue;
         // (Nothing is held any more at the run's end.)
-        settle();
+        const LentReport report(report_, settings);
+        report->settle();
         const std::string in_root = std::string(root(), static_cast<size_t>(root_length_)) + h.temporary;
-        std::fprintf(settings.io.err, "\nerror:  cannot create %s:  its files are in %s\n",
-                     visible(h.path.c_str(), settings.charset).c_str(),
-                     visible(in_root.c_str(), settings.charset).c_str());
+        report->error_now("\nerror:  cannot create %s:  its files are in %s\n", report->show(h.path.c_str()).c_str(),
+                          report->show(in_root.c_str()).c_str());
         raise_to(result, RC_DISK);
     }
     hidden_.clear();
@@ -227,8 +227,16 @@ void PathBuilder::release_paths() {
     long_end_ = short_end_ = nullptr;
 }
 
+// Ends the path with its message (the held output settled already).
+PathResult PathBuilder::too_long_path(const Settings &settings) {
+    const LentReport report(report_, settings);
+    report->error_now("checkdir error:  path too long: %s\n", report->show(long_path_).c_str());
+    report->flush_err();
+    release_paths();
+    return PathResult::too_long;
+}
+
 PathResult PathBuilder::set_root(char *text, bool create, const Settings &settings) {
-    FILE *const err = settings.io.err;
     std::free(root_path_);
     root_path_ = nullptr;
     root_length_ = 0;
@@ -249,9 +257,9 @@ PathResult PathBuilder::set_root(char *text, bool create, const Settings &settin
                 // nothing is written anywhere else.
                 result = PathResult::skip;
             } else if (!make_directory(text)) {
-                std::fprintf(err, "checkdir:  can't create extraction directory: %s\n",
-                             visible(text, settings.charset).c_str());
-                std::fflush(err);
+                const LentReport report(report_, settings);
+                report->error_now("checkdir:  can't create extraction directory: %s\n", report->show(text).c_str());
+                report->flush_err();
                 return PathResult::error;
             }
         }
@@ -339,7 +347,6 @@ int PathBuilder::reach(FileSystemRun &fs, size_t depth) {
 
 PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const Settings &settings,
                                 const char *original) {
-    FILE *const err = settings.io.err;
     const auto show = [&](const char *text) { return visible(text, settings.charset); };
     append(long_end_, component);
     char *const short_component = short_end_;
@@ -369,9 +376,10 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
     const bool too_long = static_cast<size_t>(long_end_ - long_path_) > DIR_PATH_LIMIT;
     const auto fail = [&](const char *what) {
         if (!settle()) return stop_path();
-        std::fprintf(err, "checkdir error:  %s %s\n                 unable to process %s.\n", show(short_path_).c_str(),
-                     what, show(original).c_str());
-        std::fflush(err);
+        const LentReport report(report_, settings);
+        report->error_now("checkdir error:  %s %s\n                 unable to process %s.\n",
+                          show(short_path_).c_str(), what, show(original).c_str());
+        report->flush_err();
         release_paths();
         return PathResult::error;
     };
@@ -423,16 +431,14 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
                 }
                 if (!made && too_long) {
                     if (!settle()) return stop_path();
-                    std::fprintf(err, "checkdir error:  path too long: %s\n", show(long_path_).c_str());
-                    std::fflush(err);
-                    release_paths();
-                    return PathResult::too_long;
+                    return too_long_path(settings);
                 }
                 if (!made && !settle()) return stop_path();
                 if (!made && !fs.make_directory_at(parent, short_component)) {
-                    std::fprintf(err, "checkdir error:  can't create %s\n                 unable to process %s.\n",
-                                 show(short_path_).c_str(), show(original).c_str());
-                    std::fflush(err);
+                    const LentReport report(report_, settings);
+                    report->error_now("checkdir error:  can't create %s\n                 unable to process %s.\n",
+                                      show(short_path_).c_str(), show(original).c_str());
+                    report->flush_err();
                     release_paths();
                     return PathResult::error;
                 }
@@ -492,10 +498,7 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
     ++depth_;
     if (too_long) {
         if (!settle()) return stop_path();
-        std::fprintf(err, "checkdir error:  path too long: %s\n", show(long_path_).c_str());
-        std::fflush(err);
-        release_paths();
-        return PathResult::too_long;
+        return too_long_path(settings);
     }
     leaf_offset_ = static_cast<size_t>(short_component - short_path_);
     append_char(long_end_, '/');
@@ -505,16 +508,15 @@ PathResult PathBuilder::add_dir(const char *component, FileSystemRun &fs, const 
 
 PathResult PathBuilder::add_name(const char *name, bool is_label, FileSystemRun &fs, const Settings &settings,
                                  const char *original) {
-    FILE *const err = settings.io.err;
     PathResult result = PathResult::ok;
     for (const char *p = name; *p != '\0'; ++p) {
         if (static_cast<size_t>(long_end_ - long_path_) >= FILE_PATH_LIMIT) {
             if (!settle()) return stop_path();
-            std::fprintf(err,
-                         "checkdir warning:  path too long; truncating\n                   %s\n"
-                         "                -> %s\n",
-                         visible(original, settings.charset).c_str(), visible(long_path_, settings.charset).c_str());
-            std::fflush(err);
+            const LentReport report(report_, settings);
+            report->error_now("checkdir warning:  path too long; truncating\n                   %s\n"
+                              "                -> %s\n",
+                              report->show(original).c_str(), report->show(long_path_).c_str());
+            report->flush_err();
             result = PathResult::warn;
             continue;
         }
@@ -560,11 +562,7 @@ PathResult PathBuilder::take_path(MemberName &out, const Settings &settings) {
     // The -d root may make the path longer than the output buffer holds.
     if (static_cast<size_t>(short_end_ - short_path_) > MEMBER_NAME_CAPACITY) {
         if (!settle()) return stop_path();
-        std::fprintf(settings.io.err, "checkdir error:  path too long: %s\n",
-                     visible(long_path_, settings.charset).c_str());
-        std::fflush(settings.io.err);
-        release_paths();
-        return PathResult::too_long;
+        return too_long_path(settings);
     }
     std::memcpy(out, short_path_, static_cast<size_t>(short_end_ - short_path_) + 1);
     release_paths();
@@ -573,7 +571,6 @@ PathResult PathBuilder::take_path(MemberName &out, const Settings &settings) {
 
 PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, bool *cleaned) {
     const Options &o = ctx.settings.options;
-    FILE *const err = ctx.settings.io.err;
     const auto show = [&](const char *text) { return visible(text, ctx.settings.charset); };
     PathBuilder &pb = ctx.paths;
     *cleaned = false;
@@ -668,8 +665,9 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
         dots_dropped = true;
     }
     if (dots_dropped && !*cleaned) {
-        if (ctx.report != nullptr && !ctx.report->settle()) return pb.stop_path();
-        std::fprintf(err, "warning:  removed \"..\" and \".\" components from %s\n", show(original).c_str());
+        const LentReport report(ctx.report, ctx.settings);
+        if (!report->settle()) return pb.stop_path();
+        report->error_now("warning:  removed \"..\" and \".\" components from %s\n", show(original).c_str());
         *cleaned = true;
     }
 
@@ -681,8 +679,9 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
         r = pb.take_path(member.name, ctx.settings);
         if (r != PathResult::ok) return r;
         if (!pb.created_dir() || o.quiet > 0) return PathResult::skip;
-        if (ctx.report != nullptr && !ctx.report->settle()) return PathResult::stopped;
-        std::fprintf(ctx.settings.io.out, "   creating: %-22s\n", show(member.name).c_str());
+        const LentReport report(ctx.report, ctx.settings);
+        if (!report->settle()) return PathResult::stopped;
+        report->say("   creating: %-22s\n", show(member.name).c_str());
         MemberName leaf_name;
         std::strcpy(leaf_name, member.name + leaf);
         if (char *slash = std::strchr(leaf_name, '/')) *slash = '\0';
@@ -702,8 +701,9 @@ PathResult map_member_path(OutputContext &ctx, Member &member, bool typed_name, 
     }
 
     if (component[0] == '\0') {
-        if (ctx.report != nullptr && !ctx.report->settle()) return pb.stop_path();
-        std::fprintf(err, "mapname:  conversion of %s failed\n", show(original).c_str());
+        const LentReport report(ctx.report, ctx.settings);
+        if (!report->settle()) return pb.stop_path();
+        report->error_now("mapname:  conversion of %s failed\n", show(original).c_str());
         pb.release_paths();
         return PathResult::error;
     }

@@ -61,9 +61,9 @@ bool MemberDecode::field_failed(Result r, const char *what, const char *where, c
     if (r <= RC_WARN) return false;
     if (!report_.settle()) return true;
     if (std::strcmp(what, "comment") == 0)
-        std::fprintf(err_, "\n%s:  bad file comment length\n", show(name).c_str());
+        report_.error_now("\n%s:  bad file comment length\n", show(name).c_str());
     else
-        std::fprintf(err_, "%s:  bad %s length (%s)\n", show(name).c_str(), what, where);
+        report_.error_now("%s:  bad %s length (%s)\n", show(name).c_str(), what, where);
     return true;
 }
 
@@ -269,18 +269,18 @@ void MemberDecode::report_decoder_failure(DecodeResult r, const MethodInfo &meth
         const auto ucsize = static_cast<unsigned long long>(member_.local.ucsize);
         const auto csize = static_cast<unsigned long long>(stream.compressed_size);
         if (o_.quiet)
-            std::fprintf(err_, fmt, "", kind, used, ucsize, warning ? "  " : "", csize, " [",
-                         show(member_.name).c_str(), "]");
+            report_.error_now(fmt, "", kind, used, ucsize, warning ? "  " : "", csize, " [",
+                              show(member_.name).c_str(), "]");
         else
-            std::fprintf(err_, fmt, "\n", kind, used, ucsize, warning ? "  " : "", csize, "", "", ".");
+            report_.error_now(fmt, "\n", kind, used, ucsize, warning ? "  " : "", csize, "", "", ".");
         member_result_ = warning ? RC_WARN : RC_ERR;
         return;
     }
     const char *what = failure_words(r);
     if (o_.quiet)
-        std::fprintf(err_, "  error:  %s%s %s\n", what, method.decoder_name, show(member_.name).c_str());
+        report_.error_now("  error:  %s%s %s\n", what, method.decoder_name, show(member_.name).c_str());
     else
-        std::fprintf(err_, "\n  error:  %s%s\n", what, method.decoder_name);
+        report_.error_now("\n  error:  %s%s\n", what, method.decoder_name);
     member_result_ = failure_code(r);
 }
 
@@ -301,7 +301,7 @@ Unlocked MemberDecode::unlock_member(MemberCipher &cipher, const std::string &ce
         aes = central_aes_;
         if (aes.strength == 0) aes = member_.extra.summary().aes;
         if (aes.strength == 0) {
-            std::fprintf(err_, "%s:  unknown compression method\n", name.c_str());
+            report_.error_now("%s:  unknown compression method\n", name.c_str());
             raise_to(archive_result_, RC_WARN);
             return Unlocked::skipped;
         }
@@ -315,8 +315,8 @@ Unlocked MemberDecode::unlock_member(MemberCipher &cipher, const std::string &ce
     static_assert(sizeof head >= TRADITIONAL_HEADER_LEN, "either header fits");
     if (h.csize < header + code ||
         reader_.read_bytes(head, static_cast<int64_t>(header)) != static_cast<int64_t>(header)) {
-        std::fprintf(err_, "file #%d:  %s is too short for its encryption; skipped\n", member_ordinal_,
-                     name.c_str());
+        report_.error_now("file #%d:  %s is too short for its encryption; skipped\n", member_ordinal_,
+                          name.c_str());
         raise_to(archive_result_, RC_ERR);
         return Unlocked::skipped;
     }
@@ -340,19 +340,19 @@ Unlocked MemberDecode::unlock_member(MemberCipher &cipher, const std::string &ce
     switch (outcome) {
         case Passwords::Outcome::opened: return Unlocked::opened;
         case Passwords::Outcome::incorrect:
-            std::fprintf(err_, "   skipping: %-22s  incorrect password\n", name.c_str());
+            report_.error_now("   skipping: %-22s  incorrect password\n", name.c_str());
             raise_to(archive_result_, RC_ERR);
             break;
         case Passwords::Outcome::none:
             // As when no password could be had at all.
             if (!o_.quiet)
-                std::fprintf(err_, "   skipping: %-22s  encrypted (no password given)\n", name.c_str());
+                report_.error_now("   skipping: %-22s  encrypted (no password given)\n", name.c_str());
             ++skipped_count_;
             ++locked_count_;
             ++locked_in_pass2_;
             break;
         case Passwords::Outcome::failed:
-            std::fprintf(err_, "   skipping: %-22s  decryption could not be set up\n", name.c_str());
+            report_.error_now("   skipping: %-22s  decryption could not be set up\n", name.c_str());
             raise_to(archive_result_, RC_ERR);
             break;
     }
@@ -369,9 +369,9 @@ bool MemberDecode::authenticate(DecodeStream &stream, MemberCipher &cipher) {
     uint8_t code[AES_CODE_LEN] = {};
     const bool have_code = stream.unfetched <= 0 && reader_.read_bytes(code, AES_CODE_LEN) == AES_CODE_LEN;
     if (cipher.aes_cipher.authentic(code) && have_code) return true;
-    if (o_.quiet) std::fprintf(err_, "%-22s ", show(member_.name).c_str());
-    std::fprintf(err_, " bad authentication code (altered data or wrong password)\n");
-    std::fflush(err_);
+    if (o_.quiet) report_.error_now("%-22s ", show(member_.name).c_str());
+    report_.error_now(" bad authentication code (altered data or wrong password)\n");
+    report_.flush_err();
     member_result_ = RC_ERR;
     return false;
 }
@@ -382,22 +382,22 @@ bool MemberDecode::check_member(uint64_t expected_size, bool check_crc) {
     if (!length_right(expected_size)) {
         // However its CRC comes out, a member of another length is not the
         // member the archive declares.
-        if (o_.quiet) std::fprintf(err_, "%-22s ", show(member_.name).c_str());
-        std::fprintf(err_, " bad length %llu  (should be %llu)\n", static_cast<unsigned long long>(sink_.produced()),
-                     static_cast<unsigned long long>(expected_size));
-        std::fflush(err_);
+        if (o_.quiet) report_.error_now("%-22s ", show(member_.name).c_str());
+        report_.error_now(" bad length %llu  (should be %llu)\n", static_cast<unsigned long long>(sink_.produced()),
+                          static_cast<unsigned long long>(expected_size));
+        report_.flush_err();
         member_result_ = RC_ERR;
         return false;
     }
     const uint32_t crc = sink_.crc();
     if (crc_right(check_crc)) {
-        if (o_.test_only && !o_.quiet) std::fprintf(out_, " OK\n");
+        if (o_.test_only && !o_.quiet) report_.say(" OK\n");
         return !o_.test_only && o_.quiet == 0 && member_result_ == RC_OK;
     }
-    if (o_.quiet) std::fprintf(err_, "%-22s ", show(member_.name).c_str());
-    std::fprintf(err_, " bad CRC %08lx  (should be %08lx)\n", static_cast<unsigned long>(crc),
-                 static_cast<unsigned long>(member_.local.crc));
-    std::fflush(err_);
+    if (o_.quiet) report_.error_now("%-22s ", show(member_.name).c_str());
+    report_.error_now(" bad CRC %08lx  (should be %08lx)\n", static_cast<unsigned long>(crc),
+                      static_cast<unsigned long>(member_.local.crc));
+    report_.flush_err();
     member_result_ = RC_ERR;
     return false;
 }

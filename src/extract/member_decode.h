@@ -44,7 +44,8 @@ struct MemberDecodeCounts {
 };
 
 // The reading of the member of pass 2.  Its messages go through the run's
-// report (each once the held output is settled).
+// report: those about where it lies and about its headers once the held
+// output is settled, those from its password on as they come.
 class MemberDecode {
 public:
     MemberDecode(const Settings &settings, ArchiveReader &reader, NameDecoder &names, DecodeWorkspace &work,
@@ -59,8 +60,6 @@ public:
           work_(work),
           passwords_(passwords),
           o_(settings.options),
-          err_(settings.io.err),
-          out_(settings.io.out),
           archive_result_(counts.archive_result),
           member_result_(counts.member_result),
           member_ordinal_(counts.member_ordinal),
@@ -114,11 +113,10 @@ private:
     // (member_, its central AES field central_aes_) and the output sink_
     // its bytes went to.  The call's: the archive's reader_, the name
     // decoder names_, the work space work_ (for trial readings),
-    // passwords_, and the options o_ and streams err_ and out_.  The run's
-    // counts and results, from archive_result_ on.  Its own:
-    // saved_extra_bytes_, the bytes in front of the archive that the
-    // offsets were found not to count (restored when they turn out to
-    // count after all).
+    // passwords_, and the options o_.  The run's counts and results, from
+    // archive_result_ on.  Its own: saved_extra_bytes_, the bytes in front
+    // of the archive that the offsets were found not to count (restored
+    // when they turn out to count after all).
     RunReport &report_;
     Member &member_;
     const AesField &central_aes_;
@@ -128,8 +126,6 @@ private:
     DecodeWorkspace &work_;
     Passwords &passwords_;
     const Options &o_;
-    FILE *const err_;
-    FILE *const out_;
     Result &archive_result_;
     Result &member_result_;
     const int &member_ordinal_;

@@ -117,8 +117,6 @@ OutputPlacer::OutputPlacer(const Settings &settings, OverwriteMode &overwrite, P
       settings_(settings),
       archive_result_(archive_result),
       member_result_(member_result),
-      err_(settings.io.err),
-      out_(settings.io.out),
       output_{settings, fs_, paths, work, archive_name, &directory_times_} {
     output_.pending = this;
     output_.report = &report_;
@@ -182,8 +180,9 @@ void OutputPlacer::meet(const std::string *this_name, const std::string *next_na
 void OutputPlacer::queue_link() {
     const std::string below_root(member_.name + output_.paths.root_length());
     if (!link_stays_inside(below_root, link_target_)) {
-        std::fprintf(err_, "warning:  symbolic link %s -> %s not created:  it could lead outside the extraction directory\n",
-                     show(member_.name).c_str(), show(link_target_.c_str()).c_str());
+        report_.error_now("warning:  symbolic link %s -> %s not created:  "
+                          "it could lead outside the extraction directory\n",
+                          show(member_.name).c_str(), show(link_target_.c_str()).c_str());
         raise_to(member_result_, RC_WARN);
         return;
     }
@@ -205,11 +204,11 @@ void OutputPlacer::make_link(PendingLink &link) {
     if (error == 0 && member_seconds(fs_, link.time, &seconds))
         fs_.set_modification_time_at(dir, leaf, seconds, link.time.utc ? link.time.nanoseconds : 0);
     if (error != 0) {
-        std::fprintf(err_, "\nerror:  cannot create %s\n", show(link.name.c_str()).c_str());
+        report_.error_now("\nerror:  cannot create %s\n", show(link.name.c_str()).c_str());
         raise_to(archive_result_, RC_DISK);
     } else if (o_.quiet == 0) {
-        std::fprintf(out_, "%8sing: %s -> %s\n", "link", show(link.name.c_str()).c_str(),
-                     show(link.target.c_str()).c_str());
+        report_.say("%8sing: %s -> %s\n", "link", show(link.name.c_str()).c_str(),
+                    show(link.target.c_str()).c_str());
     }
 }
 
@@ -259,10 +258,8 @@ bool OutputPlacer::end_files() {
 // Asks for a new name.  False when the input ended before a name was given.
 bool OutputPlacer::ask_new_name() {
     for (;;) {
-        std::fprintf(err_, "new name: ");
-        std::fflush(err_);
         char line[NAME_LIMIT + 1];
-        if (read_line(settings_.io.in, line, sizeof line)) {
+        if (report_.ask_line(line, sizeof line, "new name: ")) {
             size_t n = std::strlen(line);
             if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
             std::memcpy(member_.name, line, n + 1);
@@ -351,12 +348,11 @@ bool OutputPlacer::decide_output(OutputFile &file, bool mapped) {
         if (age == FileAge::as_new && o_.update && !typed_name) return false;
         if (overwrite_.overwrite_all || overwrite_.overwrite_option) return true;
         for (;;) {
-            std::fprintf(err_, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", show(member_.name).c_str());
-            std::fflush(err_);
             char reply[9];
-            if (!read_reply(settings_.io.in, reply)) {
-                std::fprintf(err_, " NULL\n(assuming [N]one)\n");
-                std::fflush(err_);
+            if (!report_.ask(reply, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ",
+                             show(member_.name).c_str())) {
+                report_.error_now(" NULL\n(assuming [N]one)\n");
+                report_.flush_err();
                 std::strcpy(reply, "N");
                 raise_to(archive_result_, RC_WARN);
             }
@@ -379,7 +375,7 @@ bool OutputPlacer::decide_output(OutputFile &file, bool mapped) {
                 typed_name = true;
                 break;
             }
-            std::fprintf(err_, "error:  invalid response [%s]\n", show(std::string(1, c).c_str()).c_str());
+            report_.error_now("error:  invalid response [%s]\n", show(std::string(1, c).c_str()).c_str());
         }
     }
 }
@@ -434,8 +430,8 @@ void OutputPlacer::place_output(OutputFile &file, bool replace) {
     if (member_result_ > RC_WARN && (replace || member_.entry.encrypted)) {
         file.discard();
         if (replace)
-            std::fprintf(err_, "caution:  existing %s kept (the member failed its checks)\n",
-                         show(member_.name).c_str());
+            report_.error_now("caution:  existing %s kept (the member failed its checks)\n",
+                              show(member_.name).c_str());
         return;
     }
     // With workers, the file's time, permissions and closing are theirs.
@@ -443,7 +439,7 @@ void OutputPlacer::place_output(OutputFile &file, bool replace) {
     if (!finish_later) apply_times_and_mode(fs_, file.fd(), plan);
     int kept_fd = -1;
     if (!file.commit(member_.leaf_name(), replace, finish_later ? &kept_fd : nullptr)) {
-        std::fprintf(err_, "\nerror:  cannot create %s\n", show(member_.name).c_str());
+        report_.error_now("\nerror:  cannot create %s\n", show(member_.name).c_str());
         raise_to(member_result_, RC_DISK);
         return;
     }
@@ -614,7 +610,7 @@ bool OutputPlacer::settle_held_output() {
     if (!complete) return give_up_held_write(*held_file_);
     if (placed != 0) {
         // Something came to stand at its name since it was found free.
-        std::fprintf(err_, "\nerror:  cannot create %s\n", show(held_name_.c_str()).c_str());
+        report_.error_now("\nerror:  cannot create %s\n", show(held_name_.c_str()).c_str());
         raise_to(archive_result_, RC_DISK);
         return true;
     }
@@ -650,7 +646,7 @@ bool OutputPlacer::make_held_file_now() {
         return give_up_held_write(file);
     int kept_fd = -1;
     if (!made || !file.commit(leaf, existed, &kept_fd)) {
-        std::fprintf(err_, "\nerror:  cannot create %s\n", show(held_name_.c_str()).c_str());
+        report_.error_now("\nerror:  cannot create %s\n", show(held_name_.c_str()).c_str());
         raise_to(archive_result_, RC_DISK);
         return true;
     }

@@ -140,8 +140,8 @@ private:
     static int place_held_file(void *placer);
     std::string show(const char *text) const { return report_.show(text); }
 
-    // The placer's state.  Lent by the call: settings_ (o_, err_, out_ its
-    // options and streams), overwrite_ (what 'A' and 'N' change).  Lent by
+    // The placer's state.  Lent by the call: settings_ (o_ its options),
+    // overwrite_ (what 'A' and 'N' change).  Lent by
     // the run: its report_, the member_ being processed, the output sink_,
     // the workers (prefetcher_, started through walk_), and the results
     // archive_result_ and member_result_.  Its own: the run's view of the
@@ -157,8 +157,6 @@ private:
     const Settings &settings_;
     Result &archive_result_;
     Result &member_result_;
-    FILE *const err_;
-    FILE *const out_;
     FileSystemRun fs_;
     std::vector<DirectoryTime> directory_times_;
     OutputContext output_;

@@ -74,15 +74,15 @@ size_t OutputSink::convert_line_ends(const uint8_t *data, size_t length, uint8_t
 // Writes one piece; false once writing has failed.
 bool OutputSink::write(const uint8_t *data, size_t n) {
     const Options &o = settings_.options;
-    FILE *const err = settings_.io.err;
     if (o.to_stdout) std::fflush(settings_.io.out);
     errno = 0;
     if (write_fd(fd_, data, n) == n) return true;
     if (o.to_stdout) {
         // A full device or a closed pipe: nothing further can be written.
-        std::fprintf(err, "\nerror:  write error on standard output (%s)\n",
-                     errno != 0 ? std::strerror(errno) : "nothing written");
-        std::fflush(err);
+        const char *const why = errno != 0 ? std::strerror(errno) : "nothing written";
+        const LentReport report(report_, settings_);
+        report->error_now("\nerror:  write error on standard output (%s)\n", why);
+        report->flush_err();
         write_failure_ = WriteFailure::stop;
         return false;
     }
@@ -93,12 +93,11 @@ bool OutputSink::write(const uint8_t *data, size_t n) {
 WriteFailure OutputSink::ask_after_failed_write(const char *name) const {
     // After whatever output waits to be settled before it; not asked when
     // the run ended there.
-    if (report_ != nullptr && !report_->settle()) return WriteFailure::stop;
-    FILE *const err = settings_.io.err;
-    std::fprintf(err, "\n%s:  write error (disk full?).  Continue? (y/n/^C) ", visible(name, settings_.charset).c_str());
-    std::fflush(err);
+    const LentReport report(report_, settings_);
+    if (!report->settle()) return WriteFailure::stop;
     char reply[9];
-    const bool got = read_reply(settings_.io.in, reply);
+    const bool got =
+        report->ask(reply, "\n%s:  write error (disk full?).  Continue? (y/n/^C) ", report->show(name).c_str());
     return (got && reply[0] == 'y') ? WriteFailure::go_on : WriteFailure::stop;
 }
 
