@@ -345,7 +345,6 @@ private:
     // Settles report_ before a message or a directory made; false when the
     // run ended there.
     bool settle() const { return report_ == nullptr || report_->settle(); }
-
 };
 
 // A directory member's time, set once everything in it is written.
