@@ -346,13 +346,8 @@ private:
 void apply_zip64(CentralHeader &h, const ExtraSummary &extra);
 void apply_zip64(LocalHeader &h, const ExtraSummary &extra);
 // Takes the extra field's UTC modification time into `time`; without one,
-// `time` keeps what it has.  The second form reads a field's bytes.
+// `time` keeps what it has.
 void apply_utc_time(MemberTime &time, const ExtraSummary &extra);
-void apply_utc_time(MemberTime &time, const uint8_t *extra, uint32_t length);
-// The uncompressed size of the attribute list when the extra field begins
-// with an extended-attribute block of at least 8 bytes, else 0
-// (ExtraSummary::ea_list_size of the field's bytes).
-uint32_t ea_block_size(const uint8_t *field, uint32_t length);
 
 // ---- The reader -------------------------------------------------------------------
 // The text of the hint that follows messages about damaged offsets.

@@ -208,10 +208,6 @@ void apply_utc_time(MemberTime &time, const ExtraSummary &extra) {
     time.nanoseconds = extra.nanoseconds;
 }
 
-void apply_utc_time(MemberTime &time, const uint8_t *extra, uint32_t length) {
-    apply_utc_time(time, summarise_extra(extra, length));
-}
 
-uint32_t ea_block_size(const uint8_t *field, uint32_t length) { return summarise_extra(field, length).ea_list_size; }
 
 }  // namespace corvix

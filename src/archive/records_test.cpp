@@ -284,10 +284,13 @@ TEST(EaBlocks, EaBlockSizeLooksAtTheFirstBlockOnly) {
     put16(later, 0x5455);
     put16(later, 5);
     later += "\x01\x02\x03\x04\x05" + block;
-    EXPECT_EQ(ea_block_size(bytes(block), static_cast<uint32_t>(block.size())), 20u);
-    EXPECT_EQ(ea_block_size(bytes(later), static_cast<uint32_t>(later.size())), 0u);
-    EXPECT_EQ(ea_block_size(bytes(block), 7), 0u);  // cut inside the size
-    EXPECT_EQ(ea_block_size(nullptr, 0), 0u);
+    const auto ea_list_size = [](const uint8_t *field, uint32_t length) {
+        return summarise_extra(field, length).ea_list_size;
+    };
+    EXPECT_EQ(ea_list_size(bytes(block), static_cast<uint32_t>(block.size())), 20u);
+    EXPECT_EQ(ea_list_size(bytes(later), static_cast<uint32_t>(later.size())), 0u);
+    EXPECT_EQ(ea_list_size(bytes(block), 7), 0u);  // cut inside the size
+    EXPECT_EQ(ea_list_size(nullptr, 0), 0u);
 }
 
 }  // namespace
@@ -368,8 +371,8 @@ TEST(UtcTimes, ExtraFieldsGiveTheModificationTime) {
         SCOPED_TRACE(row.label);
         MemberTime t;
         t.dos_date = 0x2345;
-        apply_utc_time(t, reinterpret_cast<const uint8_t *>(row.extra.data()),
-                       static_cast<uint32_t>(row.extra.size()));
+        apply_utc_time(t, summarise_extra(reinterpret_cast<const uint8_t *>(row.extra.data()),
+                                          static_cast<uint32_t>(row.extra.size())));
         EXPECT_EQ(t.utc, row.utc);
         EXPECT_EQ(t.seconds, row.seconds);
         EXPECT_EQ(t.nanoseconds, row.nanoseconds);
@@ -413,7 +416,8 @@ TEST(UtcTimes, UnixTimesReadUnsigned) {
             MemberTime t;
             t.dos_date = row.date;
             t.dos_time = row.time;
-            apply_utc_time(t, reinterpret_cast<const uint8_t *>(extra.data()), static_cast<uint32_t>(extra.size()));
+            apply_utc_time(t, summarise_extra(reinterpret_cast<const uint8_t *>(extra.data()),
+                                              static_cast<uint32_t>(extra.size())));
             EXPECT_TRUE(t.utc);
             EXPECT_EQ(t.seconds, row.seconds);
             EXPECT_EQ(t.dos_date, row.date);
