@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/base.h"
+
 namespace corvix_test {
 
 struct RunResult {
@@ -122,5 +124,13 @@ public:
 private:
     FILE *file_;
 };
+
+// Settings whose standard output and error stream are the captured streams.
+inline corvix::Settings captured_settings(const CapturedStream &out, const CapturedStream &err) {
+    corvix::Settings settings;
+    settings.io.out = out.get();
+    settings.io.err = err.get();
+    return settings;
+}
 
 }  // namespace corvix_test

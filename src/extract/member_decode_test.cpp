@@ -39,9 +39,7 @@ protected:
     // Testing, talking through the captured streams (before the parts that
     // keep them are made).
     static Settings testing_settings(const CapturedStream &out, const CapturedStream &err) {
-        Settings settings;
-        settings.io.out = out.get();
-        settings.io.err = err.get();
+        Settings settings = corvix_test::captured_settings(out, err);
         settings.options.test_only = 1;
         return settings;
     }

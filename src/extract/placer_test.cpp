@@ -67,9 +67,7 @@ protected:
     // Extracting to files, talking through the captured streams (before the
     // parts that keep them are made).
     static Settings extracting_settings(const CapturedStream &out, const CapturedStream &err) {
-        Settings settings;
-        settings.io.out = out.get();
-        settings.io.err = err.get();
+        Settings settings = corvix_test::captured_settings(out, err);
         settings.options.extracting = 1;
         return settings;
     }

@@ -31,12 +31,6 @@ struct MarkingHeldOutput final : HeldOutput {
 
 class ReportTest : public ::testing::Test {
 protected:
-    static Settings captured_settings(const CapturedStream &out, const CapturedStream &err) {
-        Settings settings;
-        settings.io.out = out.get();
-        settings.io.err = err.get();
-        return settings;
-    }
     void SetUp() override { held_.err = err_.get(); }
     void TearDown() override {
         if (settings_.io.in != nullptr && settings_.io.in != stdin) std::fclose(settings_.io.in);
@@ -49,7 +43,7 @@ protected:
     }
 
     CapturedStream out_, err_;
-    Settings settings_ = captured_settings(out_, err_);
+    Settings settings_ = corvix_test::captured_settings(out_, err_);
     MarkingHeldOutput held_;
     RunReport report_{settings_, held_};
 };
