@@ -54,6 +54,9 @@ TEST(SymbolicLinks, MadeOnlyWhenTheTargetStaysInside) {
         {"sub/escape", "../../outside", false},
         {"climb-after-name", "sub/../../outside", false},
         {"climb-after-name-inside", "sub/../file.txt", false},  // sub could be a link
+        // Below a folder, a climb after a name stays within the depth
+        // counted, and is refused all the same: sub/up is a link.
+        {"sub/climb-after-link", "up/../file.txt", false},
         {"empty", "", false},
     };
     TempDir dir;
